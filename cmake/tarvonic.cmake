@@ -1,0 +1,77 @@
+# Helpers that let each folder grow by adding files, without touching the build.
+
+# tarvonic_library(NAME DIR [EXCLUDE files...] [DEPS targets...])
+# Every .cpp under DIR (recursively) is part of the library; headers are included as "DIR/…".
+function(tarvonic_library name dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${ex})
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(ARG_PRIVATE_DEPS)
+      target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+    endif()
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tarvonic_tests(FOLDER LIBRARY): one GoogleTest program per folder of tests/.
+function(tarvonic_tests folder lib)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe tests_${folder})
+  add_executable(${exe} ${sources})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET tarvonic_testkit)
+    target_link_libraries(${exe} PRIVATE tarvonic_testkit)
+  endif()
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS ${folder})
+endfunction()
+
+# Each fuzz/NAME.cpp holds one LLVMFuzzerTestOneInput. In the test build it is linked
+# into a replay driver that feeds it every file of fuzz/corpus/NAME/.
+function(tarvonic_fuzz_replays)
+  file(GLOB targets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
+  list(REMOVE_ITEM targets ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  foreach(src IN LISTS targets)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(fuzz_replay_${name} ${src} ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_replay_${name} PRIVATE tarvonic_agent)
+    add_test(NAME fuzz_corpus.${name}
+      COMMAND fuzz_replay_${name} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(fuzz_corpus.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endforeach()
+endfunction()
+
+function(tarvonic_fuzzers)
+  file(GLOB targets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
+  list(REMOVE_ITEM targets ${CMAKE_SOURCE_DIR}/fuzz/replay_main.cpp)
+  foreach(src IN LISTS targets)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(fuzz_${name} ${src})
+    target_link_libraries(fuzz_${name} PRIVATE tarvonic_agent)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()
+
+function(tarvonic_benchmarks)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(src IN LISTS sources)
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_link_libraries(bench_${name} PRIVATE tarvonic_agent benchmark::benchmark benchmark::benchmark_main)
+  endforeach()
+endfunction()

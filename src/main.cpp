@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("tarvonic " TARVONIC_VERSION);
+  return 0;
+}
