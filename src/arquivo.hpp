@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reads and atomic replacement of small files.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvonic {
+
+// The file's bytes, or nothing when it cannot be opened or read.
+std::optional<std::string> ler_arquivo(const std::filesystem::path& caminho);
+
+// Writes `conteudo` to a new temporary file in the same folder with the given mode,
+// flushes it to disk and renames it over `caminho`. On failure `caminho` is untouched and
+// the system's error description is returned.
+std::optional<std::string> substituir_arquivo(const std::filesystem::path& caminho, std::string_view conteudo,
+                                              mode_t modo);
+
+// 0666 less the process's file-creation mask, read without changing the mask.
+mode_t modo_padrao_de_arquivo();
+
+}  // namespace tarvonic

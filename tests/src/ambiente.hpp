@@ -1,0 +1,67 @@
+#pragma once
+// Test helpers: a temporary folder removed at the end, and environment variables set for
+// one scope and put back afterwards.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace tarvonic::teste {
+
+class PastaTemporaria {
+ public:
+  PastaTemporaria() {
+    std::string modelo = (std::filesystem::temp_directory_path() / "tarvonic-teste-XXXXXX").string();
+    if (::mkdtemp(modelo.data()) == nullptr) std::abort();
+    caminho_ = modelo;
+  }
+  ~PastaTemporaria() {
+    std::error_code ec;
+    std::filesystem::remove_all(caminho_, ec);
+  }
+  PastaTemporaria(const PastaTemporaria&) = delete;
+  PastaTemporaria& operator=(const PastaTemporaria&) = delete;
+  const std::filesystem::path& caminho() const { return caminho_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return caminho_ / p; }
+
+ private:
+  std::filesystem::path caminho_;
+};
+
+// Sets (or, with nothing, removes) one environment variable until the end of the scope.
+class Variavel {
+ public:
+  Variavel(std::string nome, std::optional<std::string> valor) : nome_(std::move(nome)) {
+    if (const char* v = std::getenv(nome_.c_str())) antes_ = v;
+    if (valor) {
+      ::setenv(nome_.c_str(), valor->c_str(), 1);
+    } else {
+      ::unsetenv(nome_.c_str());
+    }
+  }
+  ~Variavel() {
+    if (antes_) {
+      ::setenv(nome_.c_str(), antes_->c_str(), 1);
+    } else {
+      ::unsetenv(nome_.c_str());
+    }
+  }
+  Variavel(const Variavel&) = delete;
+  Variavel& operator=(const Variavel&) = delete;
+
+ private:
+  std::string nome_;
+  std::optional<std::string> antes_;
+};
+
+// The configuration folder and HOME pointed at a fresh temporary folder for one test.
+struct PastaDeConfiguracao {
+  PastaTemporaria pasta;
+  Variavel config{"TARVONIC_CONFIG_DIR", pasta.caminho().string()};
+  Variavel home{"HOME", pasta.caminho().string()};
+  Variavel xdg{"XDG_CONFIG_HOME", std::nullopt};
+  std::filesystem::path dir() const { return pasta.caminho() / "tarvonic"; }
+};
+
+}  // namespace tarvonic::teste
