@@ -1,0 +1,21 @@
+#include "src/datachannel_write.hpp"
+
+#include "src/json_writer.hpp"
+
+namespace datachannel {
+
+std::string pronto() { return R"({"tipo":"pronto"})"; }
+
+std::string erro(std::optional<std::uint64_t> id, std::string_view message) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("erro").string(message).key("id");
+  if (id)
+    w.u64(*id);
+  else
+    w.null();
+  w.end_object();
+  return out;
+}
+
+}  // namespace datachannel

@@ -1,0 +1,17 @@
+#pragma once
+// The agent's texts on the "perguntas" data channel: the greeting, the error answer to a question
+// it could not read, and the answer to a question.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace datachannel {
+
+// The greeting sent when the channel opens: {"tipo":"pronto"}.
+std::string pronto();
+
+// {"erro":<message>,"id":<id>} — "erro" first; "id" is null when the question had no usable id.
+std::string erro(std::optional<std::uint64_t> id, std::string_view message);
+
+}  // namespace datachannel
