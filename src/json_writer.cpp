@@ -23,6 +23,16 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
 }
 constexpr auto kClass = make_classes();
 
+// True when none of the 8 bytes needs attention: no control character, '"', '\\' or byte ≥ 0x80.
+inline bool plain8(const unsigned char* p) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ull, k80 = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](std::uint64_t x) { return (x - k01) & ~x & k80; };
+  const std::uint64_t below_20 = (w - 0x20 * k01) & ~w & k80;
+  return ((w & k80) | below_20 | has_zero(w ^ (0x22 * k01)) | has_zero(w ^ (0x5C * k01))) == 0;
+}
+
 void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
@@ -98,6 +108,8 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0, run = 0, bad = 0;
   while (i < n) {
+    while (i + 8 <= n && plain8(p + i)) i += 8;
+    if (i >= n) break;
     const std::uint8_t cls = kClass[p[i]];
     if (cls == 0) {
       ++i;

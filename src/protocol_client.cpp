@@ -1,5 +1,6 @@
 #include "src/protocol_client.hpp"
 
+#include "src/base64.hpp"
 #include "src/json_writer.hpp"
 
 #include <tuple>
@@ -321,6 +322,44 @@ void write_members(json::Writer& w, const R& r) {
   std::apply([&](const auto&... f) { (write_member(w, r, f), ...); }, Record<R>::fields);
 }
 
+// An upper bound of the written size for texts without escapes, so that a message is written
+// into one allocation: growing a large buffer step by step costs more than writing it.
+template <class R>
+std::size_t members_size_hint(const R& r);
+
+template <class T>
+std::size_t size_hint(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 3;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return base64::encoded_size(v.size()) + 3;
+  } else if constexpr (IsVector<T>::value) {
+    std::size_t n = 2;
+    for (const auto& e : v) n += size_hint(e) + 1;
+    return n;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return 24;
+  } else {
+    return members_size_hint(v) + 2;
+  }
+}
+
+template <class R>
+std::size_t members_size_hint(const R& r) {
+  return std::apply(
+      [&](const auto&... f) {
+        return (std::size_t{0} + ... + [&](const auto& field) -> std::size_t {
+          const auto& v = r.*(field.member);
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (IsOptional<V>::value)
+            return v ? field.name.size() + 4 + size_hint(*v) : 0;
+          else
+            return field.name.size() + 4 + size_hint(v);
+        }(f));
+      },
+      Record<R>::fields);
+}
+
 }  // namespace
 
 std::string_view wire_name(PowerSource s) {
@@ -350,7 +389,7 @@ void serialize_into(std::string& out, const ClientMessage& m) {
 
 std::string serialize(const ClientMessage& m) {
   std::string out;
-  out.reserve(256);
+  out.reserve(std::visit([](const auto& k) { return 48 + members_size_hint(k); }, m.kind));
   serialize_into(out, m);
   return out;
 }

@@ -81,6 +81,21 @@ TEST(JsonWriterString, WritesInvalidUtf8AsReplacementCharacters) {
   EXPECT_EQ(json_text("\xff\n\"\xc3"), "\"\uFFFD\\n\\\"\uFFFD\"");
 }
 
+// Long ASCII runs are skipped eight bytes at a time: a special byte anywhere must still be seen.
+TEST(JsonWriterString, FindsSpecialBytesAtEveryPositionOfLongRuns) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x80", "\uFFFD"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x19", "\\u0019"}, {"\x7f", "\x7f"}, {" ", " "},
+  };
+  for (const auto& [raw, escaped] : specials) {
+    for (std::size_t pos = 0; pos < 24; ++pos) {
+      std::string in(24, 'a'), want = "\"" + std::string(pos, 'a') + escaped + std::string(24 - pos - 1, 'a') + "\"";
+      in.replace(pos, 1, raw);
+      EXPECT_EQ(json_text(in), want) << pos;
+    }
+  }
+}
+
 TEST(JsonWriterNumber, Float32IsShortestRoundTripText) {
   const struct {
     float v;
