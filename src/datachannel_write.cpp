@@ -18,4 +18,11 @@ std::string erro(std::optional<std::uint64_t> id, std::string_view message) {
   return out;
 }
 
+std::string resposta(std::uint64_t id, json::Value value) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("id").u64(id).key("resposta").value_sorted(value).end_object();
+  return out;
+}
+
 }  // namespace datachannel

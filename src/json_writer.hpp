@@ -16,6 +16,8 @@
 
 namespace json {
 
+class Value;
+
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out), start_(out.size()) {}
@@ -38,6 +40,10 @@ class Writer {
   Writer& f64(double v);
   // The bytes as a JSON string of standard Base64.
   Writer& base64(std::span<const std::uint8_t> bytes);
+
+  // A dynamic value, the keys of every object in ascending byte order; of a key repeated in
+  // one object only the last member is written, as a map built from the object would hold.
+  Writer& value_sorted(const Value& v);
 
   std::string& buffer() { return out_; }
 

@@ -1,6 +1,7 @@
 #include "src/protocol_client.hpp"
 
 #include "src/base64.hpp"
+#include "src/json.hpp"
 #include "src/json_writer.hpp"
 
 #include <tuple>
@@ -322,6 +323,50 @@ void write_members(json::Writer& w, const R& r) {
   std::apply([&](const auto&... f) { (write_member(w, r, f), ...); }, Record<R>::fields);
 }
 
+template <class R>
+void add_members(json::Value& obj, const R& r);
+
+template <class T>
+json::Value to_dynamic(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
+    return json::Value(v);  // floats widened; a non-finite one becomes null
+  } else if constexpr (std::is_same_v<T, PowerSource>) {
+    return json::Value(wire_name(v));
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return json::Value(base64::encode(v));
+  } else if constexpr (IsVector<T>::value) {
+    json::Array a;
+    a.reserve(v.size());
+    for (const auto& e : v) a.push_back(to_dynamic(e));
+    return json::Value(std::move(a));
+  } else {
+    json::Value obj = json::Value::object();
+    add_members(obj, v);
+    return obj;
+  }
+}
+
+template <class R, class T, bool SkipDefault>
+void add_member(json::Value& obj, const R& r, const Field<R, T, SkipDefault>& f) {
+  const T& v = r.*(f.member);
+  if constexpr (IsOptional<T>::value) {
+    if (!v) return;
+    if constexpr (kInline<typename T::value_type>)
+      add_members(obj, *v);
+    else
+      obj.push_back(std::string(f.name), to_dynamic(*v));
+  } else {
+    if constexpr (SkipDefault)
+      if (is_default(v)) return;
+    obj.push_back(std::string(f.name), to_dynamic(v));
+  }
+}
+
+template <class R>
+void add_members(json::Value& obj, const R& r) {
+  std::apply([&](const auto&... f) { (add_member(obj, r, f), ...); }, Record<R>::fields);
+}
+
 // An upper bound of the written size for texts without escapes, so that a message is written
 // into one allocation: growing a large buffer step by step costs more than writing it.
 template <class R>
@@ -402,5 +447,10 @@ void write(json::Writer& w, const FileEntry& r) { write_value(w, r); }
 void write(json::Writer& w, const Listing& r) { write_value(w, r); }
 void write(json::Writer& w, const Resultado& r) { write_value(w, r); }
 void write(json::Writer& w, const ResultadoPasso& r) { write_value(w, r); }
+
+json::Value to_value(const AppInfo& r) { return to_dynamic(r); }
+json::Value to_value(const std::vector<AppInfo>& apps) { return to_dynamic(apps); }
+json::Value to_value(const SystemSnapshot& r) { return to_dynamic(r); }
+json::Value to_value(const std::optional<ForegroundApp>& r) { return r ? to_dynamic(*r) : json::Value(nullptr); }
 
 }  // namespace protocol

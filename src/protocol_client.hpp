@@ -17,6 +17,7 @@
 
 namespace json {
 class Writer;
+class Value;
 }
 
 namespace protocol {
@@ -244,5 +245,13 @@ void write(json::Writer& w, const FileEntry& r);
 void write(json::Writer& w, const Listing& r);
 void write(json::Writer& w, const Resultado& r);
 void write(json::Writer& w, const ResultadoPasso& r);
+
+// Dynamic-value forms, for the answers on the "perguntas" data channel: the same members and
+// omissions as the record writers (the key order is the value writer's); 32-bit floats widened to
+// 64 bits, a float that is not finite null. An absent frontmost application is null.
+json::Value to_value(const AppInfo& r);
+json::Value to_value(const std::vector<AppInfo>& apps);
+json::Value to_value(const SystemSnapshot& r);
+json::Value to_value(const std::optional<ForegroundApp>& r);
 
 }  // namespace protocol
