@@ -210,6 +210,18 @@ Error::Error(const AddrParseError& e) : Error(ParseIp, e.to_string(), e.debug(),
 Error::Error(const IoError& e) : Error(Io, e.to_string(), e.debug(), e) {}
 Error::Error(const UrlParseError& e) : Error(ParseUrl, e.to_string(), e.debug(), e) {}
 
+Error::Error(const net::Error& e)
+    : Error(Util, e.text(),
+            e.is_io() ? "Io { kind: " + std::string(net::io_kind_name(e.kind())) + ", text: " + quoted(e.text()) + " }"
+                      : "General(" + quoted(e.text()) + ")",
+            e) {}
+
+Error Error::stun(std::string text) {
+  std::string dbg = quoted(text);
+  std::any source = text;
+  return Error(Stun, std::move(text), std::move(dbg), std::move(source));
+}
+
 Error Error::other(std::string text) {
   std::string dbg = quoted(text);
   return Error(Other, std::move(text), std::move(dbg), {});

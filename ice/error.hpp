@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "net/error.hpp"
 #include "rt/result.hpp"
 
 namespace ice {
@@ -134,6 +135,11 @@ class Error {
   Error(const AddrParseError& e);
   Error(const IoError& e);
   Error(const UrlParseError& e);
+  // A Conn's error (net/error.hpp) becomes Util.
+  Error(const net::Error& e);
+
+  // The STUN codec's error (a text) becomes Stun.
+  static Error stun(std::string text);
 
   // Other: a text of its own, printed as it is.
   static Error other(std::string text);

@@ -73,6 +73,12 @@ uint64_t CandidatePair::priority() const {
   return ((uint64_t(1) << 32) - 1) * std::min(g, d) + 2 * std::max(g, d) + (g > d ? 1 : 0);
 }
 
+net::Task<Result<size_t>> CandidatePair::write(std::span<const uint8_t> raw) const {
+  auto l = local;
+  auto r = remote;
+  co_return co_await l->write_to(raw, *r);
+}
+
 std::string CandidatePair::to_string() const {
   return log::fmt("prio {} (local, prio {}) {} <-> {} (remote, prio {})", priority(), local->priority(),
                   local->to_string(), remote->to_string(), remote->priority());

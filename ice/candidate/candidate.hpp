@@ -6,12 +6,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "ice/error.hpp"
 #include "ice/network_type.hpp"
 #include "ice/tcp_type.hpp"
 #include "net/addr.hpp"
+#include "net/conn.hpp"
 
 namespace ice {
 
@@ -75,11 +77,20 @@ class Candidate {
   // The SDP candidate-attribute text, without the leading "candidate:".
   virtual std::string marshal() const = 0;
   virtual net::SocketAddr addr() const = 0;
+  // Fires the closed signal (ending the candidate's receive loop) and closes the socket and the
+  // TURN client. ErrClosed when the signal was not armed (a remote candidate, or a second close);
+  // the socket and the TURN client are closed all the same.
+  virtual net::Task<Result<void>> close() = 0;
   // Records now as the last send (outbound) or the last receipt.
   virtual void seen(bool outbound) = 0;
+  // Sends to the destination's socket address through this candidate's socket; without a socket
+  // nothing is sent and the count is 0. A send error comes back as Util and leaves last_sent alone.
+  virtual net::Task<Result<size_t>> write_to(std::span<const uint8_t> raw, const Candidate& dst) = 0;
   virtual bool equal(const Candidate& other) const = 0;
   // Re-derives the network type and the socket address from an IP (after an mDNS answer).
   virtual Result<void> set_ip(const net::IpAddr& ip) = 0;
+  // The socket of a local candidate; null for a remote one.
+  virtual std::shared_ptr<net::Conn> get_conn() const = 0;
   virtual std::shared_ptr<ClosedSignalSlot> get_closed_ch() const = 0;
 };
 
@@ -106,6 +117,9 @@ class CandidatePair {
   // peers we interoperate with compute it: (2^32-1)·min(G,D) + 2·max(G,D) + (G>D ? 1 : 0), G the
   // controlling side's candidate priority, D the controlled side's. Never overflows 64 bits.
   uint64_t priority() const;
+
+  // The local candidate's write_to towards the remote candidate.
+  net::Task<Result<size_t>> write(std::span<const uint8_t> raw) const;
 
   // "prio {} (local, prio {}) {} <-> {} (remote, prio {})"; also the debugging form.
   std::string to_string() const;

@@ -105,6 +105,27 @@ void CandidateBase::seen(bool outbound) {
   (outbound ? last_sent_ : last_received_).store(now_unix_nanos());
 }
 
+net::Task<Result<void>> CandidateBase::close() {
+  // Releasing the sender tells the receive loop that the candidate is closed.
+  const bool was_armed = closed_ch_->take();
+  // Errors of the socket's and the TURN client's close change nothing for the caller.
+  if (conn_) (void)co_await conn_->close();
+  if (!was_armed) co_return rt::fail(Error::ErrClosed);
+  co_return Result<void>{};
+}
+
+net::Task<Result<size_t>> CandidateBase::write_to(std::span<const uint8_t> raw, const Candidate& dst) {
+  size_t n = 0;
+  if (conn_) {
+    auto to = dst.addr();
+    auto sent = co_await conn_->send_to(raw, to);
+    if (!sent) co_return rt::fail(Error(sent.error()));
+    n = *sent;
+  }
+  seen(true);
+  co_return n;
+}
+
 bool CandidateBase::equal(const Candidate& other) const {
   return network_type() == other.network_type() && candidate_type_ == other.candidate_type() &&
          address_ == other.address() && port_ == other.port() && tcp_type_ == other.tcp_type() &&
@@ -140,6 +161,7 @@ Result<std::shared_ptr<CandidateBase>> CandidateBase::new_reflexive(CandidateTyp
   c->foundation_override_ = std::move(b.foundation);
   c->priority_override_ = b.priority;
   c->resolved_addr_ = net::SocketAddr(*ip, b.port);
+  c->conn_ = std::move(b.conn);
   c->related_address_ = CandidateRelatedAddress{std::move(rel_addr), rel_port};
   return c;
 }
@@ -203,6 +225,7 @@ Result<std::shared_ptr<CandidateBase>> unmarshal_candidate(std::string_view raw)
       .component = *component,
       .priority = *priority,
       .foundation = std::move(foundation),
+      .conn = nullptr,
   };
   if (typ == "host") return CandidateHostConfig{std::move(base), tcp_type}.new_candidate_host();
   if (typ == "srflx")

@@ -21,6 +21,7 @@ struct CandidateBaseConfig {
   uint16_t component = 0;
   uint32_t priority = 0;     // 0 = compute
   std::string foundation;    // empty = compute
+  std::shared_ptr<net::Conn> conn;  // the socket of a local candidate; null for a remote one
 };
 
 struct CandidateHostConfig;
@@ -52,8 +53,11 @@ class CandidateBase final : public Candidate {
   std::string marshal() const override;
   net::SocketAddr addr() const override;
   void seen(bool outbound) override;
+  net::Task<Result<void>> close() override;
+  net::Task<Result<size_t>> write_to(std::span<const uint8_t> raw, const Candidate& dst) override;
   bool equal(const Candidate& other) const override;
   Result<void> set_ip(const net::IpAddr& ip) override;
+  std::shared_ptr<net::Conn> get_conn() const override { return conn_; }
   std::shared_ptr<ClosedSignalSlot> get_closed_ch() const override { return closed_ch_; }
 
   // The network text a host candidate was built with; empty for the other kinds.
@@ -85,6 +89,7 @@ class CandidateBase final : public Candidate {
   std::string foundation_override_;
   uint32_t priority_override_ = 0;
   std::string network_;
+  std::shared_ptr<net::Conn> conn_;
 };
 
 namespace candidate_base {

@@ -15,6 +15,7 @@ Result<std::shared_ptr<CandidateBase>> CandidateHostConfig::new_candidate_host()
   c->foundation_override_ = std::move(b.foundation);
   c->priority_override_ = b.priority;
   c->network_ = std::move(b.network);
+  c->conn_ = std::move(b.conn);
   c->candidate_type_ = CandidateType::Host;
   c->network_type_.store(uint8_t(NetworkType::Udp4));
 
