@@ -13,7 +13,7 @@ namespace tarvonic {
 
 namespace fs = std::filesystem;
 
-fs::path config_dir() {
+fs::path base_da_configuracao() {
   fs::path base;
   if (const char* v = std::getenv("TARVONIC_CONFIG_DIR")) {
     base = v;
@@ -24,8 +24,10 @@ fs::path config_dir() {
   } else {
     base = ".";
   }
-  return base / "tarvonic";
+  return base;
 }
+
+fs::path config_dir() { return base_da_configuracao() / "tarvonic"; }
 
 fs::path device_id_path() { return config_dir() / "device_id"; }
 fs::path agent_secret_path() { return config_dir() / "agent_secret"; }

@@ -10,6 +10,8 @@ namespace tarvonic {
 // TARVONIC_CONFIG_DIR (even empty), else XDG_CONFIG_HOME, else $HOME/.config, else ".",
 // always followed by "tarvonic". Computed anew at every call; creates nothing.
 std::filesystem::path config_dir();
+// The folder that config_dir() puts "tarvonic" in.
+std::filesystem::path base_da_configuracao();
 std::filesystem::path device_id_path();
 std::filesystem::path agent_secret_path();
 

@@ -1,6 +1,169 @@
-#include <cstdio>
+// The agent executable: command-line modes and the start-up of the agent.
+#include <pthread.h>
 
-int main() {
-  std::puts("tarvonic " TARVONIC_VERSION);
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "src/cfg.hpp"
+#include "src/config.hpp"
+#include "src/config_dir.hpp"
+#include "src/diario.hpp"
+#include "src/gui.hpp"
+#include "src/identity.hpp"
+#include "src/inicio.hpp"
+#include "src/instance.hpp"
+#include "src/migracao.hpp"
+#include "src/servidor.hpp"
+#include "src/stream_config.hpp"
+
+namespace tarvonic {
+namespace {
+
+void escrever(std::FILE* saida, std::string_view texto) {
+  std::fwrite(texto.data(), 1, texto.size(), saida);
+  std::fflush(saida);
+}
+
+// What the agent thread takes over from the start-up.
+struct ParaOAgente {
+  std::string servidor;
+  client::AgentIdentity identidade;
+  StreamConfig stream;
+  gui::Compartilhado estado;
+  bool manter_pronto = true;
+  bool apresentacao_automatica = false;
+};
+
+// The agent thread: a multi-threaded Asio runtime, driven by this thread and a few workers.
+void corpo_do_agente(ParaOAgente p) {
+  try {
+    boost::asio::io_context runtime;
+    auto trabalho = boost::asio::make_work_guard(runtime);
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> trabalhadores;
+    for (unsigned i = 1; i < n; ++i) {
+      trabalhadores.emplace_back([&runtime] {
+        pthread_setname_np(pthread_self(), "tarvonic-rt");
+        runtime.run();
+      });
+    }
+    boost::asio::post(runtime, [&p] {
+      diario("runtime do agente pronto; a conexão com " + p.servidor + " chega numa próxima versão");
+    });
+    runtime.run();  // never returns: the work guard keeps it alive for the life of the process
+    for (auto& t : trabalhadores) t.join();
+  } catch (const std::exception& e) {
+    escrever(stderr, std::string("Não consegui criar o runtime do agente: ") + e.what() + "\n");
+  }
+}
+
+int rodar_agente(const Comando& comando) {
+  // Whether the configuration folder was already set up must be known before the first
+  // journal line creates it: only a new folder receives the old product's files.
+  const bool pasta_ja_existia = pasta_de_configuracao_existe();
+
+  diario("agente " + std::string(VERSAO) + " iniciando");
+
+  auto trava = instance::imp::reivindicar();
+  if (!trava) {
+    escrever(stdout, "O Tarvonic já está rodando neste computador.\n");
+    return 0;
+  }
+
+  migrar_configuracao_antiga(pasta_ja_existia);
+  const Config cfg = load_config();
+
+  std::string servidor =
+      config::resolve(cfg, "TARVONIC_BACKEND_URL").value_or(std::string(BACKEND_URL_PADRAO));
+  servidor = migrar_servidor_antigo(std::move(servidor));
+  servidor = servidor_permitido(std::move(servidor));
+
+  auto device_id = identity::load_or_create_device_id(device_id_path());
+  if (!device_id) {
+    escrever(stderr, "não foi possível ler/criar o device_id: " + device_id.error() + "\n");
+    sair(1);
+  }
+
+  client::AgentIdentity identidade;
+  identidade.device_id = *device_id;
+  identidade.hostname = nome_do_computador();
+  identidade.os = std::string(SISTEMA);
+  identidade.agent_version = std::string(VERSAO);
+  identidade.secret_path = agent_secret_path();
+  identidade.maquina = identity::maquina();
+
+  const StreamConfig stream = stream_config_das_configuracoes(cfg);
+  const bool manter_pronto = cfg_bool(cfg, "TARVONIC_KEEP_AWAKE", true);
+  const bool apresentacao_automatica = cfg_bool(cfg, "TARVONIC_PRESENTATION_AUTO", false);
+
+  std::string banner;
+  for (const auto& linha : linhas_do_banner(identidade.device_id, stream, manter_pronto)) banner += linha + "\n";
+  escrever(stdout, banner);
+
+  diario("agente de pé; conectando a " + servidor);
+
+  gui::Estado inicial;
+  inicial.computador = identidade.hostname;
+  inicial.identificador = identidade.device_id;
+  inicial.versao = std::string(VERSAO);
+  inicial.servidor = servidor;
+  inicial.manter_pronto = manter_pronto;
+  gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
+
+  try {
+    std::thread agente(corpo_do_agente, ParaOAgente{servidor, identidade, stream, estado, manter_pronto,
+                                                    apresentacao_automatica});
+    pthread_setname_np(agente.native_handle(), "tarvonic-agente");
+    agente.detach();
+  } catch (const std::system_error& e) {
+    escrever(stderr, std::string("não consegui criar a thread do agente: ") + e.what() + "\n");
+    sair(1);
+  }
+
+  // The window takes the main thread later; until then it only keeps the process (and the
+  // lock it holds) alive.
+  (void)comando;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace tarvonic
+
+int main(int argc, char** argv) {
+  using namespace tarvonic;
+  const Comando comando = escolher_modo(filtrar_argumentos(argc, argv));
+  switch (comando.modo) {
+    case Modo::Rodar:
+    case Modo::RodarAtualizado:
+      return rodar_agente(comando);
+    case Modo::Licencas: {
+      // A closed pipe must not turn into a signal: the status stays 0.
+      std::signal(SIGPIPE, SIG_IGN);
+      const std::string texto = texto_das_licencas();
+      std::fwrite(texto.data(), 1, texto.size(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
+    case Modo::Instalar:
+    case Modo::Desinstalar:
+    case Modo::Status:
+    case Modo::AplicarAtualizacao:
+      std::fputs("ainda não disponível nesta versão\n", stderr);
+      return 1;
+    case Modo::Uso:
+      std::fwrite(TEXTO_DE_USO.data(), 1, TEXTO_DE_USO.size(), stdout);
+      std::fputs("\n", stdout);
+      return 0;
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "src/texto.hpp"
 
+#include "src/utf8.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -127,30 +129,9 @@ std::string maiusculas(std::string_view s) {
   return r;
 }
 
-bool utf8_valido(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 0;
-    if (!decodificar(s, i, n)) return false;
-    i += n;
-  }
-  return true;
-}
+bool utf8_valido(std::string_view s) { return utf8::is_valid(s); }
 
-std::string utf8_com_substituicao(std::string_view s) {
-  std::string r;
-  r.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 0;
-    if (decodificar(s, i, n)) {
-      r.append(s.substr(i, n));
-      i += n;
-    } else {
-      r += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return r;
-}
+std::string utf8_com_substituicao(std::string_view s) { return utf8::make_valid(s); }
 
 std::string entre_aspas(std::string_view s) {
   std::string r = "\"";

@@ -21,7 +21,7 @@ std::string maiusculas(std::string_view s);
 
 bool utf8_valido(std::string_view s);
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
+// Replaces every maximal ill-formed UTF-8 subpart by U+FFFD.
 std::string utf8_com_substituicao(std::string_view s);
 
 // The text between double quotes, with backslash escapes for quotes, backslashes and
