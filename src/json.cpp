@@ -772,6 +772,65 @@ bool Cursor::u64(std::uint64_t& out) {
   return false;
 }
 
+bool Cursor::tagged(std::string_view tag, std::span<const std::string_view> names, std::string_view expecting,
+                    std::size_t& kind, Span& span) {
+  int c = ws();
+  if (c < 0) return peek_error("EOF while parsing a value");
+  if (c != '{' && c != '[') return peek_invalid_type(expecting);
+  if (!enter()) return false;
+  std::size_t start = i_;
+  eat();
+  bool ok = true;
+  bool first = true;
+  if (c == '{') {
+    bool found = false;
+    for (;;) {
+      int r = next_key(first);
+      if (r < 0) return false;
+      if (r == 0) break;
+      eat();
+      std::string_view key;
+      if (!string(&key)) return false;
+      if (key == tag) {
+        // A second tag is refused at once, even when both agree.
+        if (found) {
+          ok = custom(duplicate_field(tag));
+          break;
+        }
+        found = true;
+        if (!colon() || !identifier(names, kind)) return false;
+      } else if (!colon() || !value(nullptr)) {
+        return false;
+      }
+    }
+    if (ok && !found) ok = custom(missing_field(tag));
+  } else {
+    int r = next_element(first);
+    if (r < 0) return false;
+    if (r == 0) {
+      ok = custom(missing_field(tag));
+    } else {
+      if (!identifier(names, kind)) return false;
+      for (;;) {
+        r = next_element(first);
+        if (r < 0) return false;
+        if (r == 0) break;
+        if (!value(nullptr)) return false;
+      }
+    }
+  }
+  leave();
+  Error closing;
+  bool closed = c == '{' ? end_map(ok ? nullptr : &closing) : end_seq(ok ? nullptr : &closing);
+  if (!ok) {
+    fix();
+    return false;
+  }
+  if (!closed) return false;
+  span = Span{s_ + start, s_ + i_};
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Checked values
 

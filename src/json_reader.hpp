@@ -12,6 +12,7 @@
 //
 // Field readers are driven by one table per record (`Field`): name, presence and a reader for the
 // member's type, so adding a field is adding a row.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,19 @@ inline std::string duplicate_field(std::string_view f) { return "duplicate field
 struct Error {
   std::string text;
   std::size_t at = no_position;
+};
+
+// One value that the cursor has checked: [p, e) with no blanks around it.
+struct Span {
+  const char* p = nullptr;
+  const char* e = nullptr;
+
+  Type type() const;
+  bool boolean() const { return *p == 't'; }
+  Number number() const;
+  // The decoded text; a view into the input when there are no escapes, else into scratch.
+  std::string_view string(std::string& scratch) const;
+  std::size_t size() const { return static_cast<std::size_t>(e - p); }
 };
 
 class Cursor {
@@ -126,6 +140,13 @@ class Cursor {
   // "unknown variant" error after the string, or "invalid type: …, expected variant identifier".
   bool identifier(std::span<const std::string_view> names, std::size_t& index);
 
+  // An internally tagged value read from text: an object with the member `tag` anywhere (once),
+  // or an array whose first element is the tag. The tag must be a string naming one of `names`;
+  // the other members and elements are only checked here. Anything else is "invalid type: …,
+  // expected {expecting}". On success `kind` is the tag's index and `span` the whole value.
+  bool tagged(std::string_view tag, std::span<const std::string_view> names, std::string_view expecting,
+              std::size_t& kind, Span& span);
+
   // A u64 read from text (the data channel's numbers).
   bool u64(std::uint64_t& out);
 
@@ -150,19 +171,6 @@ class Cursor {
 
 // ---------------------------------------------------------------------------------------------
 // Checked values
-
-// One value that the cursor has checked: [p, e) with no blanks around it.
-struct Span {
-  const char* p = nullptr;
-  const char* e = nullptr;
-
-  Type type() const;
-  bool boolean() const { return *p == 't'; }
-  Number number() const;
-  // The decoded text; a view into the input when there are no escapes, else into scratch.
-  std::string_view string(std::string& scratch) const;
-  std::size_t size() const { return static_cast<std::size_t>(e - p); }
-};
 
 // The end of a checked value that starts at p.
 const char* skip_checked(const char* p, const char* e);
@@ -307,7 +315,7 @@ struct Conv<E, std::enable_if_t<std::is_enum_v<E>>> {
   }
 };
 
-// Records: `RecordInfo<R>::fields` (a table of Field<R>) and `RecordInfo<R>::expecting`
+// Records: `RecordInfo<R>::fields` (a std::array of Field<R>) and `RecordInfo<R>::expecting`
 // ("struct IceServer", "struct variant ServerMessage::Welcome").
 enum class Presence : std::uint8_t { required, optional, defaulted };
 
@@ -336,8 +344,8 @@ template <class R>
 struct RecordInfo;
 
 // Fields by name from an object; `skip` names a member that is not a field (a tag already read).
-template <class R>
-bool read_map(Span obj, R& out, std::span<const Field<R>> fields, Ctx& c, std::string_view skip = {}) {
+template <class R, class Fields>
+bool read_map(Span obj, R& out, const Fields& fields, Ctx& c, std::string_view skip = {}) {
   std::uint64_t filled = 0;
   Members it(obj);
   std::string_view key;
@@ -360,8 +368,8 @@ bool read_map(Span obj, R& out, std::span<const Field<R>> fields, Ctx& c, std::s
 }
 
 // Fields by position from the elements left in `it`.
-template <class R>
-bool read_seq(Elements it, R& out, std::span<const Field<R>> fields, std::string_view expecting, Ctx& c) {
+template <class R, class Fields>
+bool read_seq(Elements it, R& out, const Fields& fields, std::string_view expecting, Ctx& c) {
   Span el;
   std::size_t given = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -380,7 +388,7 @@ bool read_seq(Elements it, R& out, std::span<const Field<R>> fields, std::string
 template <class R>
 struct Conv<R, std::void_t<decltype(RecordInfo<R>::fields)>> {
   static bool read(Span v, R& out, Ctx& c) {
-    std::span<const Field<R>> f(RecordInfo<R>::fields);
+    const auto& f = RecordInfo<R>::fields;
     if (*v.p == '{') return read_map(v, out, f, c);
     if (*v.p == '[') return read_seq(Elements(v), out, f, RecordInfo<R>::expecting, c);
     return c.wrong_type(v, RecordInfo<R>::expecting);
