@@ -65,18 +65,18 @@ rt::Result<Endereco> endereco_do_backend(std::string_view url) {
     e.port = static_cast<std::uint16_t>(n);
   }
 
-  const auto caminho = u.encoded_path();
-  e.target.assign(caminho.data(), caminho.size());
+  const std::string_view caminho(u.encoded_path().data(), u.encoded_path().size());
   // RFC 3986 §3.3: after an authority the path is empty or begins with "/". Anything else
   // means the authority did not end where a reader of the URL would think (a second "@",
   // a port with letters), so the URL is refused rather than guessed at.
-  if (!e.target.empty() && e.target.front() != '/') return rt::fail("URL do backend inválida: " + texto);
-  if (e.target.empty()) e.target = "/";
+  if (!caminho.empty() && caminho.front() != '/') return rt::fail("URL do backend inválida: " + texto);
+  std::string alvo(caminho.empty() ? std::string_view("/") : caminho);
   if (u.has_query()) {
-    const auto consulta = u.encoded_query();
-    e.target += '?';
-    e.target.append(consulta.data(), consulta.size());
+    const std::string_view consulta(u.encoded_query().data(), u.encoded_query().size());
+    alvo.push_back('?');
+    alvo.append(consulta);
   }
+  e.target = std::move(alvo);
   return e;
 }
 
