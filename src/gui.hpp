@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/controlador.hpp"
+#include "src/protocol.hpp"
 
 namespace tarvonic::gui {
 
@@ -60,7 +60,6 @@ struct Estado {
   bool desinstalar_pedido = false;
   bool desvinculado = false;
   bool desconectar_pedido = false;
-  bool operator==(const Estado&) const = default;
 };
 
 // The shared, mutex-guarded record. Lock briefly: copy out or set fields, never hold the

@@ -194,7 +194,9 @@ TEST(EstadoCompartilhado, FreshRecordAndOneHandle) {
   });
   const gui::Estado visto = a->copia();
   EXPECT_TRUE(visto.conectado);
-  EXPECT_EQ(visto.controladores, (std::vector<protocol::Controlador>{{"Ana", "iPhone"}}));
+  ASSERT_EQ(visto.controladores.size(), 1u);
+  EXPECT_EQ(visto.controladores[0].nome, "Ana");
+  EXPECT_EQ(visto.controladores[0].aparelho, "iPhone");
   EXPECT_EQ(visto.estado_atualizacao, (gui::Atualizacao{gui::Atualizacao::Falhou{"sem rede"}}));
   EXPECT_EQ(a->com([](gui::Estado& s) { return s.computador; }), "pc");
 }
