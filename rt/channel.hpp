@@ -164,7 +164,8 @@ class Sender {
           co_return Result<void, SendError<T>>{};
         }
         lk.unlock();
-        w = Waker::make(co_await boost::asio::this_coro::executor);
+        auto ex = co_await boost::asio::this_coro::executor;
+        w = Waker::make(ex);
         lk.lock();
         if (s->refuses() || s->has_room()) continue;
         std::erase_if(s->tx_wakers, [](const WakerPtr& x) { return x->woken(); });
@@ -240,7 +241,8 @@ class Receiver {
     for (;;) {
       auto p = poll();
       if (p.item || p.closed) co_return std::move(p.item);
-      auto w = Waker::make(co_await boost::asio::this_coro::executor);
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto w = Waker::make(ex);
       RetireOnExit retire(w);
       arm(w);
       co_await until_woken(w);

@@ -136,7 +136,8 @@ awaitable<std::size_t> select_from(std::array<BranchRef, N> refs, std::size_t st
       auto& r = refs[(start + k) % N];
       if (r.enabled(r.obj) && r.poll(r.obj)) co_return (start + k) % N;
     }
-    auto w = Waker::make(co_await boost::asio::this_coro::executor);
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto w = Waker::make(ex);
     RetireOnExit retire(w);
     for (auto& r : refs)
       if (r.enabled(r.obj)) r.arm(r.obj, w);

@@ -7,6 +7,9 @@
 // The coroutine then polls the primitives again and takes what is ready. Nothing is ever handed
 // over through the wake-up itself, so a wake-up that is lost to a cancellation loses no data.
 //
+// GCC 12 note for every coroutine here: keep co_await out of expressions that also build
+// temporaries with destructors (`f(co_await x, [p] {...})`); GCC may destroy such a temporary twice.
+//
 // `wake()` is thread-safe and never runs the waiting coroutine inline: the resumption is posted to
 // the coroutine's executor. A pending wait keeps its io_context busy (counts as outstanding work),
 // honours per-operation cancellation, and is destroyed with the io_context if never completed.

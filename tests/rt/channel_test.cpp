@@ -146,7 +146,8 @@ TEST(Channel, BlockingSendWaitsForRoomAndKeepsOrder) {
   });
   auto got = run(ctx, [&]() -> rt::awaitable<std::vector<int>> {
     std::vector<int> v;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
     while (auto m = co_await rx.recv()) {
       // The sender can be at most the buffer ahead of what was taken.
       EXPECT_LE(sent.load(), static_cast<int>(v.size()) + 1 + 4);

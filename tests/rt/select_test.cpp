@@ -171,17 +171,9 @@ TEST(Select, EventsNotifiersPredicatesAndWaitGroups) {
   rt::WaitGroup wg;
   int level = 0;
   wg.add(2);
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    readable.notify();
-    readable.notify();  // collapses into one permit
-    wg.done();
-    wg.done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ev.set();
-  });
-  auto order = run(ctx, [&]() -> rt::awaitable<std::vector<std::size_t>> {
-    std::vector<std::size_t> v;
+  std::vector<std::size_t> v;
+  bool done = false;
+  asio::co_spawn(ctx, [&]() -> rt::awaitable<void> {
     for (int i = 0; i < 4; ++i) {
       auto e = rt::on_set(ev).when(v.size() == 3);
       auto n = rt::notified(readable);
@@ -192,12 +184,28 @@ TEST(Select, EventsNotifiersPredicatesAndWaitGroups) {
       if (k == 2) level = 0;
       v.push_back(k);
     }
-    co_await ev.wait();   // stays set
+    co_await ev.wait();  // stays set
     co_await wg.wait();
-    co_return v;
-  }());
-  t.join();
-  EXPECT_EQ(order, (std::vector<std::size_t>{1, 2, 3, 0}));
+    done = true;
+  }, asio::detached);
+  ctx.poll();
+  EXPECT_TRUE(v.empty());
+  std::thread([&] {
+    readable.notify();
+    readable.notify();  // collapses into one permit
+  }).join();
+  ctx.poll();
+  EXPECT_EQ(v, (std::vector<std::size_t>{1, 2}));
+  std::thread([&] { wg.done(); }).join();
+  ctx.poll();
+  EXPECT_EQ(v.size(), 2u);
+  std::thread([&] { wg.done(); }).join();
+  ctx.poll();
+  EXPECT_EQ(v.size(), 3u);
+  std::thread([&] { ev.set(); }).join();
+  ctx.run();
+  EXPECT_EQ(v, (std::vector<std::size_t>{1, 2, 3, 0}));
+  EXPECT_TRUE(done);
   EXPECT_FALSE(readable.take());
 }
 

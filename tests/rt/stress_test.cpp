@@ -59,8 +59,14 @@ TEST(Stress, ThreadsAndCoroutinesSendLosingNothing) {
         (k == 0 ? a_open : b_open) = false;
         continue;
       }
-      EXPECT_EQ(br.item->seq, next[br.item->producer]++);
-      if (k == 1) ++from_try;
+      if (k == 1) {
+        // try_send drops some when full: increasing, with gaps
+        EXPECT_GE(br.item->seq, next[100]);
+        next[100] = br.item->seq + 1;
+        ++from_try;
+      } else {
+        EXPECT_EQ(br.item->seq, next[br.item->producer]++);
+      }
     }
     done = true;
   }, asio::detached);

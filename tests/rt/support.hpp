@@ -21,9 +21,10 @@ T run(asio::io_context& ctx, rt::awaitable<T> a) {
   std::exception_ptr err;
   std::optional<T> out;
   bool done = false;
-  asio::co_spawn(ctx, std::move(a), [&](std::exception_ptr e, T v) {
+  auto wrapped = [](rt::awaitable<T> a) -> rt::awaitable<std::optional<T>> { co_return co_await std::move(a); };
+  asio::co_spawn(ctx, wrapped(std::move(a)), [&](std::exception_ptr e, std::optional<T> v) {
     err = e;
-    if (!e) out.emplace(std::move(v));
+    if (!e) out = std::move(v);
     done = true;
   });
   ctx.restart();

@@ -1,0 +1,73 @@
+#pragma once
+// The blocking pool: a fixed set of threads for work that blocks (encoding, files, the desktop).
+//
+//   rt::Result<std::string> r = co_await pool.run([&] { return list_folder(path); });
+//
+// The awaiting coroutine resumes on its own executor once the job is done. A job that throws
+// comes back as the error "tarefa falhou: {}" with the exception's message. A running job cannot
+// be cancelled: the awaiting coroutine waits for it (it borrows the coroutine's frame).
+// The destructor waits for the jobs already queued.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "rt/result.hpp"
+#include "rt/waker.hpp"
+
+namespace rt {
+
+// "tarefa falhou: {}" with `what` in the braces.
+std::string task_failed_text(const std::string& what);
+
+namespace detail {
+template <class R, class F>
+Result<R> call_catching(F& fn) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return Result<void>{};
+    } else {
+      return Result<R>(fn());
+    }
+  } catch (const std::exception& e) {
+    return fail(task_failed_text(e.what()));
+  } catch (...) {
+    return fail(task_failed_text("exceção desconhecida"));
+  }
+}
+}  // namespace detail
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t threads = 4);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class F>
+  awaitable<Result<std::invoke_result_t<F&>>> run(F fn) {
+    using R = std::invoke_result_t<F&>;
+    std::optional<Result<R>> out;
+    co_await run_erased([&out, &fn] { out.emplace(detail::call_catching<R>(fn)); });
+    co_return std::move(*out);
+  }
+
+  // Fire and forget; an exception from `job` is swallowed.
+  void post(std::function<void()> job);
+  boost::asio::any_io_executor executor();
+  // Waits for every queued job and stops the threads.
+  void join();
+
+ private:
+  awaitable<void> run_erased(std::function<void()> job);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rt
