@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -103,10 +104,12 @@ TEST(ThreadName, ShortenedToFifteenBytesOnACharacterBoundary) {
   auto t = rt::start_thread("tarvonic-atualizacao", [&] { pthread_getname_np(pthread_self(), name, sizeof name); });
   t.join();
   EXPECT_STREQ(name, "tarvonic-atuali");
-  std::thread plain([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+  std::promise<void> named;
+  std::thread plain([f = named.get_future()]() mutable { f.wait(); });
   rt::set_thread_name(plain, "tarvonic-bandeja-de-sistema");
   char got[32] = {};
   pthread_getname_np(plain.native_handle(), got, sizeof got);
+  named.set_value();
   plain.join();
   EXPECT_STREQ(got, "tarvonic-bandej");
 }
