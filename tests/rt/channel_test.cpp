@@ -63,6 +63,19 @@ TEST(Channel, CloseDeliversBufferedItemsFirst) {
   }
 }
 
+TEST(Channel, ReceiverCloseRefusesSendsButKeepsTheBuffer) {
+  auto [tx, rx] = rt::channel<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  rx.close();
+  EXPECT_TRUE(tx.is_closed());
+  auto r = tx.try_send(2);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_closed());
+  EXPECT_FALSE(rx.is_closed());
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_TRUE(rx.is_closed());
+}
+
 TEST(Channel, RecvWakesWhenLastSenderGoesWhileWaiting) {
   asio::io_context ctx;
   auto [tx, rx] = rt::channel<int>(1);
