@@ -210,16 +210,27 @@ Error::Error(const AddrParseError& e) : Error(ParseIp, e.to_string(), e.debug(),
 Error::Error(const IoError& e) : Error(Io, e.to_string(), e.debug(), e) {}
 Error::Error(const UrlParseError& e) : Error(ParseUrl, e.to_string(), e.debug(), e) {}
 
-Error::Error(const net::Error& e)
-    : Error(Util, e.text(),
-            e.is_io() ? "Io { kind: " + std::string(net::io_kind_name(e.kind())) + ", text: " + quoted(e.text()) + " }"
-                      : "General(" + quoted(e.text()) + ")",
-            e) {}
+namespace {
+std::string net_error_debug(const net::Error& e) {
+  return e.is_io() ? "Io { kind: " + std::string(net::io_kind_name(e.kind())) + ", text: " + quoted(e.text()) + " }"
+                   : "General(" + quoted(e.text()) + ")";
+}
+}  // namespace
+
+Error::Error(const net::Error& e) : Error(Util, e.text(), net_error_debug(e), e) {}
+
+Error Error::mdns(const net::Error& e) { return Error(Mdns, e.text(), net_error_debug(e), e); }
 
 Error Error::stun(std::string text) {
   std::string dbg = quoted(text);
   std::any source = text;
   return Error(Stun, std::move(text), std::move(dbg), std::move(source));
+}
+
+Error Error::turn(std::string text) {
+  std::string dbg = quoted(text);
+  std::any source = text;
+  return Error(Turn, std::move(text), std::move(dbg), std::move(source));
 }
 
 Error Error::other(std::string text) {

@@ -140,6 +140,10 @@ class Error {
 
   // The STUN codec's error (a text) becomes Stun.
   static Error stun(std::string text);
+  // The TURN client's error (a text) becomes Turn.
+  static Error turn(std::string text);
+  // The mDNS connection's error (the network layer's error type) becomes Mdns.
+  static Error mdns(const net::Error& e);
 
   // Other: a text of its own, printed as it is.
   static Error other(std::string text);

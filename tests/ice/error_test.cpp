@@ -72,9 +72,18 @@ TEST(IceError, CarriedErrorsPrintTheirOwnText) {
   EXPECT_EQ(other.debug(), "Other(\"ErrUnknownCandidateType (xyz)\")");
   EXPECT_FALSE(other.has_source());
 
-  Error util = Error::wrap(Error::Util, "buffer: closed", "BufferClosed");
-  EXPECT_EQ(util.to_string(), "buffer: closed");
-  EXPECT_EQ(util.debug(), "Util(BufferClosed)");
+  Error util(net::Error::io(net::IoKind::ConnectionReset, "Connection reset by peer"));
+  EXPECT_EQ(util.kind(), Error::Util);
+  EXPECT_EQ(util.to_string(), "Connection reset by peer");
+  EXPECT_EQ(util.debug(), "Util(Io { kind: ConnectionReset, text: \"Connection reset by peer\" })");
+  EXPECT_EQ(Error(net::Error("buffer: closed")).debug(), "Util(General(\"buffer: closed\"))");
+
+  Error turn = Error::turn("turn: client closed");
+  EXPECT_EQ(turn.kind(), Error::Turn);
+  EXPECT_EQ(turn.to_string(), "turn: client closed");
+  ASSERT_NE(turn.source_as<std::string>(), nullptr);
+  EXPECT_EQ(Error::stun("integrity check failed").debug(), "Stun(\"integrity check failed\")");
+  EXPECT_EQ(Error::mdns(net::Error("mdns: closed")).kind(), Error::Mdns);
 }
 
 TEST(IceError, SameTextDifferentVariants) {
