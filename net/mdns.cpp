@@ -225,13 +225,14 @@ asio::awaitable<void> sleep(asio::steady_timer& t, std::chrono::milliseconds d) 
 
 MdnsConn::MdnsConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
+// Like any socket owner, released on the connection's strand: closing here stops the read loop.
 MdnsConn::~MdnsConn() {
   bool open;
   {
     std::lock_guard lk(s_->mu);
     open = !s_->closed;
   }
-  if (open) asio::post(s_->ex, [s = s_] { s->shut(); });
+  if (open) s_->shut();
 }
 
 SocketAddr MdnsConn::local_addr() const { return s_->local; }

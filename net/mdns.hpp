@@ -32,7 +32,7 @@ class MdnsConn {
  public:
   struct State;
   explicit MdnsConn(std::shared_ptr<State> s);
-  ~MdnsConn();  // closes the socket if `close` was not called
+  ~MdnsConn();  // closes the socket (on the caller's strand) if `close` was not called
   MdnsConn(const MdnsConn&) = delete;
   MdnsConn& operator=(const MdnsConn&) = delete;
 

@@ -183,3 +183,16 @@ TEST(Mdns, RefusesAnIpv6AddressAndABusyNonSharedPort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Mdns, DroppingTheConnectionStopsItsReadLoop) {
+  auto start = std::chrono::steady_clock::now();
+  nettest::run([&]() -> awaitable<void> {
+    auto c = co_await net::MdnsConn::server(kMdnsAddr, {}, kFast);
+    EXPECT_TRUE(c);
+  });  // returns once the io_context has no work left, i.e. once the loop has ended
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
