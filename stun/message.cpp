@@ -162,6 +162,13 @@ rt::Result<void> Message::apply(std::initializer_list<Setter> setters) {
   return rt::ok();
 }
 
+rt::Result<void> Message::apply(const std::vector<Setter>& setters) {
+  for (const auto& s : setters) {
+    if (auto r = s(*this); !r) return r;
+  }
+  return rt::ok();
+}
+
 rt::Result<void> Message::add(uint16_t t, std::span<const uint8_t> value) {
   if (raw.size() < kHeaderSize) encode();
   const size_t body = raw.size() - kHeaderSize;

@@ -172,6 +172,7 @@ class Message {
   rt::Result<void> build(std::initializer_list<Setter> setters);
   // Runs further setters on the message as it stands.
   rt::Result<void> apply(std::initializer_list<Setter> setters);
+  rt::Result<void> apply(const std::vector<Setter>& setters);
 
   // Decodes one whole message: the buffer must hold exactly one message (header + length).
   static rt::Result<Message> decode(std::span<const uint8_t> bytes);

@@ -1,0 +1,319 @@
+#include "stun/turn_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/udp.hpp"
+#include "stun/coturn_fixture.hpp"
+#include "stun/message.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+#define CO_ASSERT(cond)                           \
+  if (!(cond)) {                                  \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                    \
+  }
+
+// Runs one test coroutine on a single-threaded io_context, with a time limit.
+template <class F>
+void run(F f, std::chrono::seconds limit = 60s) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> net::Task<void> {
+        co_await f();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(limit);
+  EXPECT_TRUE(done) << "the test coroutine did not finish in time";
+}
+
+net::Task<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// One receive with a time limit; nothing on time-out.
+net::Task<std::optional<std::pair<std::string, net::SocketAddr>>> recv_within(net::Conn& c, std::chrono::milliseconds d) {
+  std::vector<uint8_t> buf(2048);
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto r = co_await (c.recv_from(buf) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0 || !std::get<0>(r)) co_return std::nullopt;
+  const auto& got = *std::get<0>(r);
+  co_return std::make_pair(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.n)), got.from);
+}
+
+net::Task<std::shared_ptr<net::Conn>> udp() {
+  auto s = co_await net::bind_udp(*net::SocketAddr::parse("127.0.0.1:0"));
+  EXPECT_TRUE(s.ok());
+  co_return s.ok() ? *s : nullptr;
+}
+
+net::Task<rt::Result<std::shared_ptr<turn::Client>>> client_for(const std::string& server, std::string password,
+                                                                 turn::Timings timings = {}) {
+  turn::ClientConfig cfg;
+  cfg.server = server;
+  cfg.username = "u";
+  cfg.password = std::move(password);
+  cfg.conn = co_await udp();
+  cfg.timings = timings;
+  cfg.rto_ms = 100;
+  co_return co_await turn::Client::create(std::move(cfg));
+}
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(TurnClient, AllocatesOverUdpAndRelaysBothWays) {
+  testkit::Coturn server;
+  ASSERT_TRUE(server.running());
+  run([&]() -> net::Task<void> {
+    auto c = co_await client_for(server.address(), "p");
+    CO_ASSERT(c.ok());
+    auto client = *c;
+    CO_ASSERT((co_await client->listen()).ok());
+    auto a = co_await client->allocate();
+    CO_ASSERT(a.ok() || (ADD_FAILURE() << a.error(), false));
+    auto relay = *a;
+    const auto relayed = *relay->local_addr();
+    EXPECT_EQ(relayed.ip.to_string(), "127.0.0.1");
+    EXPECT_GE(relayed.port, server.min_relay_port());
+    EXPECT_LE(relayed.port, server.max_relay_port());
+    CO_ASSERT(client->mapped_address().has_value());
+    EXPECT_EQ(client->mapped_address()->ip.to_string(), "127.0.0.1");
+
+    auto peer = co_await udp();
+    const auto peer_addr = *peer->local_addr();
+    // The first messages go in Send indications while the channel is being bound; later ones as
+    // ChannelData. The peer sees every one coming from the relayed address, and its replies come
+    // back through the relay, from the peer's address.
+    for (int i = 0; i < 6; ++i) {
+      const std::string text = "ping " + std::to_string(i);
+      auto s = co_await relay->send_to(bytes(text), peer_addr);
+      CO_ASSERT(s.ok() || (ADD_FAILURE() << s.error().text(), false));
+      auto got = co_await recv_within(*peer, 2000ms);
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(got->first, text);
+      EXPECT_EQ(got->second, relayed);
+      const std::string reply = "pong " + std::to_string(i);
+      (void)co_await peer->send_to(bytes(reply), relayed);
+      auto back = co_await recv_within(*relay, 2000ms);
+      CO_ASSERT(back.has_value());
+      EXPECT_EQ(back->first, reply);
+      EXPECT_EQ(back->second, peer_addr);
+      co_await sleep(50ms);
+    }
+    EXPECT_GE(client->counters().send_indications, 1u);
+    EXPECT_GE(client->counters().channel_data, 1u);
+    CO_ASSERT((co_await client->close()).ok());
+    EXPECT_FALSE((co_await relay->send_to(bytes("late"), peer_addr)).ok());
+  });
+}
+
+TEST(TurnClient, WrongPasswordIsRefused) {
+  testkit::Coturn server;
+  ASSERT_TRUE(server.running());
+  run([&]() -> net::Task<void> {
+    auto c = co_await client_for(server.address(), "not-p");
+    CO_ASSERT(c.ok());
+    CO_ASSERT((co_await (*c)->listen()).ok());
+    auto a = co_await (*c)->allocate();
+    CO_ASSERT(!a.ok());
+    EXPECT_NE(a.error().find("Allocate error response: 401"), std::string::npos) << a.error();
+    (void)co_await (*c)->close();
+  });
+}
+
+TEST(TurnClient, CloseDeallocates) {
+  // With a quota of one allocation per user, a second allocation succeeds only once the first is gone.
+  testkit::Coturn server({"--user-quota", "1"});
+  ASSERT_TRUE(server.running());
+  run([&]() -> net::Task<void> {
+    auto first = co_await client_for(server.address(), "p");
+    CO_ASSERT(first.ok() && (co_await (*first)->listen()).ok());
+    auto relay = co_await (*first)->allocate();
+    CO_ASSERT(relay.ok());
+
+    auto second = co_await client_for(server.address(), "p");
+    CO_ASSERT(second.ok() && (co_await (*second)->listen()).ok());
+    auto refused = co_await (*second)->allocate();
+    CO_ASSERT(!refused.ok());
+    EXPECT_NE(refused.error().find("486"), std::string::npos) << refused.error();
+    (void)co_await (*second)->close();
+
+    CO_ASSERT((co_await (*first)->close()).ok());
+    std::vector<uint8_t> buf(16);
+    EXPECT_FALSE((co_await (*relay)->recv_from(buf)).ok());
+
+    auto third = co_await client_for(server.address(), "p");
+    CO_ASSERT(third.ok() && (co_await (*third)->listen()).ok());
+    // coturn frees a deallocated allocation on its next timer round, within a second or two; an
+    // allocation that was not deallocated would hold the quota for ten minutes.
+    auto again = co_await (*third)->allocate();
+    for (int i = 0; i < 10 && !again.ok(); ++i) {
+      co_await sleep(500ms);
+      again = co_await (*third)->allocate();
+    }
+    EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error());
+    (void)co_await (*third)->close();
+  });
+}
+
+TEST(TurnClient, RefreshesAndAnswersStaleNonces) {
+  // 3-second permissions and channels, and nonces that go stale after 2 seconds: after 7 seconds
+  // the peer still reaches the client only if they were refreshed in time, through 438 answers.
+  // (coturn grants allocations 10 minutes at least; the client is told to refresh every second.)
+  testkit::Coturn server({"--permission-lifetime", "3", "--channel-lifetime", "3", "--stale-nonce=2"});
+  ASSERT_TRUE(server.running());
+  run([&]() -> net::Task<void> {
+    turn::Timings t;
+    t.tick = 200ms;
+    t.permission_refresh = 1500ms;
+    t.channel_refresh = 1500ms;
+    t.longest_refresh_interval = 1000ms;
+    auto c = co_await client_for(server.address(), "p", t);
+    CO_ASSERT(c.ok() && (co_await (*c)->listen()).ok());
+    auto a = co_await (*c)->allocate();
+    CO_ASSERT(a.ok());
+    auto relay = *a;
+    auto peer = co_await udp();
+    const auto peer_addr = *peer->local_addr();
+    CO_ASSERT((co_await relay->send_to(bytes("hello"), peer_addr)).ok());
+    CO_ASSERT((co_await recv_within(*peer, 2000ms)).has_value());
+    co_await sleep(7000ms);
+    // Only the peer talks now: its data passes only through a live allocation and permission.
+    (void)co_await peer->send_to(bytes("still there?"), *relay->local_addr());
+    auto back = co_await recv_within(*relay, 2000ms);
+    CO_ASSERT(back.has_value());
+    EXPECT_EQ(back->first, "still there?");
+    const auto& n = (*c)->counters();
+    EXPECT_GE(n.allocation_refreshes, 2u);
+    EXPECT_GE(n.permission_refreshes, 2u);
+    EXPECT_GE(n.channel_refreshes, 2u);
+    (void)co_await (*c)->close();
+  });
+}
+
+// A fake server that never answers but records what arrives, and when.
+TEST(TurnClient, RetransmitsOverUdpThenTimesOut) {
+  run([&]() -> net::Task<void> {
+    auto fake = co_await udp();
+    turn::Timings t;
+    t.max_sends = 3;
+    t.last_wait_factor = 4;
+    turn::ClientConfig cfg;
+    cfg.server = fake->local_addr()->to_string();
+    cfg.username = "u";
+    cfg.password = "p";
+    cfg.conn = co_await udp();
+    cfg.rto_ms = 50;
+    cfg.timings = t;
+    auto c = co_await turn::Client::create(std::move(cfg));
+    CO_ASSERT(c.ok() && (co_await (*c)->listen()).ok());
+
+    std::vector<std::pair<std::chrono::steady_clock::time_point, stun::TransactionId>> seen;
+    bool finished = false;
+    std::string error;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> net::Task<void> {
+          auto a = co_await (*c)->allocate();
+          finished = true;
+          if (!a.ok()) error = a.error();
+        },
+        asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    while (!finished && std::chrono::steady_clock::now() - start < 3s) {
+      std::vector<uint8_t> buf(1500);
+      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+      auto r = co_await (fake->recv_from(buf) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0 && std::get<0>(r)) {
+        auto m = stun::Message::decode(std::span<const uint8_t>(buf.data(), std::get<0>(r)->n));
+        if (m) seen.emplace_back(std::chrono::steady_clock::now(), m->transaction_id);
+      }
+    }
+    CO_ASSERT(finished);
+    EXPECT_EQ(error, turn::kErrTimeout);
+    // Three sends of one request: at 0, after 50 ms, after 100 more; then 200 ms of silence.
+    CO_ASSERT(seen.size() == 3u);
+    EXPECT_EQ(seen[0].second, seen[1].second);
+    EXPECT_EQ(seen[1].second, seen[2].second);
+    EXPECT_GE(seen[1].first - seen[0].first, 45ms);
+    EXPECT_GE(seen[2].first - seen[1].first, 95ms);
+    (void)co_await (*c)->close();
+  });
+}
+
+TEST(TurnClient, UnauthenticSuccessIsIgnoredAndStrangersAreDropped) {
+  // A fake server challenges, then answers the authenticated Allocate with a success that carries
+  // no MESSAGE-INTEGRITY; a stranger sends the same forged success. Neither may be believed.
+  run([&]() -> net::Task<void> {
+    auto fake = co_await udp();
+    auto stranger = co_await udp();
+    turn::Timings t;
+    t.max_sends = 2;
+    t.last_wait_factor = 4;
+    turn::ClientConfig cfg;
+    cfg.server = fake->local_addr()->to_string();
+    cfg.username = "u";
+    cfg.password = "p";
+    cfg.conn = co_await udp();
+    const auto client_addr = *cfg.conn->local_addr();
+    cfg.rto_ms = 50;
+    cfg.timings = t;
+    auto c = co_await turn::Client::create(std::move(cfg));
+    CO_ASSERT(c.ok() && (co_await (*c)->listen()).ok());
+    bool finished = false;
+    std::string error;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> net::Task<void> {
+          auto a = co_await (*c)->allocate();
+          finished = true;
+          if (!a.ok()) error = a.error();
+        },
+        asio::detached);
+    std::vector<uint8_t> buf(1500);
+    for (int i = 0; i < 2 && !finished; ++i) {
+      auto r = co_await fake->recv_from(buf);
+      CO_ASSERT(r.ok());
+      auto req = stun::Message::decode(std::span<const uint8_t>(buf.data(), r->n));
+      CO_ASSERT(req.ok());
+      stun::Message resp;
+      if (!req->contains(stun::attr::MessageIntegrity)) {
+        CO_ASSERT(resp.build({stun::same_transaction_id(*req),
+                              stun::message_type(stun::Method::Allocate, stun::Class::ErrorResponse),
+                              stun::error_code(401, "Unauthorized"), stun::realm("r"), stun::nonce("n")})
+                      .ok());
+      } else {
+        CO_ASSERT(resp.build({stun::same_transaction_id(*req),
+                              stun::message_type(stun::Method::Allocate, stun::Class::SuccessResponse),
+                              stun::xor_relayed_address(*net::SocketAddr::parse("127.0.0.1:9"))})
+                      .ok());
+        (void)co_await stranger->send_to(resp.raw, client_addr);
+      }
+      (void)co_await fake->send_to(resp.raw, r->from);
+    }
+    while (!finished) co_await sleep(20ms);
+    EXPECT_EQ(error, turn::kErrTimeout);
+    EXPECT_GE((*c)->counters().dropped, 2u);
+    (void)co_await (*c)->close();
+  });
+}
+
+}  // namespace
