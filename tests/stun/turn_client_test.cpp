@@ -212,6 +212,8 @@ TEST(TurnClient, RefreshesAndAnswersStaleNonces) {
 // A fake server that never answers but records what arrives, and when.
 TEST(TurnClient, RetransmitsOverUdpThenTimesOut) {
   run([&]() -> net::Task<void> {
+    // GCC 12 mishandles a lambda temporary in a full expression that also holds a co_await.
+    const auto ex = co_await asio::this_coro::executor;
     auto fake = co_await udp();
     turn::Timings t;
     t.max_sends = 3;
@@ -226,35 +228,53 @@ TEST(TurnClient, RetransmitsOverUdpThenTimesOut) {
     auto c = co_await turn::Client::create(std::move(cfg));
     CO_ASSERT(c.ok() && (co_await (*c)->listen()).ok());
 
-    std::vector<std::pair<std::chrono::steady_clock::time_point, stun::TransactionId>> seen;
+    struct Seen {
+      std::vector<std::pair<std::chrono::steady_clock::time_point, stun::TransactionId>> requests;
+      bool done = false;
+    };
+    auto state = std::make_shared<Seen>();
     bool finished = false;
     std::string error;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point end;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [&]() -> net::Task<void> {
           auto a = co_await (*c)->allocate();
           finished = true;
+          end = std::chrono::steady_clock::now();
           if (!a.ok()) error = a.error();
         },
         asio::detached);
-    const auto start = std::chrono::steady_clock::now();
-    while (!finished && std::chrono::steady_clock::now() - start < 3s) {
-      std::vector<uint8_t> buf(1500);
-      asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-      auto r = co_await (fake->recv_from(buf) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 0 && std::get<0>(r)) {
-        auto m = stun::Message::decode(std::span<const uint8_t>(buf.data(), std::get<0>(r)->n));
-        if (m) seen.emplace_back(std::chrono::steady_clock::now(), m->transaction_id);
-      }
-    }
+    // The fake server reads in a loop of its own (a receive raced against a timer could lose a
+    // datagram that arrives just as the timer fires), until its socket is closed.
+    asio::co_spawn(
+        ex,
+        [state, fake]() -> net::Task<void> {
+          std::vector<uint8_t> buf(1500);
+          for (;;) {
+            auto r = co_await fake->recv_from(buf);
+            if (!r) break;
+            auto m = stun::Message::decode(std::span<const uint8_t>(buf.data(), r->n));
+            if (m) state->requests.emplace_back(std::chrono::steady_clock::now(), m->transaction_id);
+          }
+          state->done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 300 && !finished; ++i) co_await sleep(10ms);
+    (void)co_await fake->close();
+    while (!state->done) co_await sleep(10ms);
+    const auto& seen = state->requests;
     CO_ASSERT(finished);
     EXPECT_EQ(error, turn::kErrTimeout);
-    // Three sends of one request: at 0, after 50 ms, after 100 more; then 200 ms of silence.
+    // Three sends of one request: at 0, 50 ms and 150 ms; then 200 ms of silence.
     CO_ASSERT(seen.size() == 3u);
     EXPECT_EQ(seen[0].second, seen[1].second);
     EXPECT_EQ(seen[1].second, seen[2].second);
-    EXPECT_GE(seen[1].first - seen[0].first, 45ms);
-    EXPECT_GE(seen[2].first - seen[1].first, 95ms);
+    // A busy machine can only delay what is observed, so the times are measured from the start.
+    EXPECT_GE(seen[1].first - start, 50ms);
+    EXPECT_GE(seen[2].first - start, 150ms);
+    EXPECT_GE(end - start, 350ms);
     (void)co_await (*c)->close();
   });
 }
@@ -263,6 +283,8 @@ TEST(TurnClient, UnauthenticSuccessIsIgnoredAndStrangersAreDropped) {
   // A fake server challenges, then answers the authenticated Allocate with a success that carries
   // no MESSAGE-INTEGRITY; a stranger sends the same forged success. Neither may be believed.
   run([&]() -> net::Task<void> {
+    // GCC 12 mishandles a lambda temporary in a full expression that also holds a co_await.
+    const auto ex = co_await asio::this_coro::executor;
     auto fake = co_await udp();
     auto stranger = co_await udp();
     turn::Timings t;
@@ -281,35 +303,44 @@ TEST(TurnClient, UnauthenticSuccessIsIgnoredAndStrangersAreDropped) {
     bool finished = false;
     std::string error;
     asio::co_spawn(
-        co_await asio::this_coro::executor,
+        ex,
         [&]() -> net::Task<void> {
           auto a = co_await (*c)->allocate();
           finished = true;
           if (!a.ok()) error = a.error();
         },
         asio::detached);
-    std::vector<uint8_t> buf(1500);
-    for (int i = 0; i < 2 && !finished; ++i) {
-      auto r = co_await fake->recv_from(buf);
-      CO_ASSERT(r.ok());
-      auto req = stun::Message::decode(std::span<const uint8_t>(buf.data(), r->n));
-      CO_ASSERT(req.ok());
-      stun::Message resp;
-      if (!req->contains(stun::attr::MessageIntegrity)) {
-        CO_ASSERT(resp.build({stun::same_transaction_id(*req),
-                              stun::message_type(stun::Method::Allocate, stun::Class::ErrorResponse),
-                              stun::error_code(401, "Unauthorized"), stun::realm("r"), stun::nonce("n")})
-                      .ok());
-      } else {
-        CO_ASSERT(resp.build({stun::same_transaction_id(*req),
-                              stun::message_type(stun::Method::Allocate, stun::Class::SuccessResponse),
-                              stun::xor_relayed_address(*net::SocketAddr::parse("127.0.0.1:9"))})
-                      .ok());
-        (void)co_await stranger->send_to(resp.raw, client_addr);
-      }
-      (void)co_await fake->send_to(resp.raw, r->from);
-    }
-    while (!finished) co_await sleep(20ms);
+    // The fake server answers every request until its socket is closed.
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [done, fake, stranger, client_addr]() -> net::Task<void> {
+          std::vector<uint8_t> buf(1500);
+          for (;;) {
+            auto r = co_await fake->recv_from(buf);
+            if (!r) break;
+            auto req = stun::Message::decode(std::span<const uint8_t>(buf.data(), r->n));
+            if (!req) continue;
+            stun::Message resp;
+            if (!req->contains(stun::attr::MessageIntegrity)) {
+              (void)resp.build({stun::same_transaction_id(*req),
+                                stun::message_type(stun::Method::Allocate, stun::Class::ErrorResponse),
+                                stun::error_code(401, "Unauthorized"), stun::realm("r"), stun::nonce("n")});
+            } else {
+              (void)resp.build({stun::same_transaction_id(*req),
+                                stun::message_type(stun::Method::Allocate, stun::Class::SuccessResponse),
+                                stun::xor_relayed_address(*net::SocketAddr::parse("127.0.0.1:9"))});
+              (void)co_await stranger->send_to(resp.raw, client_addr);
+            }
+            (void)co_await fake->send_to(resp.raw, r->from);
+          }
+          *done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 300 && !finished; ++i) co_await sleep(10ms);
+    (void)co_await fake->close();
+    while (!*done) co_await sleep(10ms);
+    CO_ASSERT(finished);
     EXPECT_EQ(error, turn::kErrTimeout);
     EXPECT_GE((*c)->counters().dropped, 2u);
     (void)co_await (*c)->close();
