@@ -10,6 +10,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/net.hpp"
+#include "net/tcp.hpp"
 #include "net/udp.hpp"
 #include "stun/coturn_fixture.hpp"
 #include "stun/message.hpp"
@@ -122,6 +124,100 @@ TEST(TurnClient, AllocatesOverUdpAndRelaysBothWays) {
     EXPECT_GE(client->counters().channel_data, 1u);
     CO_ASSERT((co_await client->close()).ok());
     EXPECT_FALSE((co_await relay->send_to(bytes("late"), peer_addr)).ok());
+  });
+}
+
+// A stream to the server as a message-at-a-time Conn, for the test only: whole STUN and
+// ChannelData frames in, ChannelData padded to 4 out (RFC 5766 §11.5).
+class FramedTcp final : public net::Conn {
+ public:
+  explicit FramedTcp(net::TcpStream s) : s_(std::move(s)) {}
+  net::Task<net::Result<void>> connect(net::SocketAddr) override { co_return rt::fail(net::Error("connected")); }
+  net::Task<net::Result<size_t>> recv(std::span<uint8_t> buf) override {
+    auto r = co_await recv_from(buf);
+    if (!r) co_return r.failure();
+    co_return r->n;
+  }
+  net::Task<net::Result<net::Received>> recv_from(std::span<uint8_t> buf) override {
+    for (;;) {
+      if (pending_.size() >= 4) {
+        const size_t len = (size_t{pending_[2]} << 8) | pending_[3];
+        const bool channel = (pending_[0] & 0xC0) == 0x40;
+        const size_t frame = channel ? 4 + len : 20 + len;
+        const size_t used = channel ? (frame + 3) & ~size_t{3} : frame;
+        if (pending_.size() >= used) {
+          const size_t n = std::min(frame, buf.size());
+          std::copy(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n), buf.begin());
+          pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+          co_return net::Received{n, *s_.peer_addr()};
+        }
+      }
+      uint8_t chunk[4096];
+      auto r = co_await s_.read(chunk);
+      if (!r) co_return r.failure();
+      if (*r == 0) co_return rt::fail(net::Error::io(net::IoKind::UnexpectedEof, "closed"));
+      pending_.insert(pending_.end(), chunk, chunk + *r);
+    }
+  }
+  net::Task<net::Result<size_t>> send(std::span<const uint8_t> data) override {
+    std::vector<uint8_t> out(data.begin(), data.end());
+    if (!out.empty() && (out[0] & 0xC0) == 0x40) out.resize((out.size() + 3) & ~size_t{3}, 0);
+    for (size_t at = 0; at < out.size();) {
+      auto w = co_await s_.write(std::span<const uint8_t>(out).subspan(at));
+      if (!w) co_return w.failure();
+      at += *w;
+    }
+    co_return data.size();
+  }
+  net::Task<net::Result<size_t>> send_to(std::span<const uint8_t> data, net::SocketAddr) override {
+    co_return co_await send(data);
+  }
+  net::Result<net::SocketAddr> local_addr() const override { return s_.local_addr(); }
+  std::optional<net::SocketAddr> remote_addr() const override { return s_.peer_addr().value_or(net::SocketAddr{}); }
+  net::Task<net::Result<void>> close() override {
+    (void)s_.shutdown_send();
+    co_return net::ok();
+  }
+
+ private:
+  net::TcpStream s_;
+  std::vector<uint8_t> pending_;
+};
+
+TEST(TurnClient, AllocatesAndRelaysOverTcp) {
+  testkit::Coturn server;
+  ASSERT_TRUE(server.running());
+  run([&]() -> net::Task<void> {
+    auto stream = co_await net::real_net()->connect_tcp(*net::SocketAddr::parse(server.address()), 2000ms);
+    CO_ASSERT(stream.ok());
+    turn::ClientConfig cfg;
+    cfg.server = server.address();
+    cfg.username = "u";
+    cfg.password = "p";
+    cfg.conn = std::make_shared<FramedTcp>(std::move(*stream));
+    cfg.reliable = true;
+    auto c = co_await turn::Client::create(std::move(cfg));
+    CO_ASSERT(c.ok() && (co_await (*c)->listen()).ok());
+    auto a = co_await (*c)->allocate();
+    CO_ASSERT(a.ok() || (ADD_FAILURE() << a.error(), false));
+    auto relay = *a;
+    auto peer = co_await udp();
+    const auto peer_addr = *peer->local_addr();
+    // Odd sizes, so that the ChannelData frames need padding on the stream.
+    for (int i = 0; i < 5; ++i) {
+      const std::string text = "over tcp " + std::string(static_cast<size_t>(i), '!');
+      CO_ASSERT((co_await relay->send_to(bytes(text), peer_addr)).ok());
+      auto got = co_await recv_within(*peer, 2000ms);
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(got->first, text);
+      (void)co_await peer->send_to(bytes(text + "?"), *relay->local_addr());
+      auto back = co_await recv_within(*relay, 2000ms);
+      CO_ASSERT(back.has_value());
+      EXPECT_EQ(back->first, text + "?");
+      co_await sleep(50ms);
+    }
+    EXPECT_GE((*c)->counters().channel_data, 1u);
+    CO_ASSERT((co_await (*c)->close()).ok());
   });
 }
 
