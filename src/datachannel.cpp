@@ -91,7 +91,9 @@ bool tipo_from_text(Cursor& cur, Tipo& out) {
 
 template <class T, class Fn>
 rt::Result<T> whole(std::string_view payload, Fn&& read) {
-  Cursor cur(payload);
+  thread_local json::rd::Tape tape;
+  tape.clear();
+  Cursor cur(payload, &tape);
   T out;
   if (!read(cur, out)) return rt::fail(cur.message());
   if (cur.ws() >= 0) {

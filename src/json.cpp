@@ -1,5 +1,6 @@
 #include "src/json.hpp"
 
+#include <array>
 #include <cfloat>
 #include <charconv>
 #include <cstdlib>
@@ -626,6 +627,7 @@ bool Cursor::value(Value* out) {
     }
     case '[': {
       if (!enter()) return false;
+      std::size_t node = open_node();
       eat();
       Array* arr = nullptr;
       if (out != nullptr) {
@@ -645,10 +647,13 @@ bool Cursor::value(Value* out) {
         }
       }
       leave();
-      return end_seq();
+      if (!end_seq()) return false;
+      close_node(node);
+      return true;
     }
     case '{': {
       if (!enter()) return false;
+      std::size_t node = open_node();
       eat();
       Object* obj = nullptr;
       if (out != nullptr) {
@@ -672,7 +677,9 @@ bool Cursor::value(Value* out) {
         if (!value(slot)) return false;
       }
       leave();
-      return end_map();
+      if (!end_map()) return false;
+      close_node(node);
+      return true;
     }
     default:
       if (c == '-') {
@@ -779,6 +786,7 @@ bool Cursor::tagged(std::string_view tag, std::span<const std::string_view> name
   if (c != '{' && c != '[') return peek_invalid_type(expecting);
   if (!enter()) return false;
   std::size_t start = i_;
+  std::size_t node = open_node();
   eat();
   bool ok = true;
   bool first = true;
@@ -827,7 +835,8 @@ bool Cursor::tagged(std::string_view tag, std::span<const std::string_view> name
     return false;
   }
   if (!closed) return false;
-  span = Span{s_ + start, s_ + i_};
+  close_node(node);
+  span = Span{s_ + start, s_ + i_, node_at(node)};
   return true;
 }
 
@@ -851,11 +860,58 @@ Number Span::number() const {
   return number_from_text(p, e, overflow);
 }
 
+namespace {
+
+// Where a checked string's body [b, e) has its first backslash (e when none). Short strings are
+// scanned in place; memchr pays off only on long ones.
+inline const char* find_backslash(const char* b, const char* e) {
+  const char* stop = e - b > 32 ? b + 32 : e;
+  for (; b < stop; ++b) {
+    if (*b == '\\') return b;
+  }
+  if (b == e) return e;
+  const void* q = std::memchr(b, '\\', static_cast<std::size_t>(e - b));
+  return q == nullptr ? e : static_cast<const char*>(q);
+}
+
+// Just past the checked string whose opening quote is at p.
+inline const char* skip_string(const char* p, const char* e) {
+  ++p;
+  const char* stop = e - p > 32 ? p + 32 : e;
+  while (p < stop) {
+    char c = *p;
+    if (c == '"') return p + 1;
+    p += c == '\\' ? 2 : 1;
+  }
+  for (;;) {
+    if (p >= e) return e;
+    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
+    if (q == nullptr) return e;
+    // A quote ends the string unless an odd run of backslashes stands before it.
+    const char* b = q;
+    while (b > p && b[-1] == '\\') --b;
+    if (((q - b) & 1) == 0) return q + 1;
+    p = q + 1;
+  }
+}
+
+// 0 plain, 1 quote, 2 opening bracket, 3 closing bracket.
+constexpr std::array<std::uint8_t, 256> bracket_class = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['"'] = 1;
+  t['['] = 2;
+  t['{'] = 2;
+  t[']'] = 3;
+  t['}'] = 3;
+  return t;
+}();
+
+}  // namespace
+
 std::string_view Span::string(std::string& scratch) const {
   const char* b = p + 1;
   const char* end = e - 1;
-  const void* bs = std::memchr(b, '\\', static_cast<std::size_t>(end - b));
-  if (bs == nullptr) return {b, static_cast<std::size_t>(end - b)};
+  if (find_backslash(b, end) == end) return {b, static_cast<std::size_t>(end - b)};
   // Checked already: decode with a cursor over the string's own bytes.
   Cursor cur(std::string_view(p, size()));
   cur.eat();
@@ -867,31 +923,17 @@ std::string_view Span::string(std::string& scratch) const {
 
 const char* skip_checked(const char* p, const char* e) {
   switch (*p) {
-    case '"': {
-      ++p;
-      for (;;) {
-        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(e - p)));
-        if (q == nullptr) return e;
-        // A quote ends the string unless an odd run of backslashes stands before it.
-        const char* b = q;
-        while (b > p && b[-1] == '\\') --b;
-        if (((q - b) & 1) == 0) return q + 1;
-        p = q + 1;
-      }
-    }
+    case '"': return skip_string(p, e);
     case '[':
     case '{': {
       int depth = 0;
       while (p < e) {
-        char c = *p;
-        if (c == '"') {
-          p = skip_checked(p, e);
-          continue;
-        }
-        if (c == '[' || c == '{') {
-          ++depth;
-        } else if (c == ']' || c == '}') {
-          if (--depth == 0) return p + 1;
+        switch (bracket_class[static_cast<unsigned char>(*p)]) {
+          case 0: ++p; continue;
+          case 1: p = skip_string(p, e); continue;
+          case 2: ++depth; break;
+          default:
+            if (--depth == 0) return p + 1;
         }
         ++p;
       }
@@ -939,9 +981,13 @@ bool Elements::next(Span& out) {
   p_ = skip_blanks(p_, e_);
   if (p_ < e_ && *p_ == ',') p_ = skip_blanks(p_ + 1, e_);
   if (p_ >= e_) return false;
-  const char* end = skip_checked(p_, e_);
-  out = Span{p_, end};
-  p_ = end;
+  if (node_ != nullptr && (*p_ == '[' || *p_ == '{')) {
+    out = Span{p_, node_->end, node_};
+    node_ += node_->size;
+  } else {
+    out = Span{p_, skip_checked(p_, e_)};
+  }
+  p_ = out.e;
   return true;
 }
 
@@ -961,9 +1007,13 @@ bool Members::next(std::string_view& key, Span& value, std::string& scratch) {
   p_ = skip_blanks(kend, e_);
   ++p_;  // ':'
   p_ = skip_blanks(p_, e_);
-  const char* vend = skip_checked(p_, e_);
-  value = Span{p_, vend};
-  p_ = vend;
+  if (node_ != nullptr && (*p_ == '[' || *p_ == '{')) {
+    value = Span{p_, node_->end, node_};
+    node_ += node_->size;
+  } else {
+    value = Span{p_, skip_checked(p_, e_)};
+  }
+  p_ = value.e;
   return true;
 }
 

@@ -93,35 +93,24 @@ struct Member;
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
+// Every member that builds, copies or destroys the variant is defined after Member, where the
+// object alternative is complete (clang instantiates std::vector<Member>'s destructor eagerly).
 class Value {
  public:
-  Value() noexcept : v_(nullptr) {}
-  Value(std::nullptr_t) noexcept : v_(nullptr) {}
-  Value(bool b) noexcept : v_(b) {}
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;
+  Value(bool b) noexcept;
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-  Value(T v) noexcept {
-    if constexpr (std::is_signed_v<T>) {
-      v_ = Number::from_i64(static_cast<std::int64_t>(v));
-    } else {
-      v_ = Number::from_u64(static_cast<std::uint64_t>(v));
-    }
-  }
+  Value(T v) noexcept;
   // A float is widened to double; a value that is not finite becomes null.
   template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
-  Value(T v) noexcept {
-    double d = static_cast<double>(v);
-    if (std::isfinite(d)) {
-      v_ = Number::from_double(d);
-    } else {
-      v_ = nullptr;
-    }
-  }
+  Value(T v) noexcept;
   Value(Number n) noexcept;
-  Value(std::string s) noexcept : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) noexcept : v_(std::move(a)) {}
-  Value(Object o) noexcept : v_(std::move(o)) {}
+  Value(std::string s) noexcept;
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a) noexcept;
+  Value(Object o) noexcept;
 
   Value(const Value&);
   Value(Value&&) noexcept;
@@ -129,8 +118,8 @@ class Value {
   Value& operator=(Value&&) noexcept;
   ~Value();
 
-  static Value array() { return Value(Array{}); }
-  static Value object() { return Value(Object{}); }
+  static Value array();
+  static Value object();
 
   Type type() const noexcept { return static_cast<Type>(v_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
@@ -150,14 +139,14 @@ class Value {
   Object* if_object() noexcept { return std::get_if<Object>(&v_); }
 
   // Unchecked access (the caller checked the type).
-  bool as_bool() const { return std::get<bool>(v_); }
-  const Number& as_number() const { return std::get<Number>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  bool as_bool() const { return *if_bool(); }
+  const Number& as_number() const { return *if_number(); }
+  const std::string& as_string() const { return *if_string(); }
+  std::string& as_string() { return *std::get_if<std::string>(&v_); }
+  const Array& as_array() const { return *if_array(); }
+  Array& as_array() { return *if_array(); }
+  const Object& as_object() const { return *if_object(); }
+  Object& as_object() { return *if_object(); }
 
   // The value of the last member with this key, or nullptr (also when this is no object).
   const Value* find(std::string_view key) const noexcept;
@@ -179,6 +168,15 @@ struct Member {
   friend bool operator==(const Member& a, const Member& b) noexcept { return a.key == b.key && a.value == b.value; }
 };
 
+inline Value::Value() noexcept : v_(nullptr) {}
+inline Value::Value(std::nullptr_t) noexcept : v_(nullptr) {}
+inline Value::Value(bool b) noexcept : v_(b) {}
+template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int>>
+inline Value::Value(T v) noexcept
+    : v_(std::is_signed_v<T> ? Number::from_i64(static_cast<std::int64_t>(v))
+                             : Number::from_u64(static_cast<std::uint64_t>(v))) {}
+template <class T, std::enable_if_t<std::is_floating_point_v<T>, int>>
+inline Value::Value(T v) noexcept : Value(Number::from_double(static_cast<double>(v))) {}
 inline Value::Value(Number n) noexcept {
   if (n.is_floating() && !std::isfinite(n.f64())) {
     v_ = nullptr;
@@ -186,6 +184,13 @@ inline Value::Value(Number n) noexcept {
     v_ = n;
   }
 }
+inline Value::Value(std::string s) noexcept : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : v_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : v_(std::move(o)) {}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;

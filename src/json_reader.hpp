@@ -59,9 +59,19 @@ struct Error {
 };
 
 // One value that the cursor has checked: [p, e) with no blanks around it.
+// The checking cursor can note where every array and object ends, in document order, so that the
+// typed reading skips a nested value in one step instead of scanning it again.
+struct TapeEntry {
+  const char* end;     // just past the closing bracket
+  std::uint32_t size;  // entries of this value and of all values nested in it
+};
+using Tape = std::vector<TapeEntry>;
+
 struct Span {
   const char* p = nullptr;
   const char* e = nullptr;
+  // The tape entry of an array or object, when the text was checked with a tape.
+  const TapeEntry* node = nullptr;
 
   Type type() const;
   bool boolean() const { return *p == 't'; }
@@ -73,7 +83,7 @@ struct Span {
 
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : s_(text.data()), n_(text.size()) {}
+  explicit Cursor(std::string_view text, Tape* tape = nullptr) : s_(text.data()), n_(text.size()), tape_(tape) {}
 
   std::string_view text() const { return {s_, n_}; }
   std::size_t pos() const { return i_; }
@@ -163,8 +173,21 @@ class Cursor {
   bool escape();
   bool hex4(std::uint16_t& v);
 
+  // Notes an opening bracket at i_ (before it is consumed) and, once closed, where it ended.
+  std::size_t open_node() {
+    if (tape_ == nullptr) return 0;
+    tape_->push_back(TapeEntry{nullptr, 0});
+    return tape_->size() - 1;
+  }
+  void close_node(std::size_t k) {
+    if (tape_ == nullptr) return;
+    (*tape_)[k] = TapeEntry{s_ + i_, static_cast<std::uint32_t>(tape_->size() - k)};
+  }
+  const TapeEntry* node_at(std::size_t k) const { return tape_ == nullptr ? nullptr : tape_->data() + k; }
+
   const char* s_;
   std::size_t n_;
+  Tape* tape_;
   std::size_t i_ = 0;
   int remaining_ = max_depth + 1;
 };
@@ -179,7 +202,7 @@ std::string describe(Span v);
 
 class Elements {
  public:
-  explicit Elements(Span array) : p_(array.p + 1), e_(array.e - 1) {}
+  explicit Elements(Span array) : p_(array.p + 1), e_(array.e - 1), node_(array.node ? array.node + 1 : nullptr) {}
   bool next(Span& out);
   // How many elements are left (consumes them).
   std::size_t count_rest();
@@ -187,17 +210,19 @@ class Elements {
  private:
   const char* p_;
   const char* e_;
+  const TapeEntry* node_;
 };
 
 class Members {
  public:
-  explicit Members(Span object) : p_(object.p + 1), e_(object.e - 1) {}
+  explicit Members(Span object) : p_(object.p + 1), e_(object.e - 1), node_(object.node ? object.node + 1 : nullptr) {}
   // The key (decoded; may point into scratch, valid until the next call) and the value.
   bool next(std::string_view& key, Span& value, std::string& scratch);
 
  private:
   const char* p_;
   const char* e_;
+  const TapeEntry* node_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -306,7 +306,10 @@ std::string_view wire_name(AppKind k) { return rd::EnumNames<AppKind>::names[sta
 std::string_view ServerMessage::type() const { return kind_names[value.index()]; }
 
 rt::Result<ServerMessage> parse_server_message(std::string_view text) {
-  rd::Cursor cur(text);
+  // Kept per thread so that reading needs no allocation once warm.
+  thread_local rd::Tape tape;
+  tape.clear();
+  rd::Cursor cur(text, &tape);
   std::size_t kind = 0;
   rd::Span whole;
   if (!cur.tagged("type", kind_names, "internally tagged enum ServerMessage", kind, whole)) {
@@ -337,30 +340,27 @@ namespace json::rd {
 
 bool Conv<protocol::Passo>::read(Span v, protocol::Passo& out, Ctx& c) {
   if (*v.p != '{') return c.wrong_type(v, "struct Passo");
+  // One pass reads the wait (its faults come first) and finds the action's tag; the tag is read
+  // after it, then the action's fields.
   std::string_view key;
   Span val;
-  {
-    bool seen = false;
-    Members it(v);
-    while (it.next(key, val, c.scratch)) {
-      if (key != "wait_ms") continue;
-      if (seen) return c.fail(duplicate_field("wait_ms"));
-      seen = true;
+  Span tag{};
+  bool wait_seen = false;
+  int tags = 0;
+  Members it(v);
+  while (it.next(key, val, c.scratch)) {
+    if (key == "wait_ms") {
+      if (wait_seen) return c.fail(duplicate_field("wait_ms"));
+      wait_seen = true;
       if (!Conv<std::optional<std::uint32_t>>::read(val, out.wait_ms, c)) return false;
+    } else if (key == "kind") {
+      if (tags++ == 0) tag = val;
     }
   }
+  if (tags == 0) return c.fail(missing_field("kind"));
   std::size_t kind = 0;
-  {
-    bool found = false;
-    Members it(v);
-    while (it.next(key, val, c.scratch)) {
-      if (key != "kind") continue;
-      if (found) return c.fail(duplicate_field("kind"));
-      found = true;
-      if (!protocol::acao_tag(val, kind, c)) return false;
-    }
-    if (!found) return c.fail(missing_field("kind"));
-  }
+  if (!protocol::acao_tag(tag, kind, c)) return false;
+  if (tags > 1) return c.fail(duplicate_field("kind"));
   // "wait_ms" and "kind" are no field of any action, so the action's reading skips them.
   return protocol::acao_by_name[kind](v, out.acao.value, "kind", c);
 }
