@@ -11,6 +11,7 @@
 #include "ice/candidate/candidate_server_reflexive.hpp"
 #include "ice/rand.hpp"
 #include "ice/text.hpp"
+#include "stun/turn_client.hpp"
 
 namespace ice {
 namespace {
@@ -110,6 +111,7 @@ net::Task<Result<void>> CandidateBase::close() {
   const bool was_armed = closed_ch_->take();
   // Errors of the socket's and the TURN client's close change nothing for the caller.
   if (conn_) (void)co_await conn_->close();
+  if (relay_client_) (void)co_await relay_client_->close();
   if (!was_armed) co_return rt::fail(Error::ErrClosed);
   co_return Result<void>{};
 }

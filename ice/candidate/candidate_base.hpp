@@ -10,6 +10,10 @@
 
 #include "ice/candidate/candidate.hpp"
 
+namespace turn {
+class Client;
+}
+
 namespace ice {
 
 // What the four kinds of candidate share at construction.
@@ -21,7 +25,7 @@ struct CandidateBaseConfig {
   uint16_t component = 0;
   uint32_t priority = 0;     // 0 = compute
   std::string foundation;    // empty = compute
-  std::shared_ptr<net::Conn> conn;  // the socket of a local candidate; null for a remote one
+  std::shared_ptr<net::Conn> conn = nullptr;  // the socket of a local candidate; null for a remote one
 };
 
 struct CandidateHostConfig;
@@ -62,6 +66,8 @@ class CandidateBase final : public Candidate {
 
   // The network text a host candidate was built with; empty for the other kinds.
   const std::string& network() const { return network_; }
+  // The TURN client that owns a relay candidate's allocation; null otherwise.
+  const std::shared_ptr<turn::Client>& relay_client() const { return relay_client_; }
 
  private:
   friend struct CandidateHostConfig;
@@ -90,6 +96,7 @@ class CandidateBase final : public Candidate {
   uint32_t priority_override_ = 0;
   std::string network_;
   std::shared_ptr<net::Conn> conn_;
+  std::shared_ptr<turn::Client> relay_client_;
 };
 
 namespace candidate_base {

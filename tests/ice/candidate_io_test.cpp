@@ -4,9 +4,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ice/candidate/candidate_host.hpp"
+#include "ice/candidate/candidate_relay.hpp"
 #include "ice/candidate/candidate_server_reflexive.hpp"
 #include "net/run.hpp"
 #include "net/udp.hpp"
+#include "stun/turn_client.hpp"
 
 namespace ice {
 namespace {
@@ -89,6 +91,36 @@ TEST(CandidateIo, CloseFiresTheSignalOnceAndAlwaysClosesTheSocket) {
   auto closed = run([&]() { return r->close(); });
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().to_string(), "the agent is closed");
+}
+
+// A relay candidate closes its relayed socket and the TURN client that owns the allocation, also
+// when its signal was never armed.
+TEST(CandidateIo, RelayCloseClosesTheTurnClient) {
+  auto relayed = std::make_shared<FakeConn>();
+  auto to_server = std::make_shared<FakeConn>();
+  // The TURN client lives on the executor that created it: one io_context for the whole test.
+  nettest::run([&]() -> net::Task<void> {
+    turn::ClientConfig cfg;
+    cfg.server = "192.0.2.1:3478";
+    cfg.conn = to_server;
+    auto client = co_await turn::Client::create(std::move(cfg));
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) co_return;
+    CandidateBaseConfig b;
+    b.network = "udp";
+    b.address = "203.0.113.5";
+    b.port = 61000;
+    b.component = 1;
+    b.conn = relayed;
+    auto relay = CandidateRelayConfig{b, "198.51.100.7", 50123, *client}.new_candidate_relay();
+    EXPECT_TRUE(relay.ok());
+    if (!relay.ok()) co_return;
+    EXPECT_EQ(relay.value()->relay_client(), *client);
+    auto closed = co_await relay.value()->close();
+    EXPECT_TRUE(!closed.ok() && closed.error() == Error::ErrClosed);
+  });
+  EXPECT_EQ(relayed->closes, 1);
+  EXPECT_GE(to_server->closes, 1);
 }
 
 TEST(CandidateIo, WriteToSendsToTheDestinationAddress) {
