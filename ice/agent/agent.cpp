@@ -6,6 +6,8 @@
 
 #include "ice/log.hpp"
 #include "ice/rand.hpp"
+#include "net/cancel.hpp"
+#include "net/mdns.hpp"
 #include "net/net.hpp"
 #include "rt/select.hpp"
 
@@ -178,10 +180,18 @@ Result<void> Agent::add_remote_candidate(CandidatePtr c) {
   return {};
 }
 
-rt::awaitable<Result<CandidatePtr>> Agent::resolve_and_add_multicast_candidate(MdnsConnPtr, CandidatePtr c) {
-  // Resolution comes with the network layer's mDNS connection.
-  log::warning(log::fmt("Failed to discover mDNS candidate {}: {}", c->address(), "mDNS is not available"));
-  co_return rt::fail(Error::wrap(ErrorKind::Mdns, "mDNS is not available", "\"mDNS is not available\""));
+rt::awaitable<Result<CandidatePtr>> Agent::resolve_and_add_multicast_candidate(MdnsConnPtr mdns_conn, CandidatePtr c) {
+  // The agent never cancels a query: the cancel stays with this task until the query ends, and
+  // closing the connection ends it.
+  net::Cancel cancel;
+  auto ip = co_await mdns_conn->query(c->address(), cancel);
+  if (!ip) {
+    log::warning(log::fmt("Failed to discover mDNS candidate {}: {}", c->address(), ip.error().to_string()));
+    co_return rt::fail(Error::mdns(ip.error()));
+  }
+  auto set = c->set_ip(*ip);
+  if (!set) co_return set.failure();
+  co_return c;
 }
 
 rt::awaitable<Result<std::shared_ptr<AgentConn>>> Agent::dial(rt::Receiver<Unit> cancel_rx, std::string remote_ufrag,
@@ -259,8 +269,9 @@ rt::awaitable<Result<void>> Agent::close() {
 }
 
 rt::awaitable<void> Agent::close_multicast_conn() {
-  // Closing comes with the network layer's mDNS connection.
-  co_return;
+  if (!mdns_conn || !*mdns_conn) co_return;
+  auto r = co_await (*mdns_conn)->close();
+  if (!r) log::warning(log::fmt("failed to close mDNS Conn: {}", r.error().to_string()));
 }
 
 }  // namespace ice

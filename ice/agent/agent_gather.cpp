@@ -11,6 +11,12 @@ namespace ice {
 Result<void> Agent::gather_candidates() {
   if (gathering_state() != GatheringState::New) return rt::fail(Error(ErrorKind::ErrMultipleGatherAttempted));
   if (!internal->on_candidate_hdlr.load()) return rt::fail(Error(ErrorKind::ErrNoOnCandidateHandler));
+  // The test of New and the move to Gathering are one step, so a second call made before the
+  // task has started is refused too.
+  uint8_t expected = uint8_t(GatheringState::New);
+  if (!gathering_state_cell->compare_exchange_strong(expected, uint8_t(GatheringState::Gathering))) {
+    return rt::fail(Error(ErrorKind::ErrMultipleGatherAttempted));
+  }
   auto p = std::make_shared<GatherCandidatesInternalParams>();
   p->candidate_types = candidate_types;
   p->urls = urls;

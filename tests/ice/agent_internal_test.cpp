@@ -1,0 +1,264 @@
+// The agent's bookkeeping: candidate tables, pairing, connection state, selected pair, handlers,
+// and what happens around close.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent_support.hpp"
+#include "ice/candidate/candidate_host.hpp"
+#include "ice/log.hpp"
+
+namespace {
+
+using namespace ice;
+using namespace ice_test;
+
+rt::awaitable<void> settle(std::chrono::milliseconds d = std::chrono::milliseconds(30)) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+CandidatePtr remote_host(const char* ip, uint16_t port) {
+  CandidateHostConfig c;
+  c.base_config.network = "udp";
+  c.base_config.address = ip;
+  c.base_config.port = port;
+  c.base_config.component = 1;
+  return *c.new_candidate_host();
+}
+
+rt::awaitable<CandidatePtr> local_host(std::shared_ptr<net::Net> n, const char* ip) {
+  auto conn = co_await n->bind_udp(net::SocketAddr(*net::IpAddr::parse(ip), 0));
+  CandidateHostConfig c;
+  c.base_config.network = "udp";
+  c.base_config.address = ip;
+  c.base_config.port = (*conn)->local_addr()->port;
+  c.base_config.component = 1;
+  c.base_config.conn = *conn;
+  co_return *c.new_candidate_host();
+}
+
+struct Fixture {
+  asio::io_context ctx;
+  std::shared_ptr<net::Net> n = virtual_host("10.0.0.1");
+  std::shared_ptr<Agent> agent;
+  std::vector<ConnectionState> states;
+  std::vector<CandidatePtr> gathered;
+  int pair_changes = 0;
+
+  explicit Fixture(bool handlers = true) {
+    auto a = run(ctx, Agent::create(basic_config(n)));
+    agent = *a;
+    if (handlers) register_handlers();
+  }
+  void register_handlers() {
+    agent->on_connection_state_change([this](ConnectionState s) -> rt::awaitable<void> {
+      states.push_back(s);
+      co_return;
+    });
+    agent->on_candidate([this](CandidatePtr c) -> rt::awaitable<void> {
+      gathered.push_back(std::move(c));
+      co_return;
+    });
+    agent->on_selected_candidate_pair_change([this](const CandidatePtr&, const CandidatePtr&) -> rt::awaitable<void> {
+      ++pair_changes;
+      co_return;
+    });
+  }
+  AgentInternal& ai() { return *agent->internal; }
+  size_t pairs() {
+    return run(ctx, [](AgentInternal& ai) -> rt::awaitable<size_t> {
+      auto g = co_await ai.agent_conn->checklist.lock();
+      co_return g->size();
+    }(ai()));
+  }
+};
+
+TEST(AgentCandidates, PairsOnlyWithinOneNetworkTypeAndDropsDuplicates) {
+  Fixture f;
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    auto& ai = f.ai();
+    co_await ai.add_remote_candidate(remote_host("10.0.0.2", 5000));
+    co_await ai.add_remote_candidate(remote_host("10.0.0.2", 5000));  // equal: ignored
+    co_await ai.add_remote_candidate(remote_host("fd00::2", 5000));   // udp6: no udp4 partner
+    auto local = co_await local_host(f.n, "10.0.0.1");
+    auto aw1 = co_await ai.add_candidate(local);
+    EXPECT_TRUE(aw1.ok());
+    // The same address and port again: closed, not stored, not announced.
+    CandidateHostConfig dup;
+    dup.base_config.network = "udp";
+    dup.base_config.address = "10.0.0.1";
+    dup.base_config.port = local->port();
+    dup.base_config.component = 1;
+    auto aw2 = co_await f.n->bind_udp(net::SocketAddr(*net::IpAddr::parse("10.0.0.1"), 0));
+    dup.base_config.conn = aw2.value();
+    auto d = *dup.new_candidate_host();
+    auto aw3 = co_await ai.add_candidate(d);
+    EXPECT_TRUE(aw3.ok());
+    EXPECT_FALSE(d->get_closed_ch()->armed());
+    co_await settle();
+    auto locals = co_await f.agent->get_local_candidates();
+    EXPECT_EQ(locals.size(), 1u);
+    // A udp4 remote arriving later pairs with the stored local.
+    co_await ai.add_remote_candidate(remote_host("10.0.0.3", 6000));
+    auto found = co_await ai.find_remote_candidate(NetworkType::Udp4, *net::SocketAddr::parse("10.0.0.3:6000"));
+    EXPECT_TRUE(found);
+    auto aw4 = co_await ai.find_remote_candidate(NetworkType::Udp4, *net::SocketAddr::parse("10.0.0.3:6001"));
+    EXPECT_FALSE(aw4 != nullptr);
+    auto aw5 = co_await ai.find_remote_candidate(NetworkType::Udp6, *net::SocketAddr::parse("10.0.0.3:6000"));
+    EXPECT_FALSE(aw5 != nullptr);
+    auto aw6 = co_await ai.find_pair(local, found);
+    EXPECT_TRUE(aw6 != nullptr);
+    auto aw7 = co_await ai.find_pair(found, local);
+    EXPECT_FALSE(aw7 != nullptr);
+    co_await f.agent->close();
+  }());
+  EXPECT_EQ(f.pairs(), 2u);
+  ASSERT_GE(f.gathered.size(), 1u);
+  EXPECT_EQ(f.gathered.size(), 1u);
+}
+
+TEST(AgentState, ChangesAreDeliveredInOrderAndFailedDeletesCandidates) {
+  Fixture f(false);
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    auto& ai = f.ai();
+    // Before any handler: lost, not replayed later.
+    co_await ai.update_connection_state(ConnectionState::Checking);
+    co_await settle();
+    f.register_handlers();
+    co_await ai.update_connection_state(ConnectionState::Checking);  // no change: nothing
+    auto local = co_await local_host(f.n, "10.0.0.1");
+    co_await ai.add_candidate(local);
+    co_await ai.add_remote_candidate(remote_host("10.0.0.2", 5000));
+    co_await ai.update_connection_state(ConnectionState::Failed);
+    auto aw8 = co_await f.agent->get_local_candidates();
+    EXPECT_TRUE(aw8.empty());
+    auto aw9 = co_await ai.find_remote_candidate(NetworkType::Udp4, *net::SocketAddr::parse("10.0.0.2:5000"));
+    EXPECT_FALSE(aw9 != nullptr);
+    co_await ai.update_connection_state(ConnectionState::Failed);  // again: nothing
+    co_await settle();
+  }());
+  EXPECT_EQ(f.states, (std::vector<ConnectionState>{ConnectionState::Failed}));
+  EXPECT_EQ(f.pairs(), 1u);  // the checklist stays
+}
+
+TEST(AgentState, SelectingPairsSignalsOnceAndClosedIsLast) {
+  Fixture f;
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    auto& ai = f.ai();
+    co_await ai.update_connection_state(ConnectionState::Checking);
+    auto local = co_await local_host(f.n, "10.0.0.1");
+    auto p1 = std::make_shared<CandidatePair>(local, remote_host("10.0.0.2", 5000), false);
+    auto p2 = std::make_shared<CandidatePair>(local, remote_host("10.0.0.3", 5000), false);
+    co_await ai.set_selected_pair(p1);
+    EXPECT_TRUE(p1->nominated.load());
+    {
+      auto aw10 = co_await ai.connected_tx.lock();
+      EXPECT_FALSE(*aw10);  // the connected signal is released
+    }
+    co_await ai.set_selected_pair(p2);
+    EXPECT_EQ(ai.agent_conn->get_selected_pair(), p2);
+    co_await ai.set_selected_pair(nullptr);
+    EXPECT_EQ(ai.agent_conn->get_selected_pair(), nullptr);
+    EXPECT_EQ(ai.connection_state_now(), ConnectionState::Connected);
+    co_await settle();
+    co_await f.agent->close();
+    // A late change after close does not reopen the agent.
+    co_await ai.update_connection_state(ConnectionState::Connected);
+    co_await settle();
+  }());
+  EXPECT_EQ(f.states, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Connected,
+                                                    ConnectionState::Closed}));
+  // The second item is handled once the selection may already be empty again.
+  EXPECT_GE(f.pair_changes, 1);
+  EXPECT_LE(f.pair_changes, 2);
+  EXPECT_EQ(f.ai().connection_state_now(), ConnectionState::Closed);
+}
+
+TEST(AgentState, ConcurrentChangesCannotOutliveClose) {
+  // Many tasks change the state while the agent closes: the last state seen by the handler, and
+  // the stored one, are Closed, and the handler sees no state twice in a row.
+  Fixture f;
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    auto& ai = f.ai();
+    for (int i = 0; i < 40; ++i) {
+      ai.spawn([](std::shared_ptr<AgentInternal> a, int i) -> rt::awaitable<void> {
+        co_await a->update_connection_state(i % 2 ? ConnectionState::Connected : ConnectionState::Disconnected);
+      }(f.agent->internal, i));
+    }
+    co_await f.agent->close();
+    co_await settle(std::chrono::milliseconds(100));
+  }());
+  ASSERT_FALSE(f.states.empty());
+  EXPECT_EQ(f.states.back(), ConnectionState::Closed);
+  EXPECT_EQ(f.ai().connection_state_now(), ConnectionState::Closed);
+  for (size_t i = 1; i < f.states.size(); ++i) EXPECT_NE(f.states[i], f.states[i - 1]);
+}
+
+TEST(AgentClose, CandidateAddedAfterCloseIsClosedAndNotKept) {
+  Fixture f;
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    co_await f.agent->close();
+    auto local = co_await local_host(f.n, "10.0.0.1");
+    auto aw11 = co_await f.ai().add_candidate(local);
+    EXPECT_TRUE(aw11.ok());
+    auto aw12 = co_await f.agent->get_local_candidates();
+    EXPECT_TRUE(aw12.empty());
+    // Its socket is closed: sending through it fails.
+    std::vector<uint8_t> b(3, 1);
+    auto s = co_await local->get_conn()->send_to(b, *net::SocketAddr::parse("10.0.0.2:5000"));
+    EXPECT_FALSE(s.ok());
+    auto aw13 = co_await f.agent->restart("", "");
+    EXPECT_FALSE(aw13.ok());
+  }());
+}
+
+TEST(AgentOps, RemoteCandidatesAndCredentials) {
+  Fixture f;
+  log::Capture cap;
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    auto r = co_await f.agent->set_remote_credentials("", "");
+    EXPECT_EQ(r.error().to_string(), "remote ufrag is empty");
+    r = co_await f.agent->set_remote_credentials("u", "");
+    EXPECT_EQ(r.error().to_string(), "remote pwd is empty");
+    auto aw14 = co_await f.agent->set_remote_credentials("u", "p");
+    EXPECT_TRUE(aw14.ok());
+
+    EXPECT_TRUE(f.agent->add_remote_candidate(remote_host("abc.local", 5000)).ok());  // mDNS disabled
+    EXPECT_TRUE(f.agent->add_remote_candidate(remote_host("10.0.0.9", 5000)).ok());
+    co_await settle();
+    auto aw15 = co_await f.ai().find_remote_candidate(NetworkType::Udp4, *net::SocketAddr::parse("10.0.0.9:5000"));
+    EXPECT_TRUE(aw15 != nullptr);
+    auto g = co_await f.ai().remote_candidates.lock();
+    EXPECT_EQ((*g)[NetworkType::Udp4].size(), 1u);
+  }());
+  EXPECT_TRUE(cap.contains(log::Level::Warning, "remote mDNS candidate added, but mDNS is disabled: (abc.local)"));
+  run(f.ctx, f.agent->close());
+}
+
+TEST(AgentOps, RestartRules) {
+  Fixture f;
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    auto aw16 = co_await f.agent->restart("ab", "");
+    EXPECT_EQ(aw16.error().kind(), ErrorKind::ErrLocalUfragInsufficientBits);
+    auto aw17 = co_await f.agent->restart("\xe2\x82\xac", "0123456789abcdef");
+    EXPECT_TRUE(aw17.ok());  // 3 bytes pass
+    auto [u, p] = co_await f.agent->get_local_user_credentials();
+    EXPECT_EQ(u, "\xe2\x82\xac");
+    EXPECT_EQ(p, "0123456789abcdef");
+    f.agent->gathering_state_cell->store(uint8_t(GatheringState::Gathering));
+    auto aw18 = co_await f.agent->restart("", "");
+    EXPECT_EQ(aw18.error().to_string(), "ICE Agent can not be restarted when gathering");
+    f.agent->gathering_state_cell->store(uint8_t(GatheringState::Complete));
+    co_await f.ai().update_connection_state(ConnectionState::Connected);
+    auto aw19 = co_await f.agent->restart("", "");
+    EXPECT_TRUE(aw19.ok());
+    EXPECT_EQ(f.agent->gathering_state(), GatheringState::New);
+    EXPECT_EQ(f.ai().connection_state_now(), ConnectionState::Checking);
+    co_await f.agent->close();
+  }());
+}
+
+}  // namespace
