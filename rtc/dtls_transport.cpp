@@ -1,0 +1,503 @@
+#include "rtc/dtls_transport.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <cctype>
+#include <mutex>
+#include <utility>
+
+namespace rtc {
+
+namespace {
+
+constexpr int kMtu = 1200;
+constexpr const char* kCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+constexpr const char* kPeerMismatch = "DTLS: o certificado do par não confere com a impressão digital";
+
+std::string openssl_error(const char* what) {
+  std::string text = what;
+  unsigned long e = ERR_get_error();
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+const EVP_MD* digest_by_name(const std::string& algorithm) {
+  std::string a;
+  for (char c : algorithm) a += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (a == "sha-1") return EVP_sha1();
+  if (a == "sha-224") return EVP_sha224();
+  if (a == "sha-256") return EVP_sha256();
+  if (a == "sha-384") return EVP_sha384();
+  if (a == "sha-512") return EVP_sha512();
+  return nullptr;
+}
+
+std::string hex_with_colons(const unsigned char* p, unsigned n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    if (i) out += ':';
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+// Algorithm name in lower case, digest in upper case, both trimmed.
+std::pair<std::string, std::string> split_fingerprint(const std::string& text) {
+  std::size_t b = text.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  std::size_t sp = text.find_first_of(" \t", b);
+  if (sp == std::string::npos) return {};
+  std::size_t h = text.find_first_not_of(" \t", sp);
+  std::size_t e = text.find_last_not_of(" \t\r\n");
+  if (h == std::string::npos) return {};
+  std::string alg = text.substr(b, sp - b), hex = text.substr(h, e + 1 - h);
+  for (char& c : alg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {alg, hex};
+}
+
+// Handshake messages a peer in the given role may send in the clear (epoch 0). OpenSSL ends the
+// handshake on a message it does not expect, and anyone on the path can send one.
+bool plaintext_message_allowed(std::uint8_t type, bool from_server) {
+  switch (type) {
+    case 1: case 15: case 16: return !from_server;  // ClientHello, CertificateVerify, ClientKeyExchange
+    // ServerHello, HelloVerifyRequest, NewSessionTicket, ServerKeyExchange … ServerHelloDone
+    case 2: case 3: case 4: case 12: case 13: case 14: return from_server;
+    case 11: return true;                                         // Certificate
+    default: return false;
+  }
+}
+
+// An epoch-0 handshake record holds whole fragment headers whose fragments fit (RFC 6347 §4.2.2).
+bool well_formed_handshake(Bytes body, bool from_server) {
+  std::size_t pos = 0;
+  if (body.empty()) return false;
+  while (pos < body.size()) {
+    if (body.size() - pos < 12) return false;
+    auto u24 = [&](std::size_t at) {
+      return (std::size_t(body[at]) << 16) | (std::size_t(body[at + 1]) << 8) | body[at + 2];
+    };
+    const std::size_t length = u24(pos + 1), offset = u24(pos + 6), fragment = u24(pos + 9);
+    if (!plaintext_message_allowed(body[pos], from_server)) return false;
+    if (offset > length || fragment > length - offset || body.size() - pos - 12 < fragment) return false;
+    pos += 12 + fragment;
+  }
+  return true;
+}
+
+// A DTLS datagram is a run of whole records (RFC 6347 §4.1): 13-byte header, a known content
+// type, a DTLS version (major 254), and a length that fits. Application data in epoch 0 is never
+// sent by a real peer (it only follows a Finished), and OpenSSL would end the handshake on it, so
+// it is refused here too, as are plaintext handshake records that are not whole or not meant for
+// our role. Anything else never reaches OpenSSL.
+bool well_formed_records(Bytes d, bool from_server) {
+  if (d.empty()) return false;
+  std::size_t pos = 0;
+  while (pos < d.size()) {
+    if (d.size() - pos < 13) return false;
+    const std::uint8_t type = d[pos];
+    if (type < 20 || type > 25) return false;
+    if (d[pos + 1] != 254) return false;
+    const bool epoch0 = d[pos + 3] == 0 && d[pos + 4] == 0;
+    const std::size_t len = (std::size_t(d[pos + 11]) << 8) | d[pos + 12];
+    if (d.size() - pos - 13 < len) return false;
+    if (type == 23 && epoch0) return false;
+    if (type == 22 && epoch0 && !well_formed_handshake(d.subspan(pos + 13, len), from_server)) return false;
+    pos += 13 + len;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Certificate::Native {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  ~Native() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+Certificate::~Certificate() = default;
+
+rt::Result<std::shared_ptr<const Certificate>> Certificate::generate() {
+  auto native = std::make_unique<Native>();
+  native->key = EVP_EC_gen("P-256");
+  if (!native->key) return rt::fail(openssl_error("DTLS: falha ao gerar a chave"));
+  native->cert = X509_new();
+  X509* x = native->cert;
+  bool ok = x && X509_set_version(x, 2) == 1;
+  BIGNUM* serial = BN_new();
+  ok = ok && serial && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+       BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
+  BN_free(serial);
+  ok = ok && X509_gmtime_adj(X509_getm_notBefore(x), -24L * 3600) && X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
+  ok = ok && X509_set_pubkey(x, native->key) == 1;
+  X509_NAME* name = ok ? X509_get_subject_name(x) : nullptr;
+  ok = ok && name &&
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tarvonic"), -1, -1,
+                                  0) == 1;
+  ok = ok && X509_set_issuer_name(x, name) == 1;
+  ok = ok && X509_sign(x, native->key, EVP_sha256()) > 0;
+  if (!ok) return rt::fail(openssl_error("DTLS: falha ao gerar o certificado"));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (X509_digest(x, EVP_sha256(), md, &n) != 1) return rt::fail(openssl_error("DTLS: falha ao gerar o certificado"));
+  std::shared_ptr<Certificate> c(new Certificate());
+  c->native_ = std::move(native);
+  c->fingerprint_ = "sha-256 " + hex_with_colons(md, n);
+  return std::shared_ptr<const Certificate>(std::move(c));
+}
+
+std::string certificate_fingerprint(Bytes der, const std::string& algorithm) {
+  const EVP_MD* md = digest_by_name(algorithm);
+  if (!md) return {};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (EVP_Digest(der.data(), der.size(), out, &n, md, nullptr) != 1) return {};
+  std::string alg;
+  for (char c : algorithm) alg += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return alg + " " + hex_with_colons(out, n);
+}
+
+bool fingerprints_match(const std::string& a, const std::string& b) {
+  auto x = split_fingerprint(a), y = split_fingerprint(b);
+  return !x.first.empty() && !x.second.empty() && x == y;
+}
+
+const char* to_string(DtlsState state) {
+  switch (state) {
+    case DtlsState::idle: return "idle";
+    case DtlsState::connecting: return "connecting";
+    case DtlsState::connected: return "connected";
+    case DtlsState::failed: return "failed";
+    case DtlsState::closed: return "closed";
+  }
+  return "?";
+}
+
+struct DtlsTransport::Impl {
+  explicit Impl(boost::asio::any_io_executor ex) : retransmit(ex), deadline(ex) {}
+  ~Impl() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* in = nullptr;  // owned by ssl
+  boost::asio::steady_timer retransmit;
+  boost::asio::steady_timer deadline;
+  bool peer_mismatch = false;
+  bool detached = false;
+
+  static DtlsTransport* of(SSL* ssl) { return static_cast<DtlsTransport*>(SSL_get_app_data(ssl)); }
+
+  // Outgoing datagrams go straight to the transport below: one BIO write is one DTLS datagram.
+  static BIO_METHOD* out_method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tarvonic dtls out");
+      BIO_meth_set_create(m, [](BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+      });
+      BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
+        auto* self = static_cast<DtlsTransport*>(BIO_get_data(b));
+        if (!self || self->impl_->detached || len < 0) return len;
+        self->lower_.send(Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)));
+        return len;  // a lost datagram is the retransmission timer's business
+      });
+      BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
+        switch (cmd) {
+          case BIO_CTRL_FLUSH: return 1;
+          case BIO_CTRL_DGRAM_QUERY_MTU: return kMtu;
+          default: return 0;
+        }
+      });
+      return m;
+    }();
+    return method;
+  }
+
+  static int verify(int, X509_STORE_CTX* store) {
+    // Self-signed certificates are the rule here: the only check is the fingerprint from the
+    // remote description, on the peer's own certificate (RFC 8122 §5).
+    if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+    SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    DtlsTransport* self = ssl ? of(ssl) : nullptr;
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    if (!self || !cert) return 0;
+    unsigned char* der = nullptr;
+    int n = i2d_X509(cert, &der);
+    if (n <= 0) return 0;
+    std::string alg = split_fingerprint(self->remote_fingerprint_).first;
+    std::string fp = certificate_fingerprint(Bytes(der, static_cast<std::size_t>(n)), alg);
+    OPENSSL_free(der);
+    if (fp.empty() || !fingerprints_match(fp, self->remote_fingerprint_)) {
+      self->impl_->peer_mismatch = true;
+      return 0;
+    }
+    return 1;
+  }
+
+  // Retransmission back-off (RFC 6347 §4.2.4.1): the first wait from the timings, then doubled up
+  // to 60 s.
+  static unsigned int timer(SSL* ssl, unsigned int previous_us) {
+    DtlsTransport* self = of(ssl);
+    if (previous_us == 0)
+      return static_cast<unsigned>(std::chrono::microseconds(self->timings_.initial_retransmit).count());
+    return std::min(previous_us * 2, 60u * 1000u * 1000u);
+  }
+};
+
+std::shared_ptr<DtlsTransport> DtlsTransport::create(boost::asio::any_io_executor executor, DatagramTransport& lower,
+                                                     std::shared_ptr<const Certificate> certificate, DtlsRole role,
+                                                     std::string remote_fingerprint, DtlsTimings timings) {
+  return std::shared_ptr<DtlsTransport>(new DtlsTransport(std::move(executor), lower, std::move(certificate), role,
+                                                          std::move(remote_fingerprint), timings));
+}
+
+DtlsTransport::DtlsTransport(boost::asio::any_io_executor executor, DatagramTransport& lower,
+                             std::shared_ptr<const Certificate> certificate, DtlsRole role,
+                             std::string remote_fingerprint, DtlsTimings timings)
+    : impl_(std::make_unique<Impl>(std::move(executor))),
+      lower_(lower),
+      certificate_(std::move(certificate)),
+      role_(role),
+      remote_fingerprint_(std::move(remote_fingerprint)),
+      timings_(timings) {}
+
+DtlsTransport::~DtlsTransport() {
+  if (!impl_->detached) lower_.set_receiver({});
+  impl_->detached = true;
+}
+
+void DtlsTransport::start() {
+  if (state_ != DtlsState::idle) return;
+  Impl& im = *impl_;
+  im.ctx = SSL_CTX_new(DTLS_method());
+  bool ok = im.ctx && SSL_CTX_set_min_proto_version(im.ctx, DTLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(im.ctx, DTLS1_2_VERSION) == 1 &&
+            SSL_CTX_use_certificate(im.ctx, certificate_->native().cert) == 1 &&
+            SSL_CTX_use_PrivateKey(im.ctx, certificate_->native().key) == 1 &&
+            SSL_CTX_set_cipher_list(im.ctx, kCiphers) == 1 &&
+            SSL_CTX_set_tlsext_use_srtp(im.ctx, kSrtpProfiles) == 0;  // 0 is success here
+  if (ok) {
+    SSL_CTX_set_verify(im.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Impl::verify);
+    SSL_CTX_set_options(im.ctx, SSL_OP_NO_QUERY_MTU);
+    im.ssl = SSL_new(im.ctx);
+  }
+  BIO* out = nullptr;
+  ok = ok && im.ssl && (im.in = BIO_new(BIO_s_mem())) && (out = BIO_new(Impl::out_method()));
+  if (!ok) {
+    BIO_free(im.in);
+    im.in = nullptr;
+    fail(openssl_error("DTLS: falha ao preparar a sessão"));
+    return;
+  }
+  BIO_set_mem_eof_return(im.in, -1);  // an empty input means "wait for more", not end of file
+  BIO_set_data(out, this);
+  SSL_set_bio(im.ssl, im.in, out);
+  SSL_set_app_data(im.ssl, this);
+  SSL_set_mtu(im.ssl, kMtu);
+  DTLS_set_timer_cb(im.ssl, &Impl::timer);
+  if (role_ == DtlsRole::client)
+    SSL_set_connect_state(im.ssl);
+  else
+    SSL_set_accept_state(im.ssl);
+
+  lower_.set_receiver([w = weak_from_this()](Bytes d) {
+    if (auto self = w.lock()) self->incoming(d);
+  });
+  im.deadline.expires_after(timings_.handshake_timeout);
+  im.deadline.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self || self->state_ != DtlsState::connecting) return;
+    self->fail("DTLS: o aperto de mão excedeu o tempo");
+  });
+  set_state(DtlsState::connecting);
+  drive();
+}
+
+void DtlsTransport::stop() {
+  if (impl_->detached) return;
+  if (state_ == DtlsState::connected && impl_->ssl) {
+    SSL_shutdown(impl_->ssl);  // close_notify (RFC 5246 §7.2.1)
+    ERR_clear_error();
+  }
+  impl_->detached = true;
+  impl_->retransmit.cancel();
+  impl_->deadline.cancel();
+  lower_.set_receiver({});
+  if (state_ != DtlsState::failed) state_ = DtlsState::closed;
+  receiver_ = {};
+  on_state_ = {};
+}
+
+bool DtlsTransport::send(Bytes datagram) {
+  if (state_ != DtlsState::connected || impl_->detached) return false;
+  if (datagram.empty()) return false;
+  int r = SSL_write(impl_->ssl, datagram.data(), static_cast<int>(datagram.size()));
+  if (r <= 0) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
+}
+
+void DtlsTransport::set_receiver(Receiver receiver) { receiver_ = std::move(receiver); }
+void DtlsTransport::on_state(StateCallback callback) { on_state_ = std::move(callback); }
+
+void DtlsTransport::incoming(Bytes datagram) {
+  if (impl_->detached || (state_ != DtlsState::connecting && state_ != DtlsState::connected)) return;
+  if (!well_formed_records(datagram, role_ == DtlsRole::client)) {
+    ++counters_.malformed_records;
+    return;
+  }
+  BIO_write(impl_->in, datagram.data(), static_cast<int>(datagram.size()));
+  drive();
+}
+
+void DtlsTransport::drive() {
+  auto keep = shared_from_this();  // callbacks below may drop the last other reference
+  Impl& im = *impl_;
+  if (state_ == DtlsState::connecting) {
+    int r = SSL_do_handshake(im.ssl);
+    if (r == 1) {
+      im.deadline.cancel();
+      if (!check_peer_certificate()) {
+        fail(kPeerMismatch);
+        return;
+      }
+      set_state(DtlsState::connected);
+    } else {
+      int err = SSL_get_error(im.ssl, r);
+      if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+        fail(im.peer_mismatch ? std::string(kPeerMismatch) : openssl_error("DTLS: o aperto de mão falhou"));
+        return;
+      }
+      arm_timer();
+      return;
+    }
+  }
+  if (state_ != DtlsState::connected || im.detached) return;
+  std::array<std::uint8_t, 16384> buf;
+  while (state_ == DtlsState::connected && !im.detached) {
+    int r = SSL_read(im.ssl, buf.data(), static_cast<int>(buf.size()));
+    if (r > 0) {
+      if (receiver_) receiver_(Bytes(buf.data(), static_cast<std::size_t>(r)));
+      continue;
+    }
+    int err = SSL_get_error(im.ssl, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+    if (err == SSL_ERROR_ZERO_RETURN) {  // the peer's close_notify
+      ERR_clear_error();
+      im.retransmit.cancel();
+      set_state(DtlsState::closed);
+      return;
+    }
+    ++counters_.rejected_records;
+    fail(openssl_error("DTLS: erro na conexão"));
+    return;
+  }
+  arm_timer();
+}
+
+void DtlsTransport::arm_timer() {
+  Impl& im = *impl_;
+  timeval tv{};
+  if (im.detached || !im.ssl || DTLSv1_get_timeout(im.ssl, &tv) != 1) return;
+  im.retransmit.expires_after(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+  im.retransmit.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = w.lock();
+    if (ec || !self || self->impl_->detached) return;
+    if (self->state_ != DtlsState::connecting && self->state_ != DtlsState::connected) return;
+    int r = DTLSv1_handle_timeout(self->impl_->ssl);
+    if (r > 0) ++self->counters_.retransmissions;
+    if (r < 0) {
+      self->fail(openssl_error("DTLS: o aperto de mão falhou"));
+      return;
+    }
+    self->arm_timer();
+  });
+}
+
+bool DtlsTransport::check_peer_certificate() {
+  X509* peer = SSL_get0_peer_certificate(impl_->ssl);
+  if (!peer) return false;
+  unsigned char* der = nullptr;
+  int n = i2d_X509(peer, &der);
+  if (n <= 0) return false;
+  std::string alg = split_fingerprint(remote_fingerprint_).first;
+  std::string fp = certificate_fingerprint(Bytes(der, static_cast<std::size_t>(n)), alg);
+  OPENSSL_free(der);
+  return !fp.empty() && fingerprints_match(fp, remote_fingerprint_);
+}
+
+void DtlsTransport::fail(std::string why) {
+  if (state_ == DtlsState::failed) return;
+  failure_ = std::move(why);
+  impl_->retransmit.cancel();
+  impl_->deadline.cancel();
+  set_state(DtlsState::failed);
+}
+
+void DtlsTransport::set_state(DtlsState state) {
+  if (state_ == state) return;
+  state_ = state;
+  if (on_state_) {
+    auto cb = on_state_;  // the callback may replace itself
+    cb(state);
+  }
+}
+
+rt::Result<SrtpKeying> DtlsTransport::srtp_keying() const {
+  if (state_ != DtlsState::connected) return rt::fail("DTLS: conexão não estabelecida");
+  const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl_->ssl);
+  if (!p) return rt::fail("DTLS: nenhum perfil SRTP negociado");
+  std::size_t key_len = 16, salt_len;
+  if (p->id == SRTP_AEAD_AES_128_GCM)
+    salt_len = 12;
+  else if (p->id == SRTP_AES128_CM_SHA1_80)
+    salt_len = 14;
+  else
+    return rt::fail("DTLS: perfil SRTP desconhecido");
+  // RFC 5764 §4.2: client key, server key, client salt, server salt.
+  std::vector<std::uint8_t> m(2 * (key_len + salt_len));
+  static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
+  if (SSL_export_keying_material(impl_->ssl, m.data(), m.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1)
+    return rt::fail("DTLS: falha ao exportar as chaves SRTP");
+  auto at = [&](std::size_t off, std::size_t len) {
+    return std::vector<std::uint8_t>(m.begin() + static_cast<long>(off), m.begin() + static_cast<long>(off + len));
+  };
+  auto client_key = at(0, key_len), server_key = at(key_len, key_len);
+  auto client_salt = at(2 * key_len, salt_len), server_salt = at(2 * key_len + salt_len, salt_len);
+  SrtpKeying k;
+  k.profile = p->name;
+  const bool client = role_ == DtlsRole::client;
+  k.local_key = client ? client_key : server_key;
+  k.local_salt = client ? client_salt : server_salt;
+  k.remote_key = client ? server_key : client_key;
+  k.remote_salt = client ? server_salt : client_salt;
+  return k;
+}
+
+}  // namespace rtc
