@@ -35,6 +35,7 @@
 
 #include "ice/agent/agent_config.hpp"
 #include "ice/agent/agent_transport.hpp"
+#include "ice/agent/receipt_times.hpp"
 #include "ice/candidate/candidate.hpp"
 #include "ice/error.hpp"
 #include "ice/state.hpp"
@@ -171,6 +172,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
                                                    net::SocketAddr src_addr, net::SocketAddr local_addr);
   rt::awaitable<void> handle_inbound(stun::Message m, CandidatePtr local, net::SocketAddr remote);
   rt::awaitable<bool> validate_non_stun_traffic(const CandidatePtr& local, net::SocketAddr remote);
+  // Records a receipt from a remote candidate: its wall-clock time and the monotonic one.
+  void note_received(const CandidatePtr& remote);
   rt::awaitable<void> send_binding_request(const stun::Message& m, CandidatePtr local, CandidatePtr remote);
   rt::awaitable<void> send_binding_success(const stun::Message& m, CandidatePtr local, CandidatePtr remote);
   rt::awaitable<void> send_stun(const stun::Message& m, const CandidatePtr& local, const CandidatePtr& remote);
@@ -204,6 +207,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   std::atomic<uint64_t> last_keepalive_time{0};
   // The monotonic instant of the last keepalive (spacing is decided on it, not on the wall clock).
   std::atomic<int64_t> last_keepalive_mono_ns{0};
+  // When each remote candidate was last heard, on the monotonic clock (liveness of the pair).
+  ReceiptTimes remote_receipts;
   // Set by close before anything else; add_candidate refuses candidates once it is set.
   std::atomic<bool> closed{false};
 
