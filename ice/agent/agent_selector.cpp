@@ -95,7 +95,7 @@ rt::awaitable<void> ControllingSelector::contact_candidates(AgentInternal& ai) {
     nominated = *g != nullptr;
   }
 
-  // GCC 12 miscompiles an early co_return after a co_await in this shape; keep one exit.
+  // One exit on purpose: GCC 12 mis-resumed an earlier shape of this step with early returns.
   if (ai.agent_conn->get_selected_pair()) {
     bool selected = co_await ai.validate_selected_pair();
     if (selected) {
