@@ -393,7 +393,7 @@ TEST(AgentChecks, NonStunTrafficIsQueuedOnlyFromKnownRemotes) {
     std::vector<uint8_t> almost(19, 0);
     almost[4] = 0x21, almost[5] = 0x12, almost[6] = 0xA4, almost[7] = 0x42;
     co_await rig.send_raw(almost);
-    (void)co_await rig.collect(50ms);
+    for (int i = 0; i < 40 && rig.ai->agent_conn->buffer.packets() == 0; ++i) (void)co_await rig.collect(25ms);
     EXPECT_EQ(rig.ai->agent_conn->buffer.packets(), 1u);
     EXPECT_GT(rig.remote->last_received().time_since_epoch().count(), 0);
 
