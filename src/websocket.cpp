@@ -1,5 +1,7 @@
 #include "src/websocket.hpp"
 
+#include "src/endereco.hpp"
+
 #include <atomic>
 #include <optional>
 #include <variant>
@@ -300,6 +302,12 @@ net::awaitable<rt::Result<Connection, ConnectError>> connect(Destination destina
                                     net::use_awaitable);
   if (!err.text.empty()) co_return rt::fail(std::move(err));
   co_return Connection(std::move(impl));
+}
+
+net::awaitable<rt::Result<Connection, ConnectError>> connect(const tarvonic::Endereco& address,
+                                                            std::chrono::milliseconds limit) {
+  // Not a coroutine: the destination is copied into the connect before the caller's value can go.
+  return connect(Destination{address.secure, address.host, address.port, address.target}, limit);
 }
 
 }  // namespace websocket

@@ -18,6 +18,10 @@
 
 #include "rt/result.hpp"
 
+namespace tarvonic {
+struct Endereco;
+}
+
 namespace websocket {
 
 // Where to connect: the parts of a ws:// or wss:// URL.
@@ -81,6 +85,10 @@ class Connection {
 // against the host name or IP address, RFC 6125) and the WebSocket handshake, all within `limit`.
 // The connection uses the current coroutine's executor.
 boost::asio::awaitable<rt::Result<Connection, ConnectError>> connect(Destination destination,
+                                                                    std::chrono::milliseconds limit);
+
+// The same, for a backend address read from its URL (src/endereco.hpp).
+boost::asio::awaitable<rt::Result<Connection, ConnectError>> connect(const tarvonic::Endereco& address,
                                                                     std::chrono::milliseconds limit);
 
 }  // namespace websocket

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "src/endereco.hpp"
 #include "tools/test_backend/test_backend.hpp"
 
 namespace {
@@ -100,7 +101,10 @@ TEST_P(WebSocketBothTransports, MessagesFlowBothWaysInOrder) {
   std::optional<ScopedEnv> trust;
   if (tls) trust.emplace("SSL_CERT_FILE", backend.ca_file());
 
-  auto c = connect(to(backend, tls, tls ? "localhost" : "127.0.0.1"));
+  // The address as the agent reads it from its backend URL.
+  auto address = tarvonic::endereco_do_backend(backend.url());
+  ASSERT_TRUE(address.ok()) << address.error();
+  auto c = sync([&] { return websocket::connect(*address, 5s); });
   ASSERT_TRUE(c.ok()) << c.error().text;
   ASSERT_TRUE(backend.wait_connections(1, 5s));
 
