@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,7 +153,7 @@ TEST_F(WebSocketTest, TlsAcceptsACertificateForTheNameOrTheAddress) {
     auto c = connect(to(backend, true, host));
     EXPECT_TRUE(c.ok()) << host << ": " << c.error().text;
   }
-  EXPECT_EQ(backend.connections(), 2);
+  EXPECT_TRUE(backend.wait_connections(2, 5s));
 }
 
 TEST_F(WebSocketTest, TlsRefusesWrongNamesAndUntrustedCertificates) {
@@ -193,6 +194,8 @@ TEST_F(WebSocketTest, TimeLimitCoversAListenerThatNeverAnswers) {
     EXPECT_TRUE(c.error().timed_out) << c.error().text;
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 5s);
+    // The backend's thread may take the held connection off the backlog only now.
+    for (int i = 0; i < 500 && backend.tcp_connections() < 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(backend.tcp_connections(), 1);
   }
 }
@@ -283,6 +286,7 @@ TEST_F(WebSocketTest, PingsAreAnsweredAndReportedWhileReading) {
   TestBackend backend;
   auto c = connect(to(backend, false, "127.0.0.1"));
   ASSERT_TRUE(c.ok()) << c.error().text;
+  ASSERT_TRUE(backend.wait_connections(1, 5s));
   int pings = 0;
   c->on_control([&](websocket::Control k) { pings += k == websocket::Control::ping; });
   ASSERT_TRUE(backend.send_ping("x"));
@@ -298,6 +302,7 @@ TEST_F(WebSocketTest, OneReadAtATimeAndTheFrameIsNotLost) {
   TestBackend backend;
   auto c = connect(to(backend, false, "127.0.0.1"));
   ASSERT_TRUE(c.ok()) << c.error().text;
+  ASSERT_TRUE(backend.wait_connections(1, 5s));
   std::optional<rt::Result<Frame>> first;
   net::co_spawn(ioc, [&]() -> net::awaitable<void> { first.emplace(co_await c->read()); }, net::detached);
   auto second = read(*c);

@@ -72,7 +72,8 @@ class TestBackend {
   // Events that arrived and were not taken yet.
   std::size_t pending() const;
 
-  // On the current connection; false when there is none or the write failed.
+  // On the current connection; false when there is none or the write failed. The agent may see
+  // its handshake complete before the backend's thread has counted it: wait_connections() first.
   bool send_text(const std::string& text);
   bool send_binary(const std::string& data);
   bool send_ping(const std::string& payload = {});
