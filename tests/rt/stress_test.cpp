@@ -41,7 +41,13 @@ TEST(Stress, ThreadsAndCoroutinesSendLosingNothing) {
   });
   for (int c = 0; c < coros; ++c)
     asio::co_spawn(asio::make_strand(ctx), [c, tx = tx]() mutable -> rt::awaitable<void> {
-      for (int i = 0; i < per; ++i) EXPECT_TRUE(co_await tx.send({threads + c, i}));
+      for (int i = 0; i < per; ++i) {
+        // Each co_await in a statement of its own: GCC 12 miscompiles one inside an expression
+        // that also builds temporaries (here the assertion's), corrupting the item sent.
+        Item item{threads + c, i};
+        auto sent = co_await tx.send(item);
+        EXPECT_TRUE(sent.ok());
+      }
     }, asio::detached);
   tx.reset();
 
