@@ -1,0 +1,99 @@
+#pragma once
+// WebRTC data channels (RFC 8831) on one SCTP association, opened with DCEP (RFC 8832).
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtc/dcep.hpp"
+#include "rtc/dtls_transport.hpp"
+#include "rtc/sctp_transport.hpp"
+
+namespace rtc {
+
+enum class ReadyState { connecting, open, closing, closed };
+const char* to_string(ReadyState state);
+
+class DataChannels;
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+ public:
+  using MessageCallback = std::function<void(std::vector<std::uint8_t> data, bool is_text)>;
+
+  const std::string& label() const { return open_.label; }
+  const std::string& protocol() const { return open_.protocol; }
+  bool ordered() const { return open_.ordered(); }
+  std::uint16_t stream() const { return stream_; }
+  ReadyState ready_state() const { return state_; }
+
+  void on_open(std::function<void()> cb) { on_open_ = std::move(cb); }
+  void on_message(MessageCallback cb) { on_message_ = std::move(cb); }
+  void on_close(std::function<void()> cb) { on_close_ = std::move(cb); }
+
+  // False unless the channel is open or the message is over the association's maximum size.
+  bool send_text(std::string_view text);
+  bool send_binary(Bytes data);
+  // Resets the channel's stream (RFC 8831 §6.7); closed once the peer resets its side too.
+  void close();
+
+ private:
+  friend class DataChannels;
+  DataChannel(std::weak_ptr<DataChannels> host, std::uint16_t stream, dcep::Open open, ReadyState state);
+  bool send(Ppid ppid, Bytes data);
+  void opened();
+  void closed();
+
+  std::weak_ptr<DataChannels> host_;
+  std::uint16_t stream_;
+  dcep::Open open_;
+  ReadyState state_;
+  std::function<void()> on_open_, on_close_;
+  MessageCallback on_message_;
+};
+
+struct DataChannelCounters {
+  std::uint64_t bad_dcep = 0;          // malformed or unexpected DCEP messages
+  std::uint64_t orphan_messages = 0;   // data on a stream without a channel
+};
+
+// The data channels of one SCTP association. Streams are picked by DTLS role (RFC 8832 §6):
+// even for the DTLS client, odd for the server.
+class DataChannels : public std::enable_shared_from_this<DataChannels> {
+ public:
+  using ChannelCallback = std::function<void(std::shared_ptr<DataChannel>)>;
+
+  // `sctp` must outlive this object; everything runs on `executor`.
+  static std::shared_ptr<DataChannels> create(boost::asio::any_io_executor executor, SctpTransport& sctp,
+                                              DtlsRole role);
+  ~DataChannels();
+
+  // A channel the peer opened. Its on-open runs after this callback returns, so handlers installed
+  // here see it.
+  void on_data_channel(ChannelCallback cb) { on_data_channel_ = std::move(cb); }
+  // Opens a channel; it turns open when the peer's ACK arrives.
+  std::shared_ptr<DataChannel> open(std::string label, std::string protocol = {}, bool ordered = true);
+  // Stops delivering; channels are left as they are.
+  void stop();
+
+  const DataChannelCounters& counters() const { return counters_; }
+
+ private:
+  friend class DataChannel;
+  DataChannels(boost::asio::any_io_executor executor, SctpTransport& sctp, DtlsRole role);
+  void attach();
+  void message(std::uint16_t stream, Ppid ppid, std::vector<std::uint8_t> data);
+  void stream_reset(std::uint16_t stream);
+
+  boost::asio::any_io_executor executor_;
+  SctpTransport& sctp_;
+  DtlsRole role_;
+  std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
+  DataChannelCounters counters_;
+  ChannelCallback on_data_channel_;
+};
+
+}  // namespace rtc

@@ -1,0 +1,326 @@
+#include "rtc/sctp_transport.hpp"
+
+#include <usrsctp.h>
+
+#include <arpa/inet.h>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace rtc {
+
+namespace {
+
+// usrsctp's path MTU for our packets: each one becomes one DTLS record, which adds up to 37 bytes
+// (header, explicit nonce, tag) and must fit the DTLS MTU of 1200.
+constexpr std::uint32_t kSctpMtu = 1100;
+constexpr int kStreams = 1024;
+constexpr int kBuffer = 4 * 1024 * 1024;
+
+struct Entry {
+  std::weak_ptr<SctpTransport> transport;
+  boost::asio::any_io_executor executor;
+};
+
+std::mutex registry_mutex;
+std::unordered_map<std::uintptr_t, Entry> registry;
+std::uintptr_t next_id = 1;
+
+bool find(std::uintptr_t id, Entry& out) {
+  std::lock_guard lock(registry_mutex);
+  auto it = registry.find(id);
+  if (it == registry.end()) return false;
+  out = it->second;
+  return true;
+}
+
+}  // namespace
+
+// usrsctp calls these on its timer thread or inside usrsctp_conninput/usrsctp_sendv; everything is
+// handed over to the transport's executor with a copy of the bytes.
+struct SctpTransport::Glue {
+  static int output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+    Entry e;
+    if (!find(reinterpret_cast<std::uintptr_t>(addr), e)) return 0;
+    std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
+    boost::asio::post(e.executor, [w = e.transport, copy = std::move(copy)] {
+      if (auto self = w.lock(); self && self->socket_) self->lower_.send(Bytes(copy));
+    });
+    return 0;
+  }
+
+  static int receive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
+                     int flags, void* ulp) {
+    if (!data) return 1;
+    std::vector<std::uint8_t> copy(static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
+    std::free(data);
+    Entry e;
+    if (!find(reinterpret_cast<std::uintptr_t>(ulp), e)) return 1;
+    boost::asio::post(e.executor, [w = e.transport, copy = std::move(copy), sid = info.rcv_sid,
+                                   ppid = ntohl(info.rcv_ppid), flags]() mutable {
+      if (auto self = w.lock(); self && self->socket_) self->received(std::move(copy), sid, ppid, flags);
+    });
+    return 1;
+  }
+
+  static int writable(struct socket*, uint32_t, void* ulp) {
+    Entry e;
+    if (!find(reinterpret_cast<std::uintptr_t>(ulp), e)) return 0;
+    boost::asio::post(e.executor, [w = e.transport] {
+      if (auto self = w.lock(); self && self->socket_) self->flush();
+    });
+    return 0;
+  }
+
+  static void init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      usrsctp_init(0, &Glue::output, nullptr);
+      usrsctp_sysctl_set_sctp_ecn_enable(0);
+      // Acknowledge at once when the peer asks (RFC 7053): data channels are latency-bound.
+      usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    });
+  }
+};
+
+const char* to_string(SctpState state) {
+  switch (state) {
+    case SctpState::idle: return "idle";
+    case SctpState::connecting: return "connecting";
+    case SctpState::connected: return "connected";
+    case SctpState::failed: return "failed";
+    case SctpState::closed: return "closed";
+  }
+  return "?";
+}
+
+std::shared_ptr<SctpTransport> SctpTransport::create(boost::asio::any_io_executor executor, DatagramTransport& lower,
+                                                     SctpOptions options) {
+  return std::shared_ptr<SctpTransport>(new SctpTransport(std::move(executor), lower, options));
+}
+
+SctpTransport::SctpTransport(boost::asio::any_io_executor executor, DatagramTransport& lower, SctpOptions options)
+    : executor_(std::move(executor)), lower_(lower), options_(options) {}
+
+SctpTransport::~SctpTransport() { stop(); }
+
+void SctpTransport::start() {
+  if (state_ != SctpState::idle) return;
+  Glue::init_once();
+  {
+    std::lock_guard lock(registry_mutex);
+    id_ = next_id++;
+    registry[id_] = Entry{weak_from_this(), executor_};
+  }
+  void* addr = reinterpret_cast<void*>(id_);
+  usrsctp_register_address(addr);
+  socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Glue::receive, &Glue::writable, kBuffer / 2, addr);
+  if (!socket_) {
+    set_state(SctpState::failed);
+    return;
+  }
+  usrsctp_set_non_blocking(socket_, 1);
+  struct linger lg{1, 0};  // close aborts at once
+  usrsctp_setsockopt(socket_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int buffer = kBuffer;
+  usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  usrsctp_setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  int on = 1;
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  struct sctp_assoc_value reset{};
+  reset.assoc_id = SCTP_ALL_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &reset, sizeof reset);
+  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
+    struct sctp_event ev{};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_type = type;
+    ev.se_on = 1;
+    usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
+  struct sctp_initmsg init{};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_INITMSG, &init, sizeof init);
+  struct sctp_paddrparams params{};
+  params.spp_flags = SPP_PMTUD_DISABLE;
+  params.spp_pathmtu = kSctpMtu;
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &params, sizeof params);
+
+  lower_.set_receiver([w = weak_from_this()](Bytes d) {
+    if (auto self = w.lock()) self->incoming(d);
+  });
+
+  struct sockaddr_conn sconn{};
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(options_.port);
+  sconn.sconn_addr = addr;
+  set_state(SctpState::connecting);
+  if (usrsctp_bind(socket_, reinterpret_cast<struct sockaddr*>(&sconn), sizeof sconn) < 0) {
+    set_state(SctpState::failed);
+    return;
+  }
+  int r = usrsctp_connect(socket_, reinterpret_cast<struct sockaddr*>(&sconn), sizeof sconn);
+  if (r < 0 && errno != EINPROGRESS) set_state(SctpState::failed);
+}
+
+void SctpTransport::stop() {
+  if (!socket_) return;
+  lower_.set_receiver({});
+  struct socket* s = socket_;
+  socket_ = nullptr;
+  usrsctp_close(s);
+  usrsctp_deregister_address(reinterpret_cast<void*>(id_));
+  {
+    std::lock_guard lock(registry_mutex);
+    registry.erase(id_);
+  }
+  if (state_ != SctpState::failed) state_ = SctpState::closed;
+  on_message_ = {};
+  on_stream_reset_ = {};
+  on_state_ = {};
+  pending_.clear();
+}
+
+void SctpTransport::incoming(Bytes packet) {
+  if (!socket_ || packet.empty()) {
+    ++counters_.dropped_packets;
+    return;
+  }
+  usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
+}
+
+bool SctpTransport::send(std::uint16_t stream, Ppid ppid, Bytes message, bool ordered, int max_retransmits) {
+  if (!socket_ || (state_ != SctpState::connected && state_ != SctpState::connecting)) return false;
+  if (message.size() > options_.max_message_size) {
+    ++counters_.dropped_messages;
+    return false;
+  }
+  auto wire = static_cast<std::uint32_t>(ppid);
+  std::vector<std::uint8_t> data(message.begin(), message.end());
+  if (data.empty()) {  // RFC 8831 §6.6: SCTP cannot carry an empty message
+    if (ppid == Ppid::string) wire = static_cast<std::uint32_t>(Ppid::string_empty);
+    if (ppid == Ppid::binary) wire = static_cast<std::uint32_t>(Ppid::binary_empty);
+    data.push_back(0);
+  }
+  pending_.push_back(Pending{stream, wire, std::move(data), ordered, max_retransmits});
+  flush();
+  return true;
+}
+
+void SctpTransport::flush() {
+  while (socket_ && state_ == SctpState::connected && !pending_.empty()) {
+    Pending& p = pending_.front();
+    struct sctp_sendv_spa spa{};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = p.stream;
+    spa.sendv_sndinfo.snd_ppid = htonl(p.ppid);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR | (p.ordered ? 0 : SCTP_UNORDERED);
+    if (p.max_retransmits >= 0) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+      spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(p.max_retransmits);
+    }
+    ssize_t r = usrsctp_sendv(socket_, p.data.data(), p.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    if (r < 0) {
+      if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) return;  // retried when writable
+      ++counters_.dropped_messages;
+    }
+    pending_.pop_front();
+  }
+}
+
+void SctpTransport::reset_stream(std::uint16_t stream) {
+  if (!socket_) return;
+  std::vector<std::uint8_t> buf(sizeof(struct sctp_reset_streams) + sizeof(std::uint16_t));
+  auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+  srs->srs_assoc_id = SCTP_ALL_ASSOC;
+  srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  srs->srs_number_streams = 1;
+  std::memcpy(buf.data() + sizeof(struct sctp_reset_streams), &stream, sizeof stream);
+  usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), static_cast<socklen_t>(buf.size()));
+}
+
+void SctpTransport::received(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags) {
+  if (flags & MSG_NOTIFICATION) {
+    notification(data);
+    return;
+  }
+  // A message larger than usrsctp's partial delivery point arrives in pieces, the last with
+  // MSG_EOR; one over our advertised maximum is dropped whole.
+  auto& part = partial_[stream];
+  if (!oversized_.count(stream)) {
+    if (part.size() + data.size() > options_.max_message_size) {
+      oversized_.insert(stream);
+      part.clear();
+    } else {
+      part.insert(part.end(), data.begin(), data.end());
+    }
+  }
+  if (!(flags & MSG_EOR)) return;
+  std::vector<std::uint8_t> message = std::move(part);
+  partial_.erase(stream);
+  if (oversized_.erase(stream)) {
+    ++counters_.dropped_messages;
+    return;
+  }
+  Ppid p = static_cast<Ppid>(ppid);
+  if (p == Ppid::string_empty || p == Ppid::binary_empty) {
+    message.clear();
+    p = p == Ppid::string_empty ? Ppid::string : Ppid::binary;
+  }
+  if (on_message_) on_message_(stream, p, std::move(message));
+}
+
+void SctpTransport::notification(const std::vector<std::uint8_t>& data) {
+  union sctp_notification n;
+  if (data.size() < sizeof n.sn_header) return;
+  std::memset(&n, 0, sizeof n);
+  std::memcpy(&n, data.data(), std::min(data.size(), sizeof n));
+  switch (n.sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+      if (data.size() < sizeof(struct sctp_assoc_change)) return;
+      if (n.sn_assoc_change.sac_state == SCTP_COMM_UP) {
+        set_state(SctpState::connected);
+        flush();
+      } else if (n.sn_assoc_change.sac_state == SCTP_COMM_LOST || n.sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP) {
+        set_state(SctpState::closed);
+      } else if (n.sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC) {
+        set_state(SctpState::failed);
+      }
+      return;
+    case SCTP_STREAM_RESET_EVENT: {
+      if (data.size() < sizeof(struct sctp_stream_reset_event)) return;
+      struct sctp_stream_reset_event ev;
+      std::memcpy(&ev, data.data(), sizeof ev);
+      if (!(ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
+      if (ev.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
+      std::size_t length = std::min<std::size_t>(ev.strreset_length, data.size());
+      for (std::size_t at = sizeof ev; at + 2 <= length; at += 2) {
+        std::uint16_t stream;
+        std::memcpy(&stream, data.data() + at, 2);
+        partial_.erase(stream);
+        oversized_.erase(stream);
+        if (on_stream_reset_) on_stream_reset_(stream);
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void SctpTransport::set_state(SctpState state) {
+  if (state_ == state) return;
+  state_ = state;
+  if (on_state_) {
+    auto cb = on_state_;
+    cb(state);
+  }
+}
+
+}  // namespace rtc

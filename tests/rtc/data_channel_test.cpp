@@ -1,0 +1,170 @@
+#include "rtc/data_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+
+#include "rtc/pipe.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+// Two peers: DTLS over an in-memory pipe, SCTP over DTLS, data channels over SCTP.
+struct Peers {
+  boost::asio::io_context io;
+  rtctest::Pipe pipe{io};
+  std::shared_ptr<const rtc::Certificate> ca = *rtc::Certificate::generate(), cb = *rtc::Certificate::generate();
+  std::shared_ptr<rtc::DtlsTransport> dtls_c = rtc::DtlsTransport::create(io.get_executor(), pipe.a, ca,
+                                                                          rtc::DtlsRole::client, cb->fingerprint());
+  std::shared_ptr<rtc::DtlsTransport> dtls_s = rtc::DtlsTransport::create(io.get_executor(), pipe.b, cb,
+                                                                          rtc::DtlsRole::server, ca->fingerprint());
+  std::shared_ptr<rtc::SctpTransport> sctp_c = rtc::SctpTransport::create(io.get_executor(), *dtls_c);
+  std::shared_ptr<rtc::SctpTransport> sctp_s = rtc::SctpTransport::create(io.get_executor(), *dtls_s);
+  std::shared_ptr<rtc::DataChannels> dc_c = rtc::DataChannels::create(io.get_executor(), *sctp_c, rtc::DtlsRole::client);
+  std::shared_ptr<rtc::DataChannels> dc_s = rtc::DataChannels::create(io.get_executor(), *sctp_s, rtc::DtlsRole::server);
+
+  Peers() {
+    auto start_sctp = [](std::shared_ptr<rtc::SctpTransport> s) {
+      return [s](rtc::DtlsState st) {
+        if (st == rtc::DtlsState::connected) s->start();
+      };
+    };
+    dtls_c->on_state(start_sctp(sctp_c));
+    dtls_s->on_state(start_sctp(sctp_s));
+    dtls_s->start();
+    dtls_c->start();
+  }
+  ~Peers() {
+    dc_c->stop();
+    dc_s->stop();
+    sctp_c->stop();
+    sctp_s->stop();
+    dtls_c->stop();
+    dtls_s->stop();
+  }
+  template <class F>
+  bool run_until(F done, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+    return done();
+  }
+  bool connect() {
+    return run_until([&] {
+      return sctp_c->state() == rtc::SctpState::connected && sctp_s->state() == rtc::SctpState::connected;
+    });
+  }
+};
+
+struct Got {
+  std::string data;
+  bool text;
+  bool operator==(const Got&) const = default;
+};
+
+TEST(DataChannels, ClientOpensServerSeesChannelsInOrderWithOpenAfterTheEvent) {
+  Peers p;
+  ASSERT_TRUE(p.connect());
+  std::vector<std::string> events;
+  std::vector<std::shared_ptr<rtc::DataChannel>> remote;
+  p.dc_s->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    events.push_back("channel " + ch->label());
+    ch->on_open([&events, ch] { events.push_back("open " + ch->label()); });
+    remote.push_back(ch);
+  });
+  auto a = p.dc_c->open("input");
+  auto b = p.dc_c->open("perguntas", "json", false);
+  auto c = p.dc_c->open("perguntas");
+  EXPECT_EQ(a->stream() % 2, 0);
+  EXPECT_NE(a->stream(), b->stream());
+  int opened = 0;
+  for (auto& ch : {a, b, c}) ch->on_open([&] { ++opened; });
+  ASSERT_TRUE(p.run_until([&] { return opened == 3 && events.size() == 6; }));
+  // Channels in the order they were opened; the k-th on-open after the k-th channel event.
+  std::vector<std::string> channels, opens;
+  std::vector<std::size_t> channel_at, open_at;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    bool is_open = events[i].rfind("open ", 0) == 0;
+    (is_open ? opens : channels).push_back(events[i].substr(events[i].find(' ') + 1));
+    (is_open ? open_at : channel_at).push_back(i);
+  }
+  EXPECT_EQ(channels, (std::vector<std::string>{"input", "perguntas", "perguntas"}));
+  EXPECT_EQ(opens, channels);
+  for (std::size_t k = 0; k < open_at.size() && k < channel_at.size(); ++k) EXPECT_LT(channel_at[k], open_at[k]);
+  ASSERT_EQ(remote.size(), 3u);
+  EXPECT_EQ(remote[1]->protocol(), "json");
+  EXPECT_FALSE(remote[1]->ordered());
+  EXPECT_TRUE(remote[0]->ordered());
+  EXPECT_EQ(remote[2]->ready_state(), rtc::ReadyState::open);
+  EXPECT_EQ(a->ready_state(), rtc::ReadyState::open);
+}
+
+TEST(DataChannels, TextBinaryEmptyAndLargestMessagesBothWays) {
+  Peers p;
+  ASSERT_TRUE(p.connect());
+  std::shared_ptr<rtc::DataChannel> remote;
+  std::vector<Got> at_server, at_client;
+  p.dc_s->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    remote = ch;
+    ch->on_message([&](std::vector<std::uint8_t> d, bool text) { at_server.push_back({str(d), text}); });
+  });
+  auto ch = p.dc_c->open("input");
+  ch->on_message([&](std::vector<std::uint8_t> d, bool text) { at_client.push_back({str(d), text}); });
+  ASSERT_TRUE(p.run_until([&] { return remote && ch->ready_state() == rtc::ReadyState::open; }));
+
+  std::string big(256 * 1024, 'z');
+  big[12345] = 'a';
+  const std::string bin("\x00\x01\xff", 3);
+  std::vector<Got> want = {{"olá", true}, {bin, false}, {"", true}, {"", false}, {big, false}};
+  for (auto* from : {ch.get(), remote.get()}) {
+    EXPECT_TRUE(from->send_text("olá"));
+    EXPECT_TRUE(from->send_binary(rtc::Bytes(reinterpret_cast<const std::uint8_t*>(bin.data()), bin.size())));
+    EXPECT_TRUE(from->send_text(""));
+    EXPECT_TRUE(from->send_binary({}));
+    EXPECT_TRUE(from->send_binary(rtc::Bytes(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())));
+  }
+  std::string too_big(256 * 1024 + 1, 'x');
+  EXPECT_FALSE(ch->send_text(too_big));
+  ASSERT_TRUE(p.run_until([&] { return at_server.size() == want.size() && at_client.size() == want.size(); }, 20s));
+  EXPECT_TRUE(at_server == want);
+  EXPECT_TRUE(at_client == want);
+}
+
+TEST(DataChannels, CloseReachesThePeer) {
+  Peers p;
+  ASSERT_TRUE(p.connect());
+  std::shared_ptr<rtc::DataChannel> remote;
+  bool remote_closed = false, local_closed = false;
+  p.dc_s->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+    remote = ch;
+    ch->on_close([&] { remote_closed = true; });
+  });
+  auto ch = p.dc_c->open("x");
+  ch->on_close([&] { local_closed = true; });
+  ASSERT_TRUE(p.run_until([&] { return remote && ch->ready_state() == rtc::ReadyState::open; }));
+  ch->close();
+  ASSERT_TRUE(p.run_until([&] { return remote_closed && local_closed; }));
+  EXPECT_EQ(remote->ready_state(), rtc::ReadyState::closed);
+  EXPECT_FALSE(ch->send_text("late"));
+}
+
+TEST(DataChannels, BadDcepIsCountedAndDropped) {
+  Peers p;
+  ASSERT_TRUE(p.connect());
+  const std::uint8_t junk[] = {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
+  const std::uint8_t stray_ack[] = {0x02};
+  p.sctp_c->send(4, rtc::Ppid::dcep, junk);
+  p.sctp_c->send(6, rtc::Ppid::dcep, stray_ack);
+  p.sctp_c->send(8, rtc::Ppid::string, rtc::Bytes(junk));
+  ASSERT_TRUE(p.run_until([&] { return p.dc_s->counters().bad_dcep == 2 && p.dc_s->counters().orphan_messages == 1; }));
+  // The association still works.
+  bool seen = false;
+  p.dc_s->on_data_channel([&](std::shared_ptr<rtc::DataChannel>) { seen = true; });
+  p.dc_c->open("ok");
+  EXPECT_TRUE(p.run_until([&] { return seen; }));
+}
+
+}  // namespace
