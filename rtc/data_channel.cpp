@@ -42,7 +42,9 @@ void DataChannel::close() {
 void DataChannel::opened() {
   if (state_ != ReadyState::connecting) return;
   state_ = ReadyState::open;
-  if (on_open_) on_open_();
+  auto cb = std::move(on_open_);  // once only; also lets go of whatever the callback holds
+  on_open_ = {};
+  if (cb) cb();
 }
 
 void DataChannel::closed() {

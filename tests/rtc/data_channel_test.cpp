@@ -72,7 +72,7 @@ TEST(DataChannels, ClientOpensServerSeesChannelsInOrderWithOpenAfterTheEvent) {
   std::vector<std::shared_ptr<rtc::DataChannel>> remote;
   p.dc_s->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
     events.push_back("channel " + ch->label());
-    ch->on_open([&events, ch] { events.push_back("open " + ch->label()); });
+    ch->on_open([&events, raw = ch.get()] { events.push_back("open " + raw->label()); });
     remote.push_back(ch);
   });
   auto a = p.dc_c->open("input");
