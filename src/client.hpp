@@ -151,7 +151,7 @@ std::optional<std::uint32_t> pid_de(std::string_view id);
 // One backend connection, from the connect to its end. Ends without an error when the server
 // closed it or the stream ended; otherwise with the text that says why.
 rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::milliseconds batimento,
-                                    std::string_view url, const AgentIdentity& identidade,
+                                    std::string url, const AgentIdentity& identidade,
                                     Compartilhados& compartilhados, bool manter_pronto, Tempos tempos = {});
 
 // The agent's outer loop: one backend connection after another, for ever.

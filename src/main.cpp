@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "src/cfg.hpp"
+#include "src/client.hpp"
 #include "src/config.hpp"
 #include "src/config_dir.hpp"
 #include "src/diario.hpp"
@@ -57,9 +59,21 @@ void corpo_do_agente(ParaOAgente p) {
         runtime.run();
       });
     }
-    boost::asio::post(runtime, [&p] {
-      diario("runtime do agente pronto; a conexão com " + p.servidor + " chega numa próxima versão");
-    });
+    // The connection and everything it spawns share one strand: its sockets and rt primitives are
+    // not meant to be used from two threads at once; the other threads serve the rest of the runtime.
+    boost::asio::co_spawn(
+        boost::asio::make_strand(runtime),
+        client::laco_de_conexao(p.servidor, p.identidade, p.stream, p.estado, p.manter_pronto,
+                                p.apresentacao_automatica),
+        [](std::exception_ptr e) {
+          // The loop never ends; an escape here is a programming error worth a line.
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            escrever(stderr, std::string("laço de conexão terminou: ") + x.what() + "\n");
+          }
+        });
     runtime.run();  // never returns: the work guard keeps it alive for the life of the process
     for (auto& t : trabalhadores) t.join();
   } catch (const std::exception& e) {
