@@ -103,11 +103,15 @@ rt::Result<T> whole(std::string_view payload, Fn&& read) {
   return out;
 }
 
-bool envelope(Cursor& cur, InputEnvelope& env) {
+// A record of exactly two required fields, read from an object (any order, unknown keys skipped)
+// or from an array of its two values in order.
+template <class ReadA, class ReadB>
+bool two_fields(Cursor& cur, std::string_view name, std::string_view key_a, ReadA&& read_a, std::string_view key_b,
+                ReadB&& read_b) {
   auto map = [&] {
     bool first = true;
-    bool have_seq = false;
-    bool have_action = false;
+    bool have_a = false;
+    bool have_b = false;
     for (;;) {
       int r = cur.next_key(first);
       if (r < 0) return false;
@@ -115,76 +119,46 @@ bool envelope(Cursor& cur, InputEnvelope& env) {
       cur.eat();
       std::string_view key;
       if (!cur.string(&key)) return false;
-      if (key == "seq") {
-        if (have_seq) return cur.custom(json::rd::duplicate_field("seq"));
-        have_seq = true;
-        if (!cur.colon() || !cur.u64(env.seq)) return false;
-      } else if (key == "action") {
-        if (have_action) return cur.custom(json::rd::duplicate_field("action"));
-        have_action = true;
-        if (!cur.colon() || !action_from_text(cur, env.action)) return false;
+      if (key == key_a) {
+        if (have_a) return cur.custom(json::rd::duplicate_field(key_a));
+        have_a = true;
+        if (!cur.colon() || !read_a()) return false;
+      } else if (key == key_b) {
+        if (have_b) return cur.custom(json::rd::duplicate_field(key_b));
+        have_b = true;
+        if (!cur.colon() || !read_b()) return false;
       } else if (!cur.colon() || !cur.value(nullptr)) {
         return false;
       }
     }
-    if (!have_seq) return cur.custom(json::rd::missing_field("seq"));
-    if (!have_action) return cur.custom(json::rd::missing_field("action"));
+    if (!have_a) return cur.custom(json::rd::missing_field(key_a));
+    if (!have_b) return cur.custom(json::rd::missing_field(key_b));
     return true;
   };
   auto seq = [&] {
     bool first = true;
     int r = cur.next_element(first);
     if (r < 0) return false;
-    if (r == 0) return cur.custom(json::rd::invalid_length_struct(0, "struct InputEnvelope", 2));
-    if (!cur.u64(env.seq)) return false;
+    if (r == 0) return cur.custom(json::rd::invalid_length_struct(0, name, 2));
+    if (!read_a()) return false;
     r = cur.next_element(first);
     if (r < 0) return false;
-    if (r == 0) return cur.custom(json::rd::invalid_length_struct(1, "struct InputEnvelope", 2));
-    return action_from_text(cur, env.action);
+    if (r == 0) return cur.custom(json::rd::invalid_length_struct(1, name, 2));
+    return read_b();
   };
-  return record(cur, "struct InputEnvelope", map, seq);
+  return record(cur, name, map, seq);
+}
+
+bool envelope(Cursor& cur, InputEnvelope& env) {
+  return two_fields(
+      cur, "struct InputEnvelope", "seq", [&] { return cur.u64(env.seq); }, "action",
+      [&] { return action_from_text(cur, env.action); });
 }
 
 bool pergunta(Cursor& cur, Pergunta& p) {
-  auto map = [&] {
-    bool first = true;
-    bool have_id = false;
-    bool have_tipo = false;
-    for (;;) {
-      int r = cur.next_key(first);
-      if (r < 0) return false;
-      if (r == 0) break;
-      cur.eat();
-      std::string_view key;
-      if (!cur.string(&key)) return false;
-      if (key == "id") {
-        if (have_id) return cur.custom(json::rd::duplicate_field("id"));
-        have_id = true;
-        if (!cur.colon() || !cur.u64(p.id)) return false;
-      } else if (key == "tipo") {
-        if (have_tipo) return cur.custom(json::rd::duplicate_field("tipo"));
-        have_tipo = true;
-        if (!cur.colon() || !tipo_from_text(cur, p.tipo)) return false;
-      } else if (!cur.colon() || !cur.value(nullptr)) {
-        return false;
-      }
-    }
-    if (!have_id) return cur.custom(json::rd::missing_field("id"));
-    if (!have_tipo) return cur.custom(json::rd::missing_field("tipo"));
-    return true;
-  };
-  auto seq = [&] {
-    bool first = true;
-    int r = cur.next_element(first);
-    if (r < 0) return false;
-    if (r == 0) return cur.custom(json::rd::invalid_length_struct(0, "struct Pergunta", 2));
-    if (!cur.u64(p.id)) return false;
-    r = cur.next_element(first);
-    if (r < 0) return false;
-    if (r == 0) return cur.custom(json::rd::invalid_length_struct(1, "struct Pergunta", 2));
-    return tipo_from_text(cur, p.tipo);
-  };
-  return record(cur, "struct Pergunta", map, seq);
+  return two_fields(
+      cur, "struct Pergunta", "id", [&] { return cur.u64(p.id); }, "tipo",
+      [&] { return tipo_from_text(cur, p.tipo); });
 }
 
 }  // namespace
