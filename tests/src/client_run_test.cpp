@@ -97,11 +97,13 @@ std::optional<std::string> proximo(TestBackend& b, std::string_view t, std::chro
   return std::nullopt;
 }
 
-TEST(ClientRun, GreetsBeatsAndEndsAtTheTickAfterTheSilenceLimit) {
+// Greets, beats every `batimento` and ends at the first tick that finds more than `silencio` without a frame
+// from the server (the server here never says anything after the upgrade).
+void greets_beats_and_ends(Tempos t) {
   TestBackend backend;
   Agente agente;
   testing::internal::CaptureStdout();
-  agente.conectar(backend.url());
+  agente.conectar(backend.url(), t);
   auto ola = backend.next_text(3s);
   const auto t0 = Relogio::now();
   ASSERT_TRUE(ola);
@@ -109,9 +111,12 @@ TEST(ClientRun, GreetsBeatsAndEndsAtTheTickAfterTheSilenceLimit) {
             R"({"type":"hello","device_id":"dev-1","hostname":"maquina","os":"linux","agent_version":"9.9.9","secret":""})");
   EXPECT_TRUE(agente.estado().conectado);
 
+  const double passo = std::chrono::duration<double>(t.batimento).count();
+  const double limite = std::chrono::duration<double>(t.silencio).count();
+  const auto espera = std::chrono::duration_cast<std::chrono::milliseconds>(t.batimento * 2);
   std::vector<double> batidas;
-  while (auto t = backend.next_text(2s)) {
-    EXPECT_EQ(*t, R"({"type":"heartbeat"})");
+  while (auto b = backend.next_text(espera)) {
+    EXPECT_EQ(*b, R"({"type":"heartbeat"})");
     batidas.push_back(std::chrono::duration<double>(Relogio::now() - t0).count());
   }
   ASSERT_TRUE(agente.terminou(2s));
@@ -120,11 +125,20 @@ TEST(ClientRun, GreetsBeatsAndEndsAtTheTickAfterTheSilenceLimit) {
   auto r = agente.resultado.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "servidor parou de responder");
-  // Beats at 0.2, 0.4 and 0.6 s; the tick at 0.8 s finds more than 0.7 s of silence.
-  ASSERT_EQ(batidas.size(), 3u);
-  for (std::size_t i = 0; i < batidas.size(); ++i) EXPECT_NEAR(batidas[i], 0.2 * (i + 1), 0.1) << i;
-  EXPECT_LT(fim, 2.95);  // next_text waited 2 s after the end was already there
+  // Every tick up to the silence limit beats; the first tick past it ends the connection instead.
+  const auto esperadas = static_cast<std::size_t>(limite / passo);
+  ASSERT_EQ(batidas.size(), esperadas);
+  for (std::size_t i = 0; i < batidas.size(); ++i) EXPECT_NEAR(batidas[i], passo * (i + 1), 0.1 + passo / 10) << i;
+  // next_text waited two beats after the end was already there.
+  EXPECT_LT(fim, passo * (esperadas + 1) + 2 * passo + 0.2);
 }
+
+TEST(ClientRun, GreetsBeatsAndEndsAtTheTickAfterTheSilenceLimit) {
+  // Beats at 0.2, 0.4 and 0.6 s; the tick at 0.8 s finds more than 0.7 s of silence.
+  greets_beats_and_ends(curtos());
+}
+
+TEST(ClientRun, RealTimingsBeatAt10_20_30sAndEndAt40s) { greets_beats_and_ends(Tempos{}); }
 
 TEST(ClientRun, PingsAndBinaryFramesKeepItAlive) {
   for (const bool binario : {false, true}) {
