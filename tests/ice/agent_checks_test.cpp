@@ -78,6 +78,7 @@ struct Options {
   Duration failed_timeout = 25s;
   Duration max_binding_request_timeout = 4s;
   uint16_t max_binding_requests = 7;
+  bool lite = false;
   std::string remote_ufrag = kPeerUfrag;
   std::string remote_pwd = kPeerPwd;
 };
@@ -101,6 +102,7 @@ struct Rig {
     auto ex = co_await asio::this_coro::executor;
     AgentConfig cfg;
     cfg.is_controlling = o.role == Role::Controlling;
+    cfg.lite = o.lite;
     auto created = AgentInternal::create(cfg, ex);
     ai = created.internal;
     ai->check_interval = o.check_interval;
@@ -700,6 +702,54 @@ TEST(AgentChecks, KeepalivesFollowTheInterval) {
       EXPECT_EQ(keepalives, 0u);
     else
       EXPECT_TRUE(keepalives >= 3 && keepalives <= 7) << keepalives;
+  }
+}
+
+// A lite agent (RFC 8445 §2.5) that is controlled only answers: its ticks send neither checks nor
+// keepalives, while each request still gets a success response and a triggered check. Controlling,
+// it falls back to a full agent and checks the pairs itself.
+TEST(AgentChecks, LiteAgentChecksOnlyWhenControlling) {
+  for (Role role : {Role::Controlled, Role::Controlling}) {
+    SCOPED_TRACE(role == Role::Controlled ? "controlled" : "controlling");
+    log::Capture logs;
+    asio::io_context io;
+    Rig rig;
+    Options o;
+    o.role = role;
+    o.lite = true;
+    o.check_interval = 20ms;
+    o.keepalive_interval = 50ms;
+    rt_test::run(io, [&]() -> rt::awaitable<void> {
+      co_await rig.build(o);
+      auto quiet = co_await rig.collect(200ms);
+      if (role == Role::Controlling) {
+        EXPECT_GE(requests_in(quiet), 2u);
+        co_await rig.finish();
+        co_return;
+      }
+      EXPECT_EQ(requests_in(quiet), 0u);
+
+      auto req = Request{}.build();
+      co_await rig.send(req);
+      auto got = co_await rig.collect(100ms);
+      EXPECT_NE(response_to(got, req), nullptr);
+      EXPECT_EQ(requests_in(got), 1u);  // the triggered check
+
+      auto selected = co_await nominate_from_peer(rig);
+      EXPECT_NE(selected, nullptr);
+      size_t keepalives = 0;
+      auto until = Clock::now() + 300ms;
+      while (Clock::now() < until) {
+        std::vector<uint8_t> datagram(1, 9);
+        co_await rig.send_raw(datagram);  // keeps the pair Connected
+        auto window = co_await rig.collect(40ms);
+        keepalives += requests_in(window);
+      }
+      EXPECT_EQ(keepalives, 0u);
+      EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Connected);
+      co_await rig.finish();
+    }());
+    EXPECT_EQ(logs.contains(log::Level::Trace, "now falling back to full agent"), role == Role::Controlling);
   }
 }
 

@@ -13,10 +13,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent_pair.hpp"
 #include "ice/agent/agent.hpp"
-#include "ice/candidate/candidate_base.hpp"
 #include "net/virtual_net.hpp"
-#include "rt/event.hpp"
 #include "rt/support.hpp"
 
 namespace ice {
@@ -25,95 +24,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace ice_test;
 
-struct Side {
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<std::vector<CandidatePtr>> gathered = std::make_shared<std::vector<CandidatePtr>>();
-  std::shared_ptr<rt::Event> gathering_done = std::make_shared<rt::Event>();
-  std::shared_ptr<std::vector<ConnectionState>> states = std::make_shared<std::vector<ConnectionState>>();
-  std::pair<std::string, std::string> creds;
-  rt::Sender<Unit> cancel_tx;
-  std::shared_ptr<AgentConn> conn;
-};
-
-rt::awaitable<void> make_side(Side& s, std::shared_ptr<net::Net> n) {
+AgentConfig host_config(std::shared_ptr<net::Net> n) {
   AgentConfig cfg;
   cfg.net = std::move(n);
   cfg.network_types = {NetworkType::Udp4};
   cfg.candidate_types = {CandidateType::Host};
-  auto created = co_await Agent::create(std::move(cfg));
-  EXPECT_TRUE(created.ok());
-  s.agent = created.value();
-  auto gathered = s.gathered;
-  auto done = s.gathering_done;
-  s.agent->on_candidate([gathered, done](CandidatePtr c) -> rt::awaitable<void> {
-    if (c)
-      gathered->push_back(c);
-    else
-      done->set();
-    co_return;
-  });
-  auto states = s.states;
-  s.agent->on_connection_state_change([states](ConnectionState st) -> rt::awaitable<void> {
-    states->push_back(st);
-    co_return;
-  });
-  auto started = s.agent->gather_candidates();
-  EXPECT_TRUE(started.ok());
-  co_await s.gathering_done->wait();
-  s.creds = co_await s.agent->get_local_user_credentials();
-}
-
-// What the other side learns through signalling: the candidate text, parsed anew.
-void learn_candidates(Side& from, Side& to) {
-  for (auto& c : *from.gathered) {
-    auto parsed = candidate_base::unmarshal_candidate(c->marshal());
-    EXPECT_TRUE(parsed.ok());
-    if (parsed) {
-      auto added = to.agent->add_remote_candidate(parsed.value());
-      EXPECT_TRUE(added.ok());
-    }
-  }
-}
-
-// Connects a (dialling) and b (accepting); returns how long it took.
-rt::awaitable<Clock::duration> connect(Side& a, Side& b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto a_ch = rt::channel<Unit>(1);
-  auto b_ch = rt::channel<Unit>(1);
-  a.cancel_tx = std::move(a_ch.first);
-  b.cancel_tx = std::move(b_ch.first);
-  auto accepted = std::make_shared<rt::Event>();
-  auto t0 = Clock::now();
-  asio::co_spawn(
-      ex,
-      [](Side& b, rt::Receiver<Unit> rx, std::string ufrag, std::string pwd,
-         std::shared_ptr<rt::Event> done) -> rt::awaitable<void> {
-        auto r = co_await b.agent->accept(std::move(rx), std::move(ufrag), std::move(pwd));
-        EXPECT_TRUE(r.ok());
-        if (r) b.conn = r.value();
-        done->set();
-      }(b, std::move(b_ch.second), a.creds.first, a.creds.second, accepted),
-      asio::detached);
-  auto dialled = co_await a.agent->dial(std::move(a_ch.second), b.creds.first, b.creds.second);
-  EXPECT_TRUE(dialled.ok());
-  if (dialled) a.conn = dialled.value();
-  co_await accepted->wait();
-  co_return Clock::now() - t0;
-}
-
-rt::awaitable<std::string> read_text(AgentConn& conn) {
-  std::vector<uint8_t> buf(1500);
-  auto n = co_await conn.recv(std::span<uint8_t>(buf));
-  if (!n) co_return "error: " + n.error().to_string();
-  co_return std::string(buf.begin(), buf.begin() + n.value());
-}
-
-rt::awaitable<void> send_text(AgentConn& conn, const char* text) {
-  std::vector<uint8_t> bytes(text, text + std::char_traits<char>::length(text));
-  auto n = co_await conn.send(bytes);
-  EXPECT_TRUE(n.ok());
-  if (n) EXPECT_EQ(n.value(), bytes.size());
+  return cfg;
 }
 
 struct Network {
@@ -131,8 +49,10 @@ TEST(AgentEndToEnd, TwoAgentsConnectInBothRolesAndCarryDataBothWays) {
     Network network;
     Side one, two;
     rt_test::run(io, [&]() -> rt::awaitable<void> {
-      co_await make_side(one, network.a);
-      co_await make_side(two, network.b);
+      auto one_cfg = host_config(network.a);
+      co_await make_side(one, std::move(one_cfg));
+      auto two_cfg = host_config(network.b);
+      co_await make_side(two, std::move(two_cfg));
       EXPECT_EQ(one.gathered->size(), 1u);
       EXPECT_EQ(two.gathered->size(), 1u);
       learn_candidates(one, two);
@@ -177,8 +97,10 @@ TEST(AgentEndToEnd, TimeToConnected) {
     Network network;
     Side one, two;
     rt_test::run(io, [&]() -> rt::awaitable<void> {
-      co_await make_side(one, network.a);
-      co_await make_side(two, network.b);
+      auto one_cfg = host_config(network.a);
+      co_await make_side(one, std::move(one_cfg));
+      auto two_cfg = host_config(network.b);
+      co_await make_side(two, std::move(two_cfg));
       learn_candidates(one, two);
       learn_candidates(two, one);
       auto took = co_await connect(one, two);
