@@ -276,6 +276,11 @@ TEST(AgentChecks, InboundRequestIsAnsweredOnlyWithTheRightCredentialsAndRole) {
       auto req = c.req.build();
       co_await rig.send(req);
       auto got = co_await rig.collect(150ms);
+      // On a loaded machine the answer, or the triggered check after it, may come later.
+      for (int i = 0; i < 40 && c.answered && (!response_to(got, req) || requests_in(got) == 0); ++i) {
+        auto more = co_await rig.collect(50ms);
+        got.insert(got.end(), more.begin(), more.end());
+      }
       auto resp = response_to(got, req);
       EXPECT_EQ(resp != nullptr, c.answered);
       if (resp) {
