@@ -59,49 +59,59 @@ rt::awaitable<void> exchange_data(Side& one, Side& two) {
 }
 
 TEST(AgentLoopback, TwoAgentsConnectInBothRolesAndCarryDataBothWays) {
-  for (const auto& roles : kRoles) {
-    SCOPED_TRACE(roles.name);
-    asio::io_context io;
-    Side one, two;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
-      auto one_cfg = loopback_config();
-      co_await make_side(one, std::move(one_cfg));
-      auto two_cfg = loopback_config();
-      co_await make_side(two, std::move(two_cfg));
-      // Loopback only, IPv4 only: one host candidate each.
-      EXPECT_EQ(one.gathered->size(), 1u);
-      EXPECT_EQ(two.gathered->size(), 1u);
-      if (one.gathered->size() != 1 || two.gathered->size() != 1) co_return;
-      EXPECT_EQ(one.gathered->front()->address(), "127.0.0.1");
-      EXPECT_EQ(one.gathered->front()->candidate_type(), CandidateType::Host);
-      learn_candidates(one, two);
-      learn_candidates(two, one);
-      auto& dialler = roles.first_dials ? one : two;
-      auto& acceptor = roles.first_dials ? two : one;
-      auto took = co_await connect(dialler, acceptor);
-      std::printf("%s: dial/accept to Connected on loopback in %.1f ms\n", roles.name,
-                  std::chrono::duration<double, std::milli>(took).count());
-      EXPECT_TRUE(one.conn && two.conn);
-      if (!one.conn || !two.conn) co_return;
+  struct Family {
+    const char* name;
+    NetworkType type;
+    const char* address;
+  };
+  const Family families[] = {{"IPv4", NetworkType::Udp4, "127.0.0.1"}, {"IPv6", NetworkType::Udp6, "::1"}};
+  for (const auto& family : families) {
+    for (const auto& roles : kRoles) {
+      SCOPED_TRACE(std::string(family.name) + ", " + roles.name);
+      asio::io_context io;
+      Side one, two;
+      rt_test::run(io, [&]() -> rt::awaitable<void> {
+        auto one_cfg = loopback_config();
+        one_cfg.network_types = {family.type};
+        co_await make_side(one, std::move(one_cfg));
+        auto two_cfg = loopback_config();
+        two_cfg.network_types = {family.type};
+        co_await make_side(two, std::move(two_cfg));
+        // Loopback only, one family: one host candidate each.
+        EXPECT_EQ(one.gathered->size(), 1u);
+        EXPECT_EQ(two.gathered->size(), 1u);
+        if (one.gathered->size() != 1 || two.gathered->size() != 1) co_return;
+        EXPECT_EQ(one.gathered->front()->address(), family.address);
+        EXPECT_EQ(one.gathered->front()->candidate_type(), CandidateType::Host);
+        learn_candidates(one, two);
+        learn_candidates(two, one);
+        auto& dialler = roles.first_dials ? one : two;
+        auto& acceptor = roles.first_dials ? two : one;
+        auto took = co_await connect(dialler, acceptor);
+        std::printf("%s, %s: dial/accept to Connected on loopback in %.1f ms\n", family.name, roles.name,
+                    std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_TRUE(one.conn && two.conn);
+        if (!one.conn || !two.conn) co_return;
 
-      co_await exchange_data(one, two);
-      // Each side's selected pair is the other side's, seen from the other end.
-      EXPECT_EQ(one.conn->remote_addr(), two.conn->local_addr().value());
-      EXPECT_EQ(two.conn->remote_addr(), one.conn->local_addr().value());
-      EXPECT_TRUE(dialler.agent->internal->is_controlling.load());
-      EXPECT_FALSE(acceptor.agent->internal->is_controlling.load());
-      auto c1 = co_await one.agent->close();
-      EXPECT_TRUE(c1.ok());
-      auto c2 = co_await two.agent->close();
-      EXPECT_TRUE(c2.ok());
-      // Closed is the handlers' last state, delivered after close returns.
-      (void)co_await wait_for_state(one, ConnectionState::Closed, 1000ms);
-      (void)co_await wait_for_state(two, ConnectionState::Closed, 1000ms);
-    }());
-    const std::vector<ConnectionState> expected{ConnectionState::Checking, ConnectionState::Connected,
-                                                ConnectionState::Closed};
-    EXPECT_EQ(*one.states, expected);
-    EXPECT_EQ(*two.states, expected);
+        co_await exchange_data(one, two);
+        // Each side's selected pair is the other side's, seen from the other end.
+        EXPECT_EQ(one.conn->remote_addr(), two.conn->local_addr().value());
+        EXPECT_EQ(two.conn->remote_addr(), one.conn->local_addr().value());
+        EXPECT_TRUE(dialler.agent->internal->is_controlling.load());
+        EXPECT_FALSE(acceptor.agent->internal->is_controlling.load());
+        auto c1 = co_await one.agent->close();
+        EXPECT_TRUE(c1.ok());
+        auto c2 = co_await two.agent->close();
+        EXPECT_TRUE(c2.ok());
+        // Closed is the handlers' last state, delivered after close returns.
+        (void)co_await wait_for_state(one, ConnectionState::Closed, 1000ms);
+        (void)co_await wait_for_state(two, ConnectionState::Closed, 1000ms);
+      }());
+      const std::vector<ConnectionState> expected{ConnectionState::Checking, ConnectionState::Connected,
+                                                  ConnectionState::Closed};
+      EXPECT_EQ(*one.states, expected);
+      EXPECT_EQ(*two.states, expected);
+    }
   }
 }
 
