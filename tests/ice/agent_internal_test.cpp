@@ -2,6 +2,8 @@
 // and what happens around close.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -258,6 +260,42 @@ TEST(AgentOps, RestartRules) {
     EXPECT_EQ(f.agent->gathering_state(), GatheringState::New);
     EXPECT_EQ(f.ai().connection_state_now(), ConnectionState::Checking);
     co_await f.agent->close();
+  }());
+}
+
+// The WebRTC stack ends a waiting accept by releasing its cancel sender; closing the agent alone
+// does not end it. The agent cannot be started a second time.
+TEST(AgentOps, WaitingAcceptEndsOnlyWhenItsCallerCancels) {
+  Fixture f;
+  struct Outcome {
+    bool done = false;
+    std::string text;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto [cancel_tx, cancel_rx] = rt::channel<Unit>(1);
+  auto tx = std::make_optional(std::move(cancel_tx));
+  asio::co_spawn(
+      f.ctx,
+      [](std::shared_ptr<Agent> a, rt::Receiver<Unit> rx, std::shared_ptr<Outcome> out) -> rt::awaitable<void> {
+        auto r = co_await a->accept(std::move(rx), "peerU", "peerPasswordPeerPassword");
+        out->done = true;
+        out->text = r ? "connected" : r.error().to_string();
+      }(f.agent, std::move(cancel_rx), outcome),
+      asio::detached);
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    co_await settle();
+    EXPECT_FALSE(outcome->done);
+    auto closed = co_await f.agent->close();
+    EXPECT_TRUE(closed.ok());
+    co_await settle();
+    EXPECT_FALSE(outcome->done);
+    tx.reset();
+    co_await settle();
+    EXPECT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->text, "connecting canceled by caller");
+    auto again_rx = rt::channel<Unit>(1);
+    auto again = co_await f.agent->dial(std::move(again_rx.second), "peerU", "peerPasswordPeerPassword");
+    EXPECT_EQ(again.error().to_string(), "attempted to start agent twice");
   }());
 }
 
