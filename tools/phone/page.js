@@ -1,0 +1,247 @@
+// Runs inside the Chromium page. Node drives it through window.phone and hears back through
+// window.phoneEvent (a binding the harness exposes). Every peer connection has a name so one
+// page can hold several (the offerer of each scenario, and the answerer of the baseline pair).
+'use strict';
+
+(() => {
+  const pcs = new Map();
+
+  const emit = (name, event) => window.phoneEvent(JSON.stringify({ pc: name, ...event }));
+
+  // Resolves when `test()` holds, checked on each event of `target`; rejects after `ms` or when it throws.
+  function until(target, eventName, test, ms, what) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => finish(new Error(`${typeof what === 'function' ? what() : what} not reached within ${ms} ms`)), ms);
+      function finish(error) {
+        clearTimeout(timer);
+        target.removeEventListener(eventName, check);
+        if (error) reject(error); else resolve();
+      }
+      function check() {
+        try {
+          if (test()) finish(null);
+        } catch (e) {
+          finish(e);
+        }
+      }
+      target.addEventListener(eventName, check);
+      check();
+    });
+  }
+
+  function watchChannel(entry, channel) {
+    channel.binaryType = 'arraybuffer';
+    const queue = [];
+    const waiting = [];
+    channel.addEventListener('message', (e) => {
+      const w = waiting.shift();
+      if (w) w(e.data); else queue.push(e.data);
+    });
+    channel.nextMessage = (ms) => new Promise((resolve, reject) => {
+      if (queue.length) return resolve(queue.shift());
+      const timer = setTimeout(() => {
+        const i = waiting.indexOf(take);
+        if (i >= 0) waiting.splice(i, 1);
+        reject(new Error(`no message on "${channel.label}" within ${ms} ms`));
+      }, ms);
+      function take(data) { clearTimeout(timer); resolve(data); }
+      waiting.push(take);
+    });
+    entry.channels.set(channel.label, channel);
+  }
+
+  // Deterministic contents so a corrupted, truncated or reordered echo shows.
+  function makeBinary(size, seed) {
+    const bytes = new Uint8Array(size);
+    let x = (seed * 2654435761) >>> 0 || 1;
+    for (let i = 0; i < size; i++) {
+      x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+      bytes[i] = x & 0xff;
+    }
+    return bytes.buffer;
+  }
+  // Text of exactly `size` UTF-8 bytes mixing one-, two- and three-byte characters.
+  function makeText(size, seed) {
+    const pieces = ['a', 'ç', 'ã', '€', 'Z', ' ', 'é', '0'];
+    let out = '';
+    let bytes = 0;
+    let i = seed;
+    while (bytes < size) {
+      let p = pieces[i++ % pieces.length];
+      let n = new TextEncoder().encode(p).length;
+      if (bytes + n > size) { p = 'x'; n = 1; }
+      out += p;
+      bytes += n;
+    }
+    return out;
+  }
+  function sameContent(a, b) {
+    if (typeof a === 'string' || typeof b === 'string') return a === b;
+    if (!(a instanceof ArrayBuffer) || !(b instanceof ArrayBuffer)) return false;
+    if (a.byteLength !== b.byteLength) return false;
+    const x = new Uint8Array(a);
+    const y = new Uint8Array(b);
+    for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+    return true;
+  }
+  function describe(data) {
+    if (typeof data === 'string') return `text of ${new TextEncoder().encode(data).length} bytes`;
+    if (data instanceof ArrayBuffer) return `binary of ${data.byteLength} bytes`;
+    return `a ${typeof data}`;
+  }
+
+  window.phone = {
+    // role 'offerer': data channels "input" and "perguntas", recvonly video and audio.
+    // role 'answerer': takes the channels the other side opens (used by the baseline pair).
+    create(name, role, config) {
+      const pc = new RTCPeerConnection(config);
+      const entry = { pc, role, channels: new Map(), offerAt: 0, connectedAt: 0, states: [] };
+      pcs.set(name, entry);
+      pc.addEventListener('icecandidate', (e) => {
+        if (e.candidate && e.candidate.candidate) {
+          emit(name, { type: 'candidate', candidate: e.candidate.candidate,
+                       mid: e.candidate.sdpMid, index: e.candidate.sdpMLineIndex });
+        } else if (!e.candidate) {
+          emit(name, { type: 'end-of-candidates' });
+        }
+      });
+      pc.addEventListener('connectionstatechange', () => {
+        const state = pc.connectionState;
+        if (state === 'connected' && !entry.connectedAt) entry.connectedAt = performance.now();
+        entry.states.push(state);
+        emit(name, { type: 'state', state });
+      });
+      if (role === 'offerer') {
+        watchChannel(entry, pc.createDataChannel('input'));
+        watchChannel(entry, pc.createDataChannel('perguntas'));
+        pc.addTransceiver('video', { direction: 'recvonly' });
+        pc.addTransceiver('audio', { direction: 'recvonly' });
+      } else {
+        // The baseline's answerer echoes like the answering program does.
+        pc.addEventListener('datachannel', (e) => {
+          const ch = e.channel;
+          ch.binaryType = 'arraybuffer';
+          ch.addEventListener('message', (m) => ch.send(m.data));
+        });
+      }
+      return true;
+    },
+
+    async offer(name) {
+      const { pc } = pcs.get(name);
+      const offer = await pc.createOffer();
+      await pc.setLocalDescription(offer);
+      pcs.get(name).offerAt = performance.now();
+      return pc.localDescription.sdp;
+    },
+
+    async answer(name, offerSdp) {
+      const { pc } = pcs.get(name);
+      await pc.setRemoteDescription({ type: 'offer', sdp: offerSdp });
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      return pc.localDescription.sdp;
+    },
+
+    async setAnswer(name, sdp) {
+      await pcs.get(name).pc.setRemoteDescription({ type: 'answer', sdp });
+      return true;
+    },
+
+    async addCandidate(name, c) {
+      const { pc } = pcs.get(name);
+      if (c.candidate === '' && c.mid == null && c.index == null) {
+        await pc.addIceCandidate();
+      } else {
+        const init = { candidate: c.candidate };
+        if (c.mid != null) init.sdpMid = c.mid;
+        if (c.index != null) init.sdpMLineIndex = c.index;
+        await pc.addIceCandidate(init);
+      }
+      return true;
+    },
+
+    // Waits for "connected" and both channels open; returns offer→connected in ms.
+    async connected(name, ms) {
+      const entry = pcs.get(name);
+      const { pc } = entry;
+      await until(pc, 'connectionstatechange',
+                  () => {
+                    if (pc.connectionState === 'failed') {
+                      throw new Error(`connection failed (states: ${entry.states.join(' → ')})`);
+                    }
+                    return pc.connectionState === 'connected';
+                  },
+                  ms, () => `"connected" (states so far: ${entry.states.join(' → ') || 'none'})`);
+      for (const ch of entry.channels.values()) {
+        await until(ch, 'open', () => ch.readyState === 'open', ms, `data channel "${ch.label}" open`);
+      }
+      return entry.connectedAt - entry.offerAt;
+    },
+
+    state(name) {
+      const entry = pcs.get(name);
+      return { connection: entry.pc.connectionState, ice: entry.pc.iceConnectionState, states: entry.states,
+               channels: [...entry.channels.values()].map((c) => ({ label: c.label, state: c.readyState })) };
+    },
+
+    // Sends every message of `plan` ({label, kind: 'text'|'binary', size}) without waiting, then checks
+    // that each channel echoes its messages back in order, kind and content intact.
+    async exchange(name, plan, ms) {
+      const entry = pcs.get(name);
+      const sent = new Map();
+      plan.forEach((m, i) => {
+        const ch = entry.channels.get(m.label);
+        if (!ch) throw new Error(`no data channel "${m.label}"`);
+        const data = m.kind === 'text' ? makeText(m.size, i + 1) : makeBinary(m.size, i + 1);
+        ch.send(data);
+        if (!sent.has(m.label)) sent.set(m.label, []);
+        sent.get(m.label).push({ data, m });
+      });
+      const problems = [];
+      await Promise.all([...sent.entries()].map(async ([label, list]) => {
+        const ch = entry.channels.get(label);
+        for (const { data, m } of list) {
+          let echo;
+          try {
+            echo = await ch.nextMessage(ms);
+          } catch (e) {
+            problems.push(`"${label}": ${m.kind} of ${m.size} bytes: ${e.message}`);
+            return;
+          }
+          if (!sameContent(data, echo)) {
+            problems.push(`"${label}": sent ${m.kind} of ${m.size} bytes, echo was ${describe(echo)}` +
+                          (typeof echo === typeof data && describe(echo) === describe(data) ? ' with other content' : ''));
+            return;
+          }
+        }
+      }));
+      return problems;
+    },
+
+    // The nominated candidate pair as Chromium's statistics show it.
+    async selectedPair(name) {
+      const stats = await pcs.get(name).pc.getStats();
+      let transport;
+      stats.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) transport = s; });
+      if (!transport) return null;
+      const pair = stats.get(transport.selectedCandidatePairId);
+      const local = stats.get(pair.localCandidateId);
+      const remote = stats.get(pair.remoteCandidateId);
+      return {
+        local: { type: local.candidateType, protocol: local.protocol, relayProtocol: local.relayProtocol,
+                 address: local.address, port: local.port },
+        remote: { type: remote.candidateType, protocol: remote.protocol, address: remote.address, port: remote.port },
+        dtlsState: transport.dtlsState,
+      };
+    },
+
+    close(name) {
+      const entry = pcs.get(name);
+      if (!entry) return false;
+      entry.pc.close();
+      pcs.delete(name);
+      return true;
+    },
+  };
+})();

@@ -1,0 +1,530 @@
+#!/usr/bin/env node
+// The phone rig: headless Chromium as the offering side of a WebRTC connection, against an
+// answering program that speaks JSON lines on stdin/stdout (see answerer.mjs), with the
+// signalling bridged both ways by this process. Runs the scenarios asked for, prints one JSON
+// result on stdout and exits non-zero when any of them failed.
+//
+//   node tools/phone/phone.mjs --peer PROGRAM [--peer-arg ARG]... --scenario NAME[,NAME]...
+//        [--runs N] [--work-dir DIR] [--chromium PATH] [--turnserver PATH] [--largest BYTES]
+//
+// Scenarios: connect, messages, wrong-fingerprint, relay-udp, relay-tcp, baseline (offer→connected
+// time of the program against a Chromium-to-Chromium pair, medians over --runs). The largest
+// message sent is 256 KiB unless --largest says otherwise (for peers that advertise less).
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Answerer } from './answerer.mjs';
+import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SCENARIOS = ['connect', 'messages', 'wrong-fingerprint', 'relay-udp', 'relay-tcp', 'baseline'];
+const PAGE_URL = 'http://localhost/phone.html';
+const LABELS = ['input', 'perguntas'];
+
+// ---- options ---------------------------------------------------------------------------------
+
+function usage(problem) {
+  process.stderr.write(`phone: ${problem}\n` +
+    'usage: phone.mjs --peer PROGRAM [--peer-arg ARG]... --scenario NAME[,NAME]... [--runs N]\n' +
+    '                 [--work-dir DIR] [--chromium PATH] [--turnserver PATH] [--largest BYTES]\n' +
+    `scenarios: ${SCENARIOS.join(', ')}, all\n`);
+  process.exit(2);
+}
+
+function parseOptions(argv) {
+  const o = {
+    peer: null, peerArgs: [], scenarios: [], runs: 5, workDir: null,
+    chromium: '/usr/bin/chromium', turnserver: '/usr/bin/turnserver',
+    largest: 256 * 1024, connectMs: 20000, failWindowMs: 8000, messageMs: 20000, deadlineMs: 240000,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) usage(`${a} needs a value`);
+      return argv[++i];
+    };
+    const number = () => {
+      const n = Number(value());
+      if (!Number.isInteger(n) || n <= 0) usage(`${a} needs a positive whole number`);
+      return n;
+    };
+    switch (a) {
+      case '--peer': o.peer = path.resolve(value()); break;
+      case '--peer-arg': o.peerArgs.push(value()); break;
+      case '--scenario': o.scenarios.push(...value().split(',').filter(Boolean)); break;
+      case '--runs': o.runs = number(); break;
+      case '--work-dir': o.workDir = path.resolve(value()); break;
+      case '--chromium': o.chromium = value(); break;
+      case '--turnserver': o.turnserver = value(); break;
+      case '--largest': o.largest = number(); break;
+      case '--connect-ms': o.connectMs = number(); break;
+      case '--deadline-ms': o.deadlineMs = number(); break;
+      default: usage(`unknown option ${a}`);
+    }
+  }
+  if (!o.peer) usage('--peer is required');
+  if (!o.scenarios.length) usage('--scenario is required');
+  if (o.scenarios.includes('all')) o.scenarios = SCENARIOS;
+  for (const s of o.scenarios) if (!SCENARIOS.includes(s)) usage(`unknown scenario "${s}"`);
+  return o;
+}
+
+// ---- the page --------------------------------------------------------------------------------
+
+class Page {
+  static async open(context) {
+    const page = await context.newPage();
+    const self = new Page(page);
+    await page.exposeBinding('phoneEvent', (_source, json) => self.dispatch(JSON.parse(json)));
+    await page.goto(PAGE_URL);
+    return self;
+  }
+
+  constructor(page) {
+    this.page = page;
+    this.handlers = new Map();
+    this.consoleErrors = [];
+    page.on('console', (m) => { if (m.type() === 'error') this.consoleErrors.push(m.text()); });
+    page.on('pageerror', (e) => this.consoleErrors.push(String(e)));
+  }
+
+  dispatch(event) {
+    const fn = this.handlers.get(event.pc);
+    if (fn) fn(event);
+  }
+
+  async call(method, ...args) {
+    try {
+      return await this.page.evaluate(([m, a]) => window.phone[m](...a), [method, args]);
+    } catch (e) {
+      throw new Error(`${method}: ${firstLine(e.message)}`);
+    }
+  }
+}
+
+// ---- one connection: Chromium offers, the program answers --------------------------------------
+
+let sessionCount = 0;
+
+class Session {
+  // `config`: RTCConfiguration for Chromium; `peerArgs`: extra options for the program;
+  // `mangleOffer`: changes the offer on its way to the program.
+  static async open(ctx, { config = {}, peerArgs = [], mangleOffer = null, tag } = {}) {
+    const s = new Session(ctx, `pc${++sessionCount}`);
+    s.peer = new Answerer(ctx.options.peer, [...ctx.options.peerArgs, ...peerArgs],
+                          { tag: tag ?? `peer ${s.name}` });
+    ctx.cleanups.push(() => s.peer.kill());
+    s.peer.on((msg) => s.fromPeer(msg));
+    ctx.page.handlers.set(s.name, (event) => s.fromChromium(event));
+    await ctx.page.call('create', s.name, 'offerer', config);
+    s.offer = await ctx.page.call('offer', s.name);
+    s.firstMid = /^a=mid:(\S+)/m.exec(s.offer)?.[1] ?? '0';
+    const sent = mangleOffer ? mangleOffer(s.offer) : s.offer;
+    s.peer.send({ type: 'offer', sdp: sent });
+    s.offerSent = true;
+    for (const m of s.pendingToPeer.splice(0)) s.peer.send(m);
+    return s;
+  }
+
+  constructor(ctx, name) {
+    this.ctx = ctx;
+    this.name = name;
+    this.offerSent = false;
+    this.pendingToPeer = [];
+    this.answered = false;
+    this.pendingToChromium = [];
+    this.chromiumCandidates = [];
+    this.peerCandidates = [];
+    this.peerEnded = false;
+    this.bridgeErrors = [];
+  }
+
+  fromChromium(event) {
+    let msg = null;
+    if (event.type === 'candidate') {
+      this.chromiumCandidates.push(event.candidate);
+      msg = { type: 'candidate', candidate: event.candidate, mid: event.mid, index: event.index };
+    } else if (event.type === 'end-of-candidates') {
+      msg = { type: 'candidate', candidate: '', mid: this.firstMid, index: 0 };
+    }
+    if (!msg) return;
+    if (process.env.PHONE_DEBUG) process.stderr.write(`[${this.name} →] ${JSON.stringify(msg)}\n`);
+    if (this.offerSent) this.peer.send(msg); else this.pendingToPeer.push(msg);
+  }
+
+  fromPeer(msg) {
+    if (process.env.PHONE_DEBUG) process.stderr.write(`[${this.name} ←] ${JSON.stringify(msg)}\n`);
+    if (msg.type === 'answer') {
+      this.answer = msg.sdp;
+      this.toChromium('setAnswer', msg.sdp).then(() => {
+        this.answered = true;
+        for (const c of this.pendingToChromium.splice(0)) this.toChromium('addCandidate', c);
+      });
+    } else if (msg.type === 'candidate') {
+      if (msg.candidate === '') this.peerEnded = true; else this.peerCandidates.push(msg.candidate);
+      const c = { candidate: msg.candidate, mid: msg.mid ?? null, index: msg.index ?? null };
+      if (this.answered) this.toChromium('addCandidate', c); else this.pendingToChromium.push(c);
+    }
+  }
+
+  toChromium(method, arg) {
+    return this.ctx.page.call(method, this.name, arg).catch((e) => {
+      this.bridgeErrors.push(`${method}: ${firstLine(e.message)}`);
+    });
+  }
+
+  // Chromium "connected" with both channels open, and the program saying "connected".
+  async connected() {
+    const ms = this.ctx.options.connectMs;
+    let elapsed;
+    try {
+      elapsed = await this.ctx.page.call('connected', this.name, ms);
+      await this.peer.waitFor((e) => e.type === 'state' && e.state === 'connected', 5000, '"connected" state');
+    } catch (e) {
+      throw new Error(`${firstLine(e.message)}${this.diagnosis()}`);
+    }
+    return elapsed;
+  }
+
+  diagnosis() {
+    const lines = [];
+    if (this.bridgeErrors.length) lines.push(`signalling: ${this.bridgeErrors.join('; ')}`);
+    if (this.peer.problems.length) lines.push(`program: ${this.peer.problems.join('; ')}`);
+    lines.push(`program states: ${this.peer.states().join(' → ') || 'none'}`);
+    lines.push(`program candidates: ${this.peerCandidates.length}${this.peerEnded ? ' (ended)' : ''}; ` +
+               `Chromium candidates: ${this.chromiumCandidates.length}`);
+    if (this.answer === undefined) lines.push('no answer from the program');
+    if (this.peer.exit) lines.push(`program exited: ${JSON.stringify(this.peer.exit)}`);
+    return `\n  ${lines.join('\n  ')}`;
+  }
+
+  // Sends the plan from Chromium, checks every echo and that the program reported each message
+  // on the right label with the right size.
+  async exchange(plan) {
+    const before = this.peer.events.filter((e) => e.type === 'message').length;
+    const problems = await this.ctx.page.call('exchange', this.name, plan, this.ctx.options.messageMs);
+    if (problems.length) throw new Error(`echo: ${problems.join('; ')}${this.diagnosis()}`);
+    const expected = plan.length;
+    try {
+      await this.peer.waitFor(() => this.peer.events.filter((e) => e.type === 'message').length >= before + expected,
+                              5000, `${expected} "message" reports`);
+    } catch (e) {
+      throw new Error(`${firstLine(e.message)}${this.diagnosis()}`);
+    }
+    const reports = this.peer.events.filter((e) => e.type === 'message').slice(before);
+    for (const label of LABELS) {
+      const want = plan.filter((m) => m.label === label).map((m) => m.size);
+      const got = reports.filter((r) => r.label === label).map((r) => r.bytes);
+      if (JSON.stringify(want) !== JSON.stringify(got)) {
+        throw new Error(`program reported sizes [${got}] on "${label}", Chromium sent [${want}]`);
+      }
+    }
+    return plan.length;
+  }
+
+  // Closes the program first (it must exit 0), then Chromium's side.
+  async close() {
+    const exit = await this.peer.close(5000);
+    const after = await this.ctx.page.call('state', this.name).catch(() => null);
+    await this.ctx.page.call('close', this.name).catch(() => {});
+    this.ctx.page.handlers.delete(this.name);
+    if (exit.code !== 0) {
+      throw new Error(`program exit after "close": ${JSON.stringify(exit)}${this.diagnosis()}`);
+    }
+    if (this.peer.problems.length) throw new Error(`program: ${this.peer.problems.join('; ')}`);
+    return after;
+  }
+}
+
+function firstLine(text) {
+  return String(text).split('\n')[0].replace(/^page\.evaluate: (Error: )?/, '');
+}
+
+function median(values) {
+  const v = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(v.length / 2);
+  return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+const round = (ms) => Math.round(ms * 10) / 10;
+
+// ---- scenarios -------------------------------------------------------------------------------
+
+// Small messages one kind after the other, then the largest the answer allows on both labels at
+// once with small ones queued behind them.
+function messagePlans(largest) {
+  return [
+    LABELS.flatMap((label) => [
+      { label, kind: 'text', size: 17 }, { label, kind: 'binary', size: 1000 },
+      { label, kind: 'text', size: 0 }, { label, kind: 'binary', size: 0 },
+    ]),
+    [
+      { label: 'input', kind: 'binary', size: largest }, { label: 'perguntas', kind: 'text', size: largest },
+      { label: 'input', kind: 'text', size: 5 }, { label: 'perguntas', kind: 'binary', size: 7 },
+    ],
+  ];
+}
+
+// The answer must let Chromium send the largest message of the run.
+function checkMaxMessageSize(session, largest) {
+  const advertised = /^a=max-message-size:(\d+)/m.exec(session.answer ?? '')?.[1];
+  if (advertised !== undefined && Number(advertised) !== 0 && Number(advertised) < largest) {
+    throw new Error(`the answer advertises a=max-message-size:${advertised}, below the ${largest} bytes sent`);
+  }
+}
+
+// The connection "connect" and "messages" share; a failed attempt is not repeated.
+function mainSession(ctx) {
+  ctx.main ??= (async () => {
+    const session = await Session.open(ctx);
+    ctx.mainSession = session;
+    return { session, ms: await session.connected() };
+  })();
+  return ctx.main;
+}
+
+const scenarios = {
+  async connect(ctx) {
+    const { session, ms } = await mainSession(ctx);
+    const pair = await ctx.page.call('selectedPair', session.name);
+    return { offerToConnectedMs: round(ms), programStates: session.peer.states(), selectedPair: pair };
+  },
+
+  async messages(ctx) {
+    const { session } = await mainSession(ctx);
+    checkMaxMessageSize(session, ctx.options.largest);
+    let count = 0;
+    for (const plan of messagePlans(ctx.options.largest)) count += await session.exchange(plan);
+    return { messages: count, largest: ctx.options.largest };
+  },
+
+  async 'wrong-fingerprint'(ctx) {
+    // Every fingerprint line gets the same wrong value: the first byte of the digest flipped.
+    const mangle = (sdp) => sdp.replace(/^(a=fingerprint:\S+ )([0-9A-Fa-f]{2})/gm, (_, head, byte) =>
+      head + (parseInt(byte, 16) ^ 0xff).toString(16).toUpperCase().padStart(2, '0'));
+    const s = await Session.open(ctx, { mangleOffer: mangle });
+    if (mangle(s.offer) === s.offer) throw new Error('the offer has no a=fingerprint line to alter');
+    try {
+      await s.peer.waitFor((e) => e.type === 'state' && e.state === 'failed', ctx.options.failWindowMs,
+                           '"failed" state');
+    } catch (e) {
+      throw new Error(`${firstLine(e.message)}${s.diagnosis()}`);
+    }
+    const chromium = await ctx.page.call('state', s.name);
+    if (s.peer.states().includes('connected')) throw new Error('the program said "connected" before "failed"');
+    // A DTLS client that checks the fingerprint only after its handshake lets Chromium, the
+    // server, finish and say "connected" although the program has refused it; noted, not failed.
+    const chromiumConnected = chromium.states.includes('connected');
+    if (chromiumConnected) {
+      process.stderr.write('phone: wrong-fingerprint: note: Chromium reached "connected" before the program ' +
+                           `failed (Chromium states: ${chromium.states.join(' → ')})\n`);
+    }
+    await s.close();
+    return { programStates: s.peer.states(), chromiumStates: chromium.states, chromiumConnected };
+  },
+
+  'relay-udp': (ctx) => relay(ctx, 'udp'),
+  'relay-tcp': (ctx) => relay(ctx, 'tcp'),
+
+  async baseline(ctx) {
+    const ours = [];
+    const chromium = [];
+    for (let i = 0; i < ctx.options.runs; i++) {
+      // Alternating the order keeps warm-up effects from favouring either side.
+      const order = i % 2 ? [chromiumPair, program] : [program, chromiumPair];
+      for (const run of order) await run();
+    }
+    async function program() {
+      const s = await Session.open(ctx);
+      ours.push(await s.connected());
+      await s.close();
+    }
+    async function chromiumPair() {
+      chromium.push(await chromiumToChromium(ctx));
+    }
+    const result = {
+      runs: ctx.options.runs,
+      programMedianMs: round(median(ours)), chromiumMedianMs: round(median(chromium)),
+      programMs: ours.map(round), chromiumMs: chromium.map(round),
+    };
+    process.stderr.write(`phone: offer→connected median over ${result.runs} runs: program ` +
+                         `${result.programMedianMs} ms, Chromium-to-Chromium ${result.chromiumMedianMs} ms\n`);
+    return result;
+  },
+};
+
+async function relay(ctx, transport) {
+  const turn = await startTurn(ctx.workDir, transport, { exe: ctx.options.turnserver });
+  ctx.cleanups.push(() => turn.stop());
+  try {
+    return await relayThrough(ctx, transport, turn);
+  } catch (e) {
+    throw new Error(`${e.message}\n  coturn log (last lines):\n    ${turn.log.slice(-15).join('\n    ')}`);
+  } finally {
+    await turn.stop();
+    if (process.env.PHONE_DEBUG) process.stderr.write(`[coturn] ${turn.log.join('\n[coturn] ')}\n`);
+  }
+}
+
+async function relayThrough(ctx, transport, turn) {
+  const url = turn.url;
+  const s = await Session.open(ctx, {
+    config: { iceServers: [{ urls: url, username: TURN_USER, credential: TURN_PASS }], iceTransportPolicy: 'relay' },
+    peerArgs: ['--ice-server', url, '--ice-user', TURN_USER, '--ice-pass', TURN_PASS, '--relay-only'],
+  });
+  const ms = await s.connected();
+  const notRelay = s.peerCandidates.filter((c) => !/ typ relay( |$)/.test(c));
+  if (notRelay.length) throw new Error(`the program offered non-relay candidates with --relay-only: ${notRelay[0]}`);
+  if (!s.peerCandidates.length && !/ typ relay /.test(s.answer)) {
+    throw new Error('the program gave no relay candidate');
+  }
+  const pair = await ctx.page.call('selectedPair', s.name);
+  if (!pair || pair.local.type !== 'relay' || pair.local.relayProtocol !== transport || pair.remote.type !== 'relay') {
+    throw new Error(`selected pair is not relay-to-relay over TURN/${transport}: ${JSON.stringify(pair)}`);
+  }
+  const plan = LABELS.flatMap((label) => [{ label, kind: 'text', size: 33 }, { label, kind: 'binary', size: 1200 }]);
+  plan.push({ label: 'input', kind: 'binary', size: ctx.options.largest });
+  checkMaxMessageSize(s, ctx.options.largest);
+  const messages = await s.exchange(plan);
+  await s.close();
+  return { offerToConnectedMs: round(ms), selectedPair: pair, messages };
+}
+
+// Two pages of the same browser, one offering and one answering, signalling bridged here the same
+// way as for the program, so the two times compare.
+async function chromiumToChromium(ctx) {
+  ctx.second ??= await Page.open(ctx.context);
+  const a = ctx.page;
+  const b = ctx.second;
+  const n = ++sessionCount;
+  const nameA = `pc${n}a`;
+  const nameB = `pc${n}b`;
+  let offered = false;
+  let answered = false;
+  const toB = [];
+  const toA = [];
+  const errors = [];
+  const add = (page, name, c) => page.call('addCandidate', name, c).catch((e) => errors.push(firstLine(e.message)));
+  const forward = (queue, ready, page, name) => (event) => {
+    let c = null;
+    if (event.type === 'candidate') c = { candidate: event.candidate, mid: event.mid, index: event.index };
+    else if (event.type === 'end-of-candidates') c = { candidate: '', mid: null, index: null };
+    if (!c) return;
+    if (ready()) add(page, name, c); else queue.push(c);
+  };
+  a.handlers.set(nameA, forward(toB, () => offered, b, nameB));
+  b.handlers.set(nameB, forward(toA, () => answered, a, nameA));
+  await a.call('create', nameA, 'offerer', {});
+  await b.call('create', nameB, 'answerer', {});
+  const offer = await a.call('offer', nameA);
+  const answer = await b.call('answer', nameB, offer);
+  offered = true;
+  for (const c of toB.splice(0)) add(b, nameB, c);
+  await a.call('setAnswer', nameA, answer);
+  answered = true;
+  for (const c of toA.splice(0)) add(a, nameA, c);
+  let ms;
+  try {
+    ms = await a.call('connected', nameA, ctx.options.connectMs);
+  } catch (e) {
+    throw new Error(`Chromium-to-Chromium: ${firstLine(e.message)}${errors.length ? `; ${errors.join('; ')}` : ''}`);
+  }
+  await a.call('close', nameA);
+  await b.call('close', nameB);
+  a.handlers.delete(nameA);
+  b.handlers.delete(nameB);
+  return ms;
+}
+
+// ---- main ------------------------------------------------------------------------------------
+
+async function loadPlaywright() {
+  try {
+    return await import('playwright-core');
+  } catch (e) {
+    throw new Error(`playwright-core is not installed in ${path.join(here, '..', 'node_modules')} ` +
+                    `(scripts/setup runs "npm install" in tools/): ${firstLine(e.message)}`);
+  }
+}
+
+async function main() {
+  const options = parseOptions(process.argv.slice(2));
+  const result = { ok: false, peer: options.peer, scenarios: {} };
+  const ctx = { options, cleanups: [] };
+  const watchdog = setTimeout(() => {
+    process.stderr.write(`phone: FAILED: the run took longer than ${options.deadlineMs} ms\n`);
+    result.error = 'deadline';
+    process.stdout.write(JSON.stringify(result) + '\n');
+    process.exit(1);
+  }, options.deadlineMs);
+
+  try {
+    if (!existsSync(options.chromium)) {
+      throw new Error(`Chromium is not installed (${options.chromium} missing; scripts/setup installs "chromium")`);
+    }
+    if (!existsSync(options.peer)) throw new Error(`answering program ${options.peer} does not exist`);
+    const { chromium } = await loadPlaywright();
+
+    ctx.workDir = options.workDir ?? mkdtempSync(path.join(os.tmpdir(), 'phone-'));
+    const profile = path.join(ctx.workDir, 'profile');
+    const home = path.join(ctx.workDir, 'home');
+    rmSync(profile, { recursive: true, force: true });
+    mkdirSync(profile, { recursive: true });
+    mkdirSync(home, { recursive: true });
+
+    ctx.context = await chromium.launchPersistentContext(profile, {
+      executablePath: options.chromium,
+      headless: false,
+      args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync',
+             '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required'],
+      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+             XDG_CACHE_HOME: path.join(home, '.cache') },
+    });
+    ctx.cleanups.push(() => ctx.context.close());
+    result.chromium = ctx.context.browser()?.version() ?? null;
+    // Without camera/microphone permission Chromium hides its host addresses and gathers no
+    // loopback candidates.
+    await ctx.context.grantPermissions(['camera', 'microphone'], { origin: new URL(PAGE_URL).origin });
+    const pageScript = readFileSync(path.join(here, 'page.js'), 'utf8');
+    await ctx.context.route(`${new URL(PAGE_URL).origin}/**`, (route) => route.fulfill({
+      contentType: 'text/html',
+      body: `<!doctype html><html><head><meta charset="utf-8"><script>${pageScript}</script></head><body></body></html>`,
+    }));
+    ctx.page = await Page.open(ctx.context);
+
+    for (const name of options.scenarios) {
+      const started = Date.now();
+      try {
+        result.scenarios[name] = { ok: true, ...(await scenarios[name](ctx)) };
+      } catch (e) {
+        result.scenarios[name] = { ok: false, error: e.message };
+        process.stderr.write(`phone: ${name} FAILED: ${e.message}\n`);
+      }
+      result.scenarios[name].seconds = Math.round((Date.now() - started) / 100) / 10;
+    }
+    if (ctx.mainSession) {
+      try {
+        result.mainClose = await ctx.mainSession.close();
+      } catch (e) {
+        result.scenarios.close = { ok: false, error: e.message };
+        process.stderr.write(`phone: close FAILED: ${e.message}\n`);
+      }
+    }
+    result.ok = Object.values(result.scenarios).every((s) => s.ok);
+  } catch (e) {
+    result.error = e.message;
+    process.stderr.write(`phone: FAILED: ${e.message}\n`);
+  } finally {
+    for (const fn of ctx.cleanups.reverse()) {
+      try { await fn(); } catch { /* already gone */ }
+    }
+    if (!options.workDir && ctx.workDir) rmSync(ctx.workDir, { recursive: true, force: true });
+    clearTimeout(watchdog);
+  }
+  process.stdout.write(JSON.stringify(result) + '\n');
+  process.exit(result.ok ? 0 : 1);
+}
+
+main();
