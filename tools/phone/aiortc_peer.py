@@ -8,7 +8,7 @@ Every data-channel message is echoed on its channel, text as text and binary as 
 
 Runs on Debian's python3 (/usr/bin/python3 with python3-aiortc). aiortc gathers all its candidates
 before it answers, so they travel inside the answer and the end of gathering follows it at once.
-With --relay-only its answer keeps only relay candidates (aiortc itself has no relay-only policy).
+With --relay-only it gathers relay candidates only.
 """
 import argparse
 import asyncio
@@ -24,11 +24,15 @@ except ImportError as error:
 
 
 # aioice leaves loopback addresses out of its host candidates; the tests run where loopback is
-# the only interface, so it is put back.
+# the only interface, so it is put back. With --relay-only there are no host addresses at all,
+# so relay candidates are the only ones gathered and checked (aiortc has no relay-only policy).
 _host_addresses = aioice.ice.get_host_addresses
+_relay_only = False
 
 
 def _with_loopback(use_ipv4, use_ipv6):
+    if _relay_only:
+        return []
     addresses = list(_host_addresses(use_ipv4=use_ipv4, use_ipv6=use_ipv6))
     if use_ipv4 and "127.0.0.1" not in addresses:
         addresses.append("127.0.0.1")
@@ -43,13 +47,9 @@ def say(message):
     sys.stdout.flush()
 
 
-def only_relay(sdp):
-    lines = sdp.split("\r\n")
-    kept = [l for l in lines if not l.startswith("a=candidate:") or " typ relay" in l]
-    return "\r\n".join(kept)
-
-
 async def run(args):
+    global _relay_only
+    _relay_only = args.relay_only
     servers = [RTCIceServer(urls=url, username=args.ice_user, credential=args.ice_pass)
                for url in args.ice_server]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
@@ -81,10 +81,7 @@ async def run(args):
         if kind == "offer":
             await pc.setRemoteDescription(RTCSessionDescription(sdp=message["sdp"], type="offer"))
             await pc.setLocalDescription(await pc.createAnswer())
-            sdp = pc.localDescription.sdp
-            if args.relay_only:
-                sdp = only_relay(sdp)
-            say({"type": "answer", "sdp": sdp})
+            say({"type": "answer", "sdp": pc.localDescription.sdp})
             say({"type": "candidate", "candidate": "", "mid": None, "index": None})
         elif kind == "candidate":
             text = message.get("candidate") or ""

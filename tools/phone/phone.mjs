@@ -36,7 +36,7 @@ function parseOptions(argv) {
   const o = {
     peer: null, peerArgs: [], scenarios: [], runs: 5, workDir: null,
     chromium: '/usr/bin/chromium', turnserver: '/usr/bin/turnserver',
-    largest: 256 * 1024, connectMs: 20000, failWindowMs: 8000, messageMs: 20000, deadlineMs: 240000,
+    largest: 256 * 1024, connectMs: 20000, failWindowMs: 20000, messageMs: 20000, deadlineMs: 240000,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
