@@ -14,10 +14,14 @@ std::uint32_t ticks(std::chrono::nanoseconds t, std::uint32_t rate) {
 }  // namespace
 
 RtpStream::RtpStream(std::uint8_t payload_type, std::uint32_t clock_rate)
-    : RtpStream(payload_type, clock_rate, 0, 0, 0) {
-  const std::uint64_t r = ice::rand::random_u64();
+    : RtpStream(payload_type, clock_rate, 0) {
   do ssrc_ = static_cast<std::uint32_t>(ice::rand::random_u64());
   while (ssrc_ == 0);
+}
+
+RtpStream::RtpStream(std::uint8_t payload_type, std::uint32_t clock_rate, std::uint32_t ssrc)
+    : RtpStream(payload_type, clock_rate, ssrc, 0, 0) {
+  const std::uint64_t r = ice::rand::random_u64();
   sequence_ = static_cast<std::uint16_t>(r);
   first_timestamp_ = static_cast<std::uint32_t>(r >> 32);
 }

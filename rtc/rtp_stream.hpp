@@ -13,12 +13,15 @@ class RtpStream {
  public:
   // Random SSRC, first sequence number and first timestamp (RFC 3550 §5.1, §8).
   RtpStream(std::uint8_t payload_type, std::uint32_t clock_rate);
+  // A given SSRC (the one the session description announces); the rest random.
+  RtpStream(std::uint8_t payload_type, std::uint32_t clock_rate, std::uint32_t ssrc);
   // Fixed starting values, for tests.
   RtpStream(std::uint8_t payload_type, std::uint32_t clock_rate, std::uint32_t ssrc, std::uint16_t first_sequence,
             std::uint32_t first_timestamp);
 
   std::uint32_t ssrc() const { return ssrc_; }
   std::uint8_t payload_type() const { return payload_type_; }
+  void set_payload_type(std::uint8_t pt) { payload_type_ = pt; }
   std::uint32_t clock_rate() const { return clock_rate_; }
 
   // The RTP timestamp of a sample that starts now; the clock then moves on by `duration`. The
