@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "rtc/demux.hpp"
@@ -21,6 +22,8 @@ constexpr std::uint32_t kVideoSsrc = 0x0a0b0c0d, kAudioSsrc = 0x01020304;
 // arrives, as a browser would see it.
 struct Link {
   boost::asio::io_context io;
+  // run_for() stops an io_context that runs out of work, and a stopped one runs nothing more.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
   rtctest::Pipe pipe{io};
   rtc::Demultiplexer near{pipe.a}, far{pipe.b};
   std::shared_ptr<rtc::DtlsTransport> near_dtls, far_dtls;
