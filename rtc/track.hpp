@@ -1,0 +1,104 @@
+#pragma once
+// Local media tracks and their RTP senders. A sample track takes whole encoded frames (an H.264
+// access unit in Annex-B form, one Opus packet) with their durations; the media path that turns
+// them into SRTP binds itself to the track once the connection is up. Until then, and after it
+// lets go, samples are accepted and dropped.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "rt/result.hpp"
+#include "rtc/datagram.hpp"
+
+namespace rtc {
+
+// What a track carries, in the terms of the W3C codec capability.
+struct CodecCapability {
+  std::string mime_type;    // "video/H264", "audio/opus"
+  std::uint32_t clock_rate = 0;  // 0: the codec's own (90000 for video)
+  std::uint16_t channels = 0;
+  std::string sdp_fmtp_line;  // "minptime=10;useinbandfec=1"
+};
+
+class SampleTrack {
+ public:
+  using Sink = std::function<rt::Result<void>(Bytes sample, std::chrono::nanoseconds duration)>;
+
+  SampleTrack(CodecCapability codec, std::string id, std::string stream_id)
+      : codec_(std::move(codec)), id_(std::move(id)), stream_id_(std::move(stream_id)) {}
+
+  const CodecCapability& codec() const { return codec_; }
+  const std::string& id() const { return id_; }
+  const std::string& stream_id() const { return stream_id_; }
+
+  // Hands one sample to the bound media path; without one it is dropped and the call succeeds.
+  // Safe from any thread.
+  rt::Result<void> write_sample(Bytes sample, std::chrono::nanoseconds duration) {
+    Sink sink;
+    {
+      std::lock_guard lock(mutex_);
+      sink = sink_;
+    }
+    if (!sink) return rt::ok();
+    return sink(sample, duration);
+  }
+
+  // The media path attaches here (an empty function detaches it).
+  void bind(Sink sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  bool bound() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(sink_);
+  }
+
+ private:
+  CodecCapability codec_;
+  std::string id_;
+  std::string stream_id_;
+  mutable std::mutex mutex_;
+  Sink sink_;
+};
+
+// What the answer agreed for a sender's media section.
+struct NegotiatedCodec {
+  std::string mid;
+  int payload_type = -1;
+  std::uint32_t clock_rate = 0;
+  bool rtcp_rsize = false;
+};
+
+// The sending side of one track (W3C RTCRtpSender): the track, the SSRC it is sent with and,
+// once an answer has been made, the negotiated payload.
+class RtpSender {
+ public:
+  RtpSender(std::shared_ptr<SampleTrack> track, std::uint32_t ssrc, std::string cname)
+      : track_(std::move(track)), ssrc_(ssrc), cname_(std::move(cname)) {}
+
+  const std::shared_ptr<SampleTrack>& track() const { return track_; }
+  std::uint32_t ssrc() const { return ssrc_; }
+  const std::string& cname() const { return cname_; }
+
+  std::optional<NegotiatedCodec> negotiated() const {
+    std::lock_guard lock(mutex_);
+    return negotiated_;
+  }
+  void set_negotiated(std::optional<NegotiatedCodec> n) {
+    std::lock_guard lock(mutex_);
+    negotiated_ = std::move(n);
+  }
+
+ private:
+  std::shared_ptr<SampleTrack> track_;
+  std::uint32_t ssrc_;
+  std::string cname_;
+  mutable std::mutex mutex_;
+  std::optional<NegotiatedCodec> negotiated_;
+};
+
+}  // namespace rtc

@@ -1,0 +1,348 @@
+// The peer connection against an offerer assembled from the lower layers (an ICE agent in the
+// controlling role, DTLS as server, SCTP, data channels), over real loopback sockets, with an
+// offer shaped like Chromium's.
+#include "rtc/peer_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "ice/agent/agent.hpp"
+#include "ice/candidate/candidate_base.hpp"
+#include "rt/channel.hpp"
+#include "rtc/peer_connection_ice.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using rtc::PeerConnectionState;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TARVONIC_SOURCE_DIR) + "/tests/rtc/fixtures/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+// The Chromium-shaped offer with the offerer's credentials, fingerprint and candidates in place of
+// the recorded ones.
+std::string make_offer(const std::string& ufrag, const std::string& pwd, const std::string& fingerprint,
+                       const std::vector<std::string>& candidates) {
+  std::istringstream in(fixture("chrome_offer.sdp"));
+  std::string line, out;
+  bool first_section = false, placed = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("a=candidate:", 0) == 0) continue;
+    if (line.rfind("a=ice-ufrag:", 0) == 0) line = "a=ice-ufrag:" + ufrag;
+    if (line.rfind("a=ice-pwd:", 0) == 0) line = "a=ice-pwd:" + pwd;
+    if (line.rfind("a=fingerprint:", 0) == 0) line = "a=fingerprint:" + fingerprint;
+    if (line.rfind("m=", 0) == 0) first_section = !placed && line.rfind("m=video", 0) == 0;
+    out += line + "\r\n";
+    if (first_section && !placed && line.rfind("c=", 0) == 0) {
+      for (const auto& c : candidates) out += "a=" + c + "\r\n";
+      placed = true;
+    }
+  }
+  return out;
+}
+
+std::string attribute(const std::string& sdp, const std::string& key) {
+  auto at = sdp.find("a=" + key + ":");
+  if (at == std::string::npos) return {};
+  at += key.size() + 3;
+  return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
+}
+
+// The offering side: what Chromium does, from our own lower layers.
+struct Offerer {
+  asio::io_context& io;
+  std::shared_ptr<ice::Agent> agent;
+  std::vector<std::string> candidates;
+  bool gathered = false;
+  std::pair<std::string, std::string> creds;
+  std::shared_ptr<const rtc::Certificate> cert = *rtc::Certificate::generate();
+  std::optional<rt::Sender<ice::Unit>> cancel;
+  std::shared_ptr<ice::AgentConn> conn;
+  std::shared_ptr<rtc::IceLink> link;
+  std::shared_ptr<rtc::DtlsTransport> dtls;
+  std::shared_ptr<rtc::SctpTransport> sctp;
+  std::shared_ptr<rtc::DataChannels> channels;
+
+  explicit Offerer(asio::io_context& io) : io(io) {}
+  ~Offerer() {
+    if (channels) channels->stop();
+    if (sctp) sctp->stop();
+    if (dtls) dtls->stop();
+    if (link) link->stop();
+  }
+
+  rt::awaitable<void> prepare() {
+    ice::AgentConfig cfg;
+    cfg.network_types = {ice::NetworkType::Udp4};
+    cfg.candidate_types = {ice::CandidateType::Host};
+    cfg.include_loopback = true;
+    auto created = co_await ice::Agent::create(std::move(cfg));
+    EXPECT_TRUE(created.ok());
+    agent = created.value();
+    agent->on_candidate([this](ice::CandidatePtr c) -> rt::awaitable<void> {
+      if (c)
+        candidates.push_back("candidate:" + c->marshal());
+      else
+        gathered = true;
+      co_return;
+    });
+    auto started = agent->gather_candidates();
+    EXPECT_TRUE(started.ok());
+    creds = co_await agent->get_local_user_credentials();
+  }
+
+  // Takes one of the answerer's trickled candidates.
+  void learn(const rtc::IceCandidateInit& c) {
+    auto parsed = ice::candidate_base::unmarshal_candidate(c.candidate.substr(std::string("candidate:").size()));
+    ASSERT_TRUE(parsed.ok()) << c.candidate;
+    EXPECT_TRUE(agent->add_remote_candidate(parsed.value()).ok());
+  }
+
+  // Dials with the answer's credentials, then DTLS as the server (the answer said "active").
+  rt::awaitable<void> connect(std::string answer) {
+    EXPECT_EQ(attribute(answer, "setup"), "active");
+    auto ch = rt::channel<ice::Unit>(1);
+    cancel = std::move(ch.first);
+    std::string ufrag = attribute(answer, "ice-ufrag"), pwd = attribute(answer, "ice-pwd");
+    auto dialled = co_await agent->dial(std::move(ch.second), ufrag, pwd);
+    EXPECT_TRUE(dialled.ok());
+    if (!dialled) co_return;
+    conn = dialled.value();
+    link = std::make_shared<rtc::IceLink>(io.get_executor(), conn);
+    dtls = rtc::DtlsTransport::create(io.get_executor(), *link, cert, rtc::DtlsRole::server,
+                                      attribute(answer, "fingerprint"));
+    sctp = rtc::SctpTransport::create(io.get_executor(), *dtls);
+    channels = rtc::DataChannels::create(io.get_executor(), *sctp, rtc::DtlsRole::server);
+    dtls->on_state([s = sctp](rtc::DtlsState st) {
+      if (st == rtc::DtlsState::connected) s->start();
+    });
+    link->start();
+    dtls->start();
+  }
+};
+
+// One answering peer connection and its events.
+struct Answerer {
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::vector<PeerConnectionState> states;
+  std::vector<std::string> events;  // "channel <label>", "open <label>"
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+  std::string answer;
+  std::string error;
+};
+
+rtc::Configuration loopback_config() {
+  rtc::Configuration c;
+  c.include_loopback = true;
+  c.multicast_dns = false;
+  return c;
+}
+
+// Negotiates `offer` on `a` with the answerer's candidates going to `o`, then dials.
+rt::awaitable<void> negotiate(asio::io_context& io, Offerer& o, Answerer& a, std::string offer_text) {
+  auto created = co_await rtc::PeerConnection::create(io.get_executor(), loopback_config());
+  if (!created) {
+    a.error = created.error();
+    co_return;
+  }
+  a.pc = created.value();
+  auto video = std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "tela", "tarvonic");
+  EXPECT_TRUE(a.pc->add_track(video).ok());
+  a.pc->on_ice_candidate([&o](std::optional<rtc::IceCandidateInit> c) {
+    if (c) o.learn(*c);
+  });
+  a.pc->on_connection_state_change([&a](PeerConnectionState s) { a.states.push_back(s); });
+  a.pc->on_data_channel([&a](std::shared_ptr<rtc::DataChannel> ch) {
+    a.events.push_back("channel " + ch->label());
+    ch->on_open([&a, label = ch->label()] { a.events.push_back("open " + label); });
+    std::weak_ptr<rtc::DataChannel> weak = ch;
+    ch->on_message([weak](std::vector<std::uint8_t> data, bool text) {
+      auto ch = weak.lock();
+      if (!ch) return;
+      auto reply = ch->label() + ":" + str(data);
+      if (text)
+        ch->send_text(reply);
+      else
+        ch->send_binary(rtc::Bytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+    });
+    a.channels.push_back(ch);
+  });
+  auto offer = rtc::SessionDescription::parse(rtc::SdpType::offer, std::move(offer_text));
+  EXPECT_TRUE(offer.ok());
+  if (!offer) co_return;
+  auto applied = co_await a.pc->set_remote_description(std::move(offer.value()));
+  EXPECT_TRUE(applied.ok()) << (applied ? "" : applied.error());
+  auto answer = co_await a.pc->create_answer();
+  EXPECT_TRUE(answer.ok());
+  if (!answer) co_return;
+  a.answer = answer->sdp;
+  auto set = co_await a.pc->set_local_description(std::move(answer.value()));
+  EXPECT_TRUE(set.ok());
+  std::string answer_text = a.answer;
+  co_await o.connect(std::move(answer_text));
+}
+
+template <class F>
+bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
+  return done();
+}
+
+void spawn(asio::io_context& io, rt::awaitable<void> task) {
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+struct Session {
+  asio::io_context io;
+  Offerer offerer{io};
+  Answerer answerer;
+
+  // Gathers the offerer's candidates; returns the offer carrying them.
+  std::string prepare(std::string fingerprint = {}) {
+    spawn(io, offerer.prepare());
+    EXPECT_TRUE(run_until(io, [&] { return offerer.gathered; }));
+    EXPECT_FALSE(offerer.candidates.empty());
+    return make_offer(offerer.creds.first, offerer.creds.second,
+                      fingerprint.empty() ? offerer.cert->fingerprint() : fingerprint, offerer.candidates);
+  }
+  void close() {
+    bool closed = false;
+    spawn(io, [](Session& s, bool& closed) -> rt::awaitable<void> {
+      if (s.answerer.pc) co_await s.answerer.pc->close();
+      s.offerer.cancel.reset();
+      if (s.offerer.agent) (void)co_await s.offerer.agent->close();
+      closed = true;
+    }(*this, closed));
+    EXPECT_TRUE(run_until(io, [&] { return closed; }));
+  }
+};
+
+TEST(PeerConnection, ConnectsOpensChannelsAndCarriesMessagesBothWays) {
+  Session s;
+  // The offer carries the offerer's only candidates: they must be taken from its a=candidate lines.
+  std::string offer = s.prepare();
+  spawn(s.io, negotiate(s.io, s.offerer, s.answerer, offer));
+  ASSERT_TRUE(run_until(s.io, [&] { return s.answerer.pc && s.answerer.pc->connection_state() == PeerConnectionState::connected; }))
+      << s.answerer.error;
+  ASSERT_TRUE(run_until(s.io, [&] { return s.offerer.sctp && s.offerer.sctp->state() == rtc::SctpState::connected; }));
+  EXPECT_EQ(s.answerer.states, (std::vector<PeerConnectionState>{PeerConnectionState::connecting,
+                                                                  PeerConnectionState::connected}));
+
+  std::vector<std::pair<std::string, bool>> replies;
+  std::vector<std::shared_ptr<rtc::DataChannel>> mine;
+  for (const char* label : {"input", "perguntas", "perguntas"}) {
+    auto ch = s.offerer.channels->open(label);
+    ch->on_message([&replies](std::vector<std::uint8_t> d, bool text) { replies.emplace_back(str(d), text); });
+    ch->on_open([raw = ch.get()] {
+      raw->send_text("olá");
+      const std::uint8_t bin[] = {0, 1, 2};
+      raw->send_binary(rtc::Bytes(bin, 3));
+    });
+    mine.push_back(ch);
+  }
+  ASSERT_TRUE(run_until(s.io, [&] { return replies.size() == 6; }));
+  // Channel events in the order opened, each on-open after its channel's event.
+  EXPECT_EQ(s.answerer.events, (std::vector<std::string>{"channel input", "open input", "channel perguntas",
+                                                          "open perguntas", "channel perguntas", "open perguntas"}));
+  std::multiset<std::pair<std::string, bool>> got(replies.begin(), replies.end());
+  std::multiset<std::pair<std::string, bool>> want = {
+      {"input:olá", true},
+      {"perguntas:olá", true},
+      {"perguntas:olá", true},
+      {std::string("input:\0\1\2", 9), false},
+      {std::string("perguntas:\0\1\2", 13), false},
+      {std::string("perguntas:\0\1\2", 13), false}};
+  EXPECT_EQ(got, want);
+
+  s.close();
+  ASSERT_FALSE(s.answerer.states.empty());
+  EXPECT_EQ(s.answerer.states.back(), PeerConnectionState::closed);
+  EXPECT_EQ(s.answerer.pc->connection_state(), PeerConnectionState::closed);
+}
+
+TEST(PeerConnection, WrongFingerprintInTheOfferFailsTheConnection) {
+  Session s;
+  auto other = *rtc::Certificate::generate();
+  std::string offer = s.prepare(other->fingerprint());
+  spawn(s.io, negotiate(s.io, s.offerer, s.answerer, offer));
+  ASSERT_TRUE(run_until(s.io, [&] { return s.answerer.pc && s.answerer.pc->connection_state() == PeerConnectionState::failed; }))
+      << s.answerer.error;
+  EXPECT_TRUE(s.answerer.events.empty());
+  s.close();
+  EXPECT_EQ(s.answerer.states.back(), PeerConnectionState::closed);
+}
+
+// Negotiation steps refused or accepted without any network traffic.
+TEST(PeerConnection, CandidateTextsAndOutOfOrderSteps) {
+  asio::io_context io;
+  bool done = false;
+  spawn(io, [](asio::io_context& io, bool& done) -> rt::awaitable<void> {
+    auto created = co_await rtc::PeerConnection::create(io.get_executor(), loopback_config());
+    EXPECT_TRUE(created.ok());
+    if (!created) co_return;
+    auto pc = created.value();
+    rtc::IceCandidateInit early_candidate{"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", "0", 0};
+    auto early = co_await pc->add_ice_candidate(std::move(early_candidate));
+    EXPECT_FALSE(early.ok());
+    auto no_offer = co_await pc->create_answer();
+    EXPECT_FALSE(no_offer.ok());
+
+    auto offer = rtc::SessionDescription::parse(rtc::SdpType::offer, make_offer("abcd", "0123456789abcdefghijkl",
+                                                                              (*rtc::Certificate::generate())->fingerprint(), {}));
+    EXPECT_TRUE(offer.ok());
+    auto first = offer.value(), second = offer.value();
+    auto applied = co_await pc->set_remote_description(std::move(first));
+    EXPECT_TRUE(applied.ok());
+    auto again = co_await pc->set_remote_description(std::move(second));
+    EXPECT_FALSE(again.ok());
+    auto late_track = pc->add_track(std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "t", "s"));
+    EXPECT_FALSE(late_track.ok());
+
+    struct Case {
+      std::string text;
+      bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host", true},
+        {"1 1 udp 2130706431 127.0.0.1 5001 typ host", true},
+        {"a=candidate:1 1 udp 2130706431 127.0.0.1 5002 typ host generation 0", true},
+        {"", true},  // the end of the remote candidates
+        {"candidate:", true},
+        {"candidate:1 1 udp", false},
+        {"candidate:1 1 udp 2130706431 127.0.0.1 notaport typ host", false},
+        {"\xff\xfe garbage", false},
+    };
+    for (const auto& c : cases) {
+      rtc::IceCandidateInit candidate{c.text, std::nullopt, std::nullopt};
+      auto r = co_await pc->add_ice_candidate(std::move(candidate));
+      EXPECT_EQ(r.ok(), c.ok) << c.text;
+    }
+    co_await pc->close();
+    rtc::IceCandidateInit end_of_candidates{"", "0", 0};
+    auto after = co_await pc->add_ice_candidate(std::move(end_of_candidates));
+    EXPECT_FALSE(after.ok());
+    EXPECT_EQ(pc->connection_state(), PeerConnectionState::closed);
+    done = true;
+  }(io, done));
+  EXPECT_TRUE(run_until(io, [&] { return done; }));
+}
+
+}  // namespace
