@@ -100,6 +100,7 @@ rt::awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) 
   agent->urls = config.urls;
   agent->network_types = config.network_types;
   agent->include_loopback = config.include_loopback;
+  agent->gather_timings = config.gather_timings;
 
   AgentInternal::start_on_connection_state_change_routine(created.internal, std::move(created.receivers));
 

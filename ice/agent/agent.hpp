@@ -31,6 +31,8 @@ namespace ice {
 
 struct GatherCandidatesInternalParams;
 struct GatherCandidatesLocalParams;
+struct GatherCandidatesSrflxParams;
+struct GatherCandidatesSrflxMappedParams;
 
 class Agent {
  public:
@@ -79,6 +81,11 @@ class Agent {
       std::shared_ptr<rt::Locked<std::optional<rt::Sender<CandidatePtr>>>> candidate_tx,
       std::shared_ptr<std::atomic<uint8_t>> gathering_state, GatheringState new_state);
   static rt::awaitable<void> gather_candidates_local(std::shared_ptr<GatherCandidatesLocalParams> params);
+  static rt::awaitable<void> gather_candidates_srflx(std::shared_ptr<GatherCandidatesSrflxParams> params);
+  static rt::awaitable<void> gather_candidates_srflx_mapped(std::shared_ptr<GatherCandidatesSrflxMappedParams> params);
+  static rt::awaitable<void> gather_candidates_relay(std::vector<Url> urls, std::shared_ptr<net::Net> net,
+                                                     std::shared_ptr<AgentInternal> agent_internal,
+                                                     GatherTimings timings);
 
   std::shared_ptr<AgentInternal> internal;
   UdpNetwork udp_network;
@@ -94,6 +101,7 @@ class Agent {
   std::vector<Url> urls;
   std::vector<NetworkType> network_types;
   bool include_loopback = false;
+  GatherTimings gather_timings;
 
  private:
   rt::awaitable<Result<std::shared_ptr<AgentConn>>> start_and_wait(bool controlling, rt::Receiver<Unit> cancel_rx,

@@ -21,6 +21,9 @@
 namespace net {
 class Net;
 }
+namespace turn {
+struct Timings;
+}
 
 namespace ice {
 
@@ -40,6 +43,16 @@ inline constexpr Duration kRelayAcceptanceMinWait = std::chrono::seconds(2);
 // A sent check is matched with its response only this long (RFC 8445 §14.3 leaves it open).
 inline constexpr Duration kMaxBindingRequestTimeout = std::chrono::seconds(4);
 }  // namespace defaults
+
+// How long gathering waits on servers; tests shorten them.
+struct GatherTimings {
+  // A STUN server's answer to the one Binding request of a server-reflexive task.
+  Duration stun_response = std::chrono::seconds(5);
+  // The TCP connection to a TURN server whose URL asks for transport tcp.
+  Duration turn_tcp_connect = std::chrono::seconds(5);
+  // The TURN clients' own timings; null: their defaults.
+  std::shared_ptr<const turn::Timings> turn;
+};
 
 struct UdpNetwork {
   uint16_t port_min = 0;  // 0 and 0: any port
@@ -74,6 +87,7 @@ struct AgentConfig {
   std::optional<Duration> relay_acceptance_min_wait;  // 2 s
   // How long a sent check waits for its response; tests shorten it.
   std::optional<Duration> max_binding_request_timeout;  // 4 s
+  GatherTimings gather_timings;
   std::shared_ptr<net::Net> net;  // null: the real network
   std::shared_ptr<InterfaceFilterFn> interface_filter;  // false excludes the interface
   std::shared_ptr<IpFilterFn> ip_filter;                // false excludes the address

@@ -32,6 +32,7 @@ Result<void> Agent::gather_candidates() {
   p->chan_candidate_tx = internal->candidate_tx;
   p->udp_network = udp_network;
   p->include_loopback = include_loopback;
+  p->timings = gather_timings;
   internal->spawn(gather_candidates_internal(std::move(p)));
   return {};
 }
@@ -50,7 +51,7 @@ rt::awaitable<void> Agent::set_gathering_state(
   gathering_state->store(uint8_t(new_state));
 }
 
-namespace {
+namespace gather {
 
 rt::awaitable<void> run_and_done(rt::awaitable<void> task, std::shared_ptr<rt::WaitGroup> wg) {
   try {
@@ -61,7 +62,16 @@ rt::awaitable<void> run_and_done(rt::awaitable<void> task, std::shared_ptr<rt::W
   wg->done();
 }
 
-}  // namespace
+rt::awaitable<void> until_closed(std::shared_ptr<AgentInternal> ai) { co_await ai->closed_event.wait(); }
+
+std::string host_port(const Url& url) {
+  const bool v6 = url.host.find(':') != std::string::npos;
+  return (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port);
+}
+
+}  // namespace gather
+
+using gather::run_and_done;
 
 rt::awaitable<void> Agent::gather_candidates_internal(std::shared_ptr<GatherCandidatesInternalParams> p) {
   co_await set_gathering_state(p->chan_candidate_tx, p->gathering_state, GatheringState::Gathering);
@@ -85,8 +95,35 @@ rt::awaitable<void> Agent::gather_candidates_internal(std::shared_ptr<GatherCand
         ai.spawn(run_and_done(gather_candidates_local(std::move(lp)), wg));
         break;
       }
+      case CandidateType::ServerReflexive: {
+        auto sp = std::make_shared<GatherCandidatesSrflxParams>();
+        sp->urls = p->urls;
+        sp->network_types = p->network_types;
+        sp->port_max = p->udp_network.port_max;
+        sp->port_min = p->udp_network.port_min;
+        sp->net = p->net;
+        sp->agent_internal = p->agent_internal;
+        sp->timeout = p->timings.stun_response;
+        wg->add(1);
+        ai.spawn(run_and_done(gather_candidates_srflx(std::move(sp)), wg));
+        if (p->ext_ip_mapper && p->ext_ip_mapper->candidate_type == CandidateType::ServerReflexive) {
+          auto mp = std::make_shared<GatherCandidatesSrflxMappedParams>();
+          mp->network_types = p->network_types;
+          mp->port_max = p->udp_network.port_max;
+          mp->port_min = p->udp_network.port_min;
+          mp->ext_ip_mapper = p->ext_ip_mapper;
+          mp->net = p->net;
+          mp->agent_internal = p->agent_internal;
+          wg->add(1);
+          ai.spawn(run_and_done(gather_candidates_srflx_mapped(std::move(mp)), wg));
+        }
+        break;
+      }
+      case CandidateType::Relay:
+        wg->add(1);
+        ai.spawn(run_and_done(gather_candidates_relay(p->urls, p->net, p->agent_internal, p->timings), wg));
+        break;
       default:
-        // Server-reflexive and relay gatherers are started here once they exist.
         break;
     }
   }

@@ -1,5 +1,5 @@
 #pragma once
-// What the gathering task and the host gatherer receive from the Agent.
+// What the gathering task and its gatherers receive from the Agent.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ice/agent/agent.hpp"
+#include "rt/event.hpp"
 
 namespace ice {
 
@@ -25,6 +26,7 @@ struct GatherCandidatesInternalParams {
   std::shared_ptr<rt::Locked<std::optional<rt::Sender<CandidatePtr>>>> chan_candidate_tx;
   UdpNetwork udp_network;
   bool include_loopback = false;
+  GatherTimings timings;
 };
 
 struct GatherCandidatesLocalParams {
@@ -39,5 +41,38 @@ struct GatherCandidatesLocalParams {
   UdpNetwork udp_network;
   bool include_loopback = false;
 };
+
+struct GatherCandidatesSrflxParams {
+  std::vector<Url> urls;
+  std::vector<NetworkType> network_types;
+  uint16_t port_max = 0;
+  uint16_t port_min = 0;
+  std::shared_ptr<net::Net> net;
+  std::shared_ptr<AgentInternal> agent_internal;
+  // How long each server has to answer.
+  Duration timeout = GatherTimings{}.stun_response;
+};
+
+struct GatherCandidatesSrflxMappedParams {
+  std::vector<NetworkType> network_types;
+  uint16_t port_max = 0;
+  uint16_t port_min = 0;
+  std::shared_ptr<const ExternalIpMapper> ext_ip_mapper;
+  std::shared_ptr<net::Net> net;
+  std::shared_ptr<AgentInternal> agent_internal;
+};
+
+namespace gather {
+
+// Awaits `task`, logs an exception that escapes it, and gives the wait-group token back.
+rt::awaitable<void> run_and_done(rt::awaitable<void> task, std::shared_ptr<rt::WaitGroup> wg);
+
+// Completes when the agent is closed; a gatherer races its waits on servers against it.
+rt::awaitable<void> until_closed(std::shared_ptr<AgentInternal> ai);
+
+// "host:port" of a server URL, with an IPv6 literal in brackets.
+std::string host_port(const Url& url);
+
+}  // namespace gather
 
 }  // namespace ice

@@ -342,6 +342,7 @@ rt::awaitable<Result<void>> AgentInternal::close() {
     if (!*g) co_return rt::fail(Error(ErrorKind::ErrClosed));
     // Before the tables are emptied, so that add_candidate refuses what comes later.
     closed.store(true);
+    closed_event.set();
     release_slot_sender(*g);
   }
   co_await delete_all_candidates();

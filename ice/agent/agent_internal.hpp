@@ -211,6 +211,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   ReceiptTimes remote_receipts;
   // Set by close before anything else; add_candidate refuses candidates once it is set.
   std::atomic<bool> closed{false};
+  // Set together with `closed`: gatherers waiting on a server stop waiting.
+  rt::Event closed_event;
 
   mutable std::mutex start_time_mu;
   MonoTime start_time;

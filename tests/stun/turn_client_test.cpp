@@ -13,7 +13,7 @@
 #include "net/net.hpp"
 #include "net/tcp.hpp"
 #include "net/udp.hpp"
-#include "stun/coturn_fixture.hpp"
+#include "tools/testkit/coturn.hpp"
 #include "stun/message.hpp"
 
 namespace {
