@@ -26,8 +26,9 @@ namespace testkit {
 
 class Coturn {
  public:
-  // `extra` are further turnserver options (quotas, lifetimes, ...).
-  explicit Coturn(std::vector<std::string> extra = {}) {
+  // `extra` are further turnserver options (quotas, lifetimes, ...). coturn keeps a relay port for
+  // a while after its allocation is deleted: a test that allocates many times asks for more ports.
+  explicit Coturn(std::vector<std::string> extra = {}, uint16_t relay_ports = 9) : relay_ports_(relay_ports) {
     const std::string exe = find_turnserver();
     if (exe.empty()) {
       ADD_FAILURE() << "turnserver (Debian package coturn) is not installed: apt-get install coturn";
@@ -83,17 +84,19 @@ class Coturn {
     return ok;
   }
 
-  // Each test runs in its own process, several at once in one namespace: a random block of ten.
+  // Each test runs in its own process, several at once in one namespace: a random block of ports
+  // (the listening port, then the relay ports).
   void pick_ports() {
     std::mt19937 rng(std::random_device{}());
+    const unsigned block = relay_ports_ + 1u;
     for (;;) {
-      const uint16_t base = static_cast<uint16_t>(20000 + (rng() % 3500) * 10);
+      const uint16_t base = static_cast<uint16_t>(20000 + (rng() % (35000 / block)) * block);
       bool ok = free_port(SOCK_DGRAM, base) && free_port(SOCK_STREAM, base);
-      for (uint16_t p = base + 1; ok && p < base + 10; ++p) ok = free_port(SOCK_DGRAM, p);
+      for (uint16_t p = base + 1; ok && p < base + block; ++p) ok = free_port(SOCK_DGRAM, p);
       if (ok) {
         port_ = base;
         min_relay_ = base + 1;
-        max_relay_ = base + 9;
+        max_relay_ = static_cast<uint16_t>(base + relay_ports_);
         return;
       }
     }
@@ -188,6 +191,7 @@ class Coturn {
   }
 
   std::filesystem::path dir_;
+  uint16_t relay_ports_ = 9;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   uint16_t min_relay_ = 0;
