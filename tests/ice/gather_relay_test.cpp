@@ -413,6 +413,7 @@ TEST(RelayGathering, TimeToTheEndOfGathering) {
   testkit::Coturn server({}, 24);
   ASSERT_TRUE(server.running());
   std::vector<double> ms;
+  log::Capture cap(log::Level::Warning);
   for (int i = 0; i < 20; ++i) {
     asio::io_context ctx;
     AgentConfig cfg = relay_config({url(("stun:127.0.0.1:" + std::to_string(server.port())).c_str()),
@@ -422,6 +423,10 @@ TEST(RelayGathering, TimeToTheEndOfGathering) {
     std::shared_ptr<Agent> agent;
     auto g = run(ctx, gather(agent, cfg, 5000ms));
     EXPECT_EQ(g->candidates.size(), 4u);  // host, srflx from both URLs, relay
+    if (g->candidates.size() != 4u) {
+      for (const auto& l : cap.lines()) ADD_FAILURE() << l.text;
+    }
+    cap.clear();
     ms.push_back(std::chrono::duration<double, std::milli>(g->took).count());
     (void)run(ctx, agent->close());
   }

@@ -90,7 +90,9 @@ class Coturn {
     std::mt19937 rng(std::random_device{}());
     const unsigned block = relay_ports_ + 1u;
     for (;;) {
-      const uint16_t base = static_cast<uint16_t>(20000 + (rng() % (35000 / block)) * block);
+      // Below the system's ephemeral ports (32768 up), so that no socket bound on port 0 meanwhile
+      // takes a relay port away.
+      const uint16_t base = static_cast<uint16_t>(20000 + (rng() % (12000 / block)) * block);
       bool ok = free_port(SOCK_DGRAM, base) && free_port(SOCK_STREAM, base);
       for (uint16_t p = base + 1; ok && p < base + block; ++p) ok = free_port(SOCK_DGRAM, p);
       if (ok) {
