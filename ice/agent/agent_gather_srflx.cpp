@@ -41,6 +41,17 @@ net::SocketAddr wildcard(bool is_ipv4) {
 
 enum class Outcome { Answer, Failed, Closed };
 
+// The first datagram that decodes as STUN and carries `id`; anything else is ignored.
+rt::awaitable<net::Result<stun::Message>> receive_answer(std::shared_ptr<net::Conn> conn, stun::TransactionId id) {
+  std::vector<uint8_t> buf(kReceiveBuffer);
+  for (;;) {
+    auto got = co_await conn->recv_from(buf);
+    if (!got) co_return got.failure();
+    auto m = stun::Message::decode(std::span<const uint8_t>(buf.data(), std::min(got->n, buf.size())));
+    if (m && m->transaction_id == id) co_return std::move(*m);
+  }
+}
+
 // The bare 20-byte header with a fresh transaction id. (Not in a coroutine: GCC 12 mishandles
 // braced lists there.)
 rt::Result<void> build_binding_request(stun::Message& m) {
@@ -64,32 +75,28 @@ rt::awaitable<Outcome> ask(std::shared_ptr<AgentInternal> ai, std::shared_ptr<ne
     co_return Outcome::Failed;
   }
 
+  // One race for the whole wait: the answer, the time limit, or the agent's close.
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer deadline(ex, timeout);
-  std::vector<uint8_t> buf(kReceiveBuffer);
-  for (;;) {
-    auto r = co_await (conn->recv_from(buf) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                       gather::until_closed(ai));
-    if (r.index() == 2) co_return Outcome::Closed;
-    if (r.index() == 1) {
-      error = Error::other(kDeadlineElapsed);
-      co_return Outcome::Failed;
-    }
-    auto& got = std::get<0>(r);
-    if (!got) {
-      error = Error::other(got.error().text());
-      co_return Outcome::Failed;
-    }
-    auto m = stun::Message::decode(std::span<const uint8_t>(buf.data(), std::min(got->n, buf.size())));
-    if (!m || m->transaction_id != req.transaction_id) continue;  // a stray datagram
-    auto xma = m->xor_mapped_address();
-    if (!xma) {
-      error = Error::stun(xma.error());
-      co_return Outcome::Failed;
-    }
-    mapped = *xma;
-    co_return Outcome::Answer;
+  auto r = co_await (receive_answer(conn, req.transaction_id) ||
+                     deadline.async_wait(asio::as_tuple(asio::use_awaitable)) || gather::until_closed(ai));
+  if (r.index() == 2) co_return Outcome::Closed;
+  if (r.index() == 1) {
+    error = Error::other(kDeadlineElapsed);
+    co_return Outcome::Failed;
   }
+  auto& answer = std::get<0>(r);
+  if (!answer) {
+    error = Error::other(answer.error().text());
+    co_return Outcome::Failed;
+  }
+  auto xma = answer->xor_mapped_address();
+  if (!xma) {
+    error = Error::stun(xma.error());
+    co_return Outcome::Failed;
+  }
+  mapped = *xma;
+  co_return Outcome::Answer;
 }
 
 rt::awaitable<void> srflx_task(std::shared_ptr<SrflxTask> t) {
