@@ -53,10 +53,13 @@ TEST(RelayGathering, AllocationsOverUdpAndOverTcp) {
   testkit::Coturn server;
   ASSERT_TRUE(server.running());
   asio::io_context ctx;
-  auto cfg = relay_config({url(turn_url(server, "udp").c_str(), "u", "p"), url(turn_url(server, "tcp").c_str(), "u", "p")});
+  // A host name is resolved to its first IPv4 address for the TCP connection.
+  const std::string by_name = "turn:localhost:" + std::to_string(server.port()) + "?transport=tcp";
+  auto cfg = relay_config({url(turn_url(server, "udp").c_str(), "u", "p"), url(turn_url(server, "tcp").c_str(), "u", "p"),
+                           url(by_name.c_str(), "u", "p")});
   std::shared_ptr<Agent> agent;
   auto g = run(ctx, gather(agent, cfg, 5000ms));
-  ASSERT_EQ(g->candidates.size(), 2u);
+  ASSERT_EQ(g->candidates.size(), 3u);
   int over_udp = 0, over_tcp = 0;
   for (const auto& c : g->candidates) {
     SCOPED_TRACE(c->to_string());
@@ -74,7 +77,7 @@ TEST(RelayGathering, AllocationsOverUdpAndOverTcp) {
     if (c->related_address()->address == "127.0.0.1") ++over_tcp;
   }
   EXPECT_EQ(over_udp, 1);
-  EXPECT_EQ(over_tcp, 1);
+  EXPECT_EQ(over_tcp, 2);
   (void)run(ctx, agent->close());
 }
 
