@@ -3,6 +3,8 @@
 // socket. The share of one core at 30 frames (and 50 Opus packets) per second follows from it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "rtc/nack_history.hpp"
@@ -14,6 +16,14 @@
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
+
+// The 95th percentile of the repetitions, next to Google Benchmark's mean and median.
+double p95(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  std::vector<double> s = v;
+  std::sort(s.begin(), s.end());
+  return s[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(s.size()))) - 1];
+}
 
 const char* const kProfiles[] = {"SRTP_AEAD_AES_128_GCM", "SRTP_AES128_CM_SHA1_80"};
 
@@ -59,7 +69,7 @@ void BM_H264Frame(benchmark::State& state) {
   state.SetLabel(kProfiles[state.range(1)]);
 }
 // 45 KB I-frame, 5 KB P-frame of 1280×720 screen content; both SRTP profiles.
-BENCHMARK(BM_H264Frame)->ArgsProduct({{45'000, 5'000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_H264Frame)->ArgsProduct({{45'000, 5'000}, {0, 1}})->Unit(benchmark::kMicrosecond)->ComputeStatistics("p95", p95);
 
 void BM_OpusPacket(benchmark::State& state) {
   const Buf opus(100, 0x78);
@@ -77,6 +87,6 @@ void BM_OpusPacket(benchmark::State& state) {
   }
   state.SetLabel(kProfiles[state.range(0)]);
 }
-BENCHMARK(BM_OpusPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpusPacket)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("p95", p95);
 
 }  // namespace
