@@ -1,10 +1,37 @@
 #include "rtc/media_sender.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cctype>
 
 #include "rtc/media_session.hpp"
 
 namespace rtc {
+
+std::optional<MediaCodec> media_codec(std::string_view mime) {
+  auto same = [&](std::string_view want) {
+    return mime.size() == want.size() && std::equal(mime.begin(), mime.end(), want.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  if (same("video/h264")) return MediaCodec::h264;
+  if (same("audio/opus")) return MediaCodec::opus;
+  return std::nullopt;
+}
+
+std::shared_ptr<MediaSender> MediaSender::for_track(SampleTrack& track, std::uint32_t ssrc, std::string cname,
+                                                    MediaSenderOptions options) {
+  auto codec = media_codec(track.codec().mime_type);
+  if (!codec) return nullptr;
+  auto sender = create(*codec, ssrc, std::move(cname), options);
+  // The track holds the sender only weakly: the RTP sender owns it, and a track outliving its
+  // peer connection drops its samples.
+  track.bind([weak = std::weak_ptr<MediaSender>(sender)](Bytes sample, std::chrono::nanoseconds duration) {
+    if (auto s = weak.lock()) return s->write_sample(sample, duration);
+    return rt::ok();
+  });
+  return sender;
+}
 
 std::shared_ptr<MediaSender> MediaSender::create(MediaCodec codec, std::uint32_t ssrc, std::string cname,
                                                  MediaSenderOptions options) {

@@ -22,12 +22,24 @@
 #include "rtc/rtp_h264.hpp"
 #include "rtc/rtp_opus.hpp"
 #include "rtc/rtp_stream.hpp"
+#include "rtc/track.hpp"
 
 namespace rtc {
 
 class MediaSession;
 
 enum class MediaCodec { h264, opus };
+
+// The codec of a MIME type ("video/H264", "audio/opus", any letter case); nothing for others.
+std::optional<MediaCodec> media_codec(std::string_view mime_type);
+
+// W3C RTCRtpSendParameters, as far as a plain sample track has them: one encoding, its SSRC.
+struct RtpEncodingParameters {
+  std::uint32_t ssrc = 0;
+};
+struct RtpSendParameters {
+  std::vector<RtpEncodingParameters> encodings;
+};
 
 struct MediaSenderOptions {
   std::size_t max_payload = H264Packetizer::kDefaultMaxPayload;
@@ -49,6 +61,10 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // answer announces; `cname` goes into every sender report.
   static std::shared_ptr<MediaSender> create(MediaCodec codec, std::uint32_t ssrc, std::string cname,
                                              MediaSenderOptions options = {});
+  // The sender for a track, bound as the track's sink so that the track's write_sample lands
+  // here; nothing when the track's codec is not one we packetise.
+  static std::shared_ptr<MediaSender> for_track(SampleTrack& track, std::uint32_t ssrc, std::string cname,
+                                                MediaSenderOptions options = {});
   ~MediaSender();
   MediaSender(const MediaSender&) = delete;
   MediaSender& operator=(const MediaSender&) = delete;
@@ -56,6 +72,7 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   MediaCodec codec() const { return codec_; }
   std::uint32_t ssrc() const { return ssrc_; }
   const std::string& cname() const { return cname_; }
+  RtpSendParameters get_parameters() const { return {{{ssrc_}}}; }
 
   // One H.264 access unit in Annex-B form or one Opus packet, lasting `duration`. Safe from any
   // thread; succeeds also when the sample is dropped (not bound, closed).

@@ -30,6 +30,23 @@ rt::Result<std::shared_ptr<MediaSession>> MediaSession::create(boost::asio::any_
       new MediaSession(std::move(strand), std::move(*srtp), std::move(send), timings));
 }
 
+rt::Result<std::shared_ptr<MediaSession>> MediaSession::connect(
+    boost::asio::any_io_executor strand, const DtlsTransport& dtls, Demultiplexer& demux,
+    const std::vector<std::pair<std::shared_ptr<MediaSender>, std::uint8_t>>& senders, MediaTimings timings) {
+  auto keying = dtls.srtp_keying();
+  if (!keying) return keying.failure();
+  auto session = create(std::move(strand), *keying, [d = &demux](Bytes b) { return d->send_rtp(b); }, timings);
+  if (!session) return session.failure();
+  auto s = *session;
+  demux.on_rtp([weak = std::weak_ptr<MediaSession>(s)](Bytes b) {
+    if (auto self = weak.lock()) self->incoming(b);
+  });
+  for (const auto& [sender, payload_type] : senders)
+    if (sender) s->add_sender(sender, payload_type);
+  s->start();
+  return s;
+}
+
 MediaSession::MediaSession(boost::asio::any_io_executor strand, std::unique_ptr<SrtpSession> srtp, Send send,
                            MediaTimings timings)
     : strand_(std::move(strand)),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rt/result.hpp"
+#include "rtc/demux.hpp"
 #include "rtc/dtls_transport.hpp"
 #include "rtc/media_sender.hpp"
 #include "rtc/srtp_session.hpp"
@@ -48,6 +49,13 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   static rt::Result<std::shared_ptr<MediaSession>> create(boost::asio::any_io_executor strand,
                                                           const SrtpKeying& keying, Send send,
                                                           MediaTimings timings = {});
+  // The media path of a peer connection whose DTLS has just connected: keys SRTP from it, sends
+  // through the demultiplexer (which must outlive the session, or see stop() first), takes over
+  // its RTP/RTCP side, binds the senders with their payload types and starts. Fails when DTLS
+  // negotiated no SRTP profile; the connection is then unusable for media.
+  static rt::Result<std::shared_ptr<MediaSession>> connect(
+      boost::asio::any_io_executor strand, const DtlsTransport& dtls, Demultiplexer& demux,
+      const std::vector<std::pair<std::shared_ptr<MediaSender>, std::uint8_t>>& senders, MediaTimings timings = {});
   ~MediaSession();
   MediaSession(const MediaSession&) = delete;
   MediaSession& operator=(const MediaSession&) = delete;

@@ -33,18 +33,13 @@ struct Link {
   std::shared_ptr<rtc::MediaSender> video = rtc::MediaSender::create(rtc::MediaCodec::h264, kVideoSsrc, "cn-v");
   std::shared_ptr<rtc::MediaSender> audio = rtc::MediaSender::create(rtc::MediaCodec::opus, kAudioSsrc, "cn-a");
 
-  explicit Link(rtc::MediaTimings timings = {}) {
+  explicit Link() {
     auto ca = *rtc::Certificate::generate(), cb = *rtc::Certificate::generate();
     near_dtls = rtc::DtlsTransport::create(io.get_executor(), near.dtls(), ca, rtc::DtlsRole::client, cb->fingerprint());
     far_dtls = rtc::DtlsTransport::create(io.get_executor(), far.dtls(), cb, rtc::DtlsRole::server, ca->fingerprint());
     far_dtls->start();
     near_dtls->start();
     run_until([&] { return near_dtls->state() == rtc::DtlsState::connected && far_dtls->state() == rtc::DtlsState::connected; });
-    auto s = rtc::MediaSession::create(io.get_executor(), *near_dtls->srtp_keying(),
-                                       [this](rtc::Bytes d) { return near.send_rtp(d); }, timings);
-    EXPECT_TRUE(s.ok());
-    session = *s;
-    near.on_rtp([this](rtc::Bytes d) { session->incoming(d); });
     far_srtp = rtc::SrtpSession::create(*far_dtls->srtp_keying()).value();
     far.on_rtp([this](rtc::Bytes d) {
       Buf b(d.begin(), d.end());
@@ -52,8 +47,14 @@ struct Link {
         (rtc::is_rtcp(d) ? far_rtcp : far_rtp).push_back(b);
     });
   }
+  // What the peer connection does once DTLS is up: video on payload type 102, audio on 111.
+  void connect(rtc::MediaTimings timings = {}) {
+    auto s = rtc::MediaSession::connect(io.get_executor(), *near_dtls, near, {{video, 102}, {audio, 111}}, timings);
+    ASSERT_TRUE(s.ok()) << s.error();
+    session = *s;
+  }
   ~Link() {
-    session->stop();
+    if (session) session->stop();
     near_dtls->stop();
     far_dtls->stop();
   }
@@ -108,9 +109,7 @@ TEST(MediaSession, SamplesBeforeBindingAreDroppedThenGoOutAsRtpWithMarkersAndTim
   EXPECT_TRUE(l.far_rtp.empty());
   EXPECT_EQ(l.video->counters().samples_unbound, 1u);
 
-  l.session->add_sender(l.video, 102);
-  l.session->add_sender(l.audio, 111);
-  l.session->start();
+  l.connect();
   for (int frame = 0; frame < 2; ++frame) EXPECT_TRUE(l.video->write_sample(au, 33ms).ok());
   EXPECT_TRUE(l.audio->write_sample(opus, 20ms).ok());
   l.run_until([&] { return l.far_rtp.size() == 2 * 5 + 1; });
@@ -141,14 +140,13 @@ TEST(MediaSession, SamplesBeforeBindingAreDroppedThenGoOutAsRtpWithMarkersAndTim
 
 TEST(MediaSession, RtcpIsRoutedByTheSsrcItNamesAndNackedPacketsAreSentAgain) {
   Link l;
-  l.session->add_sender(l.video, 102);
-  l.session->add_sender(l.audio, 111);
   auto video_reads = l.read_all(l.video), audio_reads = l.read_all(l.audio);
   // Lose the third video packet on the way.
   int video_seen = 0;
   l.pipe.drop = [&](const rtctest::Pipe::End& from, rtc::Bytes d) {
     return &from == &l.pipe.a && !rtc::is_rtcp(d) && d.size() > 12 && d[8] == 0x0a && ++video_seen == 3;
   };
+  l.connect();
   const Buf au = access_unit(3000);
   ASSERT_TRUE(l.video->write_sample(au, 33ms).ok());
   l.run_until([&] { return l.far_rtp.size() == 4; });
@@ -194,10 +192,8 @@ TEST(MediaSession, RtcpIsRoutedByTheSsrcItNamesAndNackedPacketsAreSentAgain) {
 }
 
 TEST(MediaSession, SendsSenderReportsWithCnameForStreamsThatSent) {
-  Link l(rtc::MediaTimings{.sender_report_interval = 30ms});
-  l.session->add_sender(l.video, 102);
-  l.session->add_sender(l.audio, 111);
-  l.session->start();
+  Link l;
+  l.connect(rtc::MediaTimings{.sender_report_interval = 30ms});
   ASSERT_TRUE(l.video->write_sample(access_unit(100), 33ms).ok());
   l.run_until([&] { return l.far_rtcp.size() >= 2; });
   ASSERT_GE(l.far_rtcp.size(), 2u);
@@ -214,6 +210,40 @@ TEST(MediaSession, SendsSenderReportsWithCnameForStreamsThatSent) {
   const auto reports = l.far_rtcp.size();
   l.io.run_for(100ms);
   EXPECT_EQ(l.far_rtcp.size(), reports);
+}
+
+TEST(MediaSender, TakesOverATrackOfAKnownCodecAndNamesItsSsrc) {
+  struct Case {
+    const char* mime;
+    std::optional<rtc::MediaCodec> codec;
+  } cases[] = {{"video/H264", rtc::MediaCodec::h264}, {"VIDEO/h264", rtc::MediaCodec::h264},
+               {"audio/opus", rtc::MediaCodec::opus}, {"audio/OPUS", rtc::MediaCodec::opus},
+               {"video/VP8", std::nullopt},          {"video/H264 ", std::nullopt}};
+  for (const auto& c : cases) {
+    rtc::SampleTrack track({c.mime, 0, 0, ""}, "t", "s");
+    auto sender = rtc::MediaSender::for_track(track, 77, "cn");
+    EXPECT_EQ(sender != nullptr, c.codec.has_value()) << c.mime;
+    EXPECT_EQ(track.bound(), c.codec.has_value()) << c.mime;
+    if (!sender) continue;
+    EXPECT_EQ(sender->codec(), *c.codec);
+    ASSERT_EQ(sender->get_parameters().encodings.size(), 1u);
+    EXPECT_EQ(sender->get_parameters().encodings[0].ssrc, 77u);
+    // Unconnected: the track's samples reach the sender, which drops them.
+    const Buf sample = {0, 0, 1, 0x65, 1};
+    EXPECT_TRUE(track.write_sample(sample, 33ms).ok());
+    EXPECT_EQ(sender->counters().samples_unbound, 1u);
+    sender.reset();
+    EXPECT_TRUE(track.write_sample(sample, 33ms).ok()) << "a track outliving its sender drops samples";
+  }
+}
+
+TEST(MediaSession, ConnectFailsWithoutDtls) {
+  boost::asio::io_context io;
+  rtctest::Pipe pipe{io};
+  rtc::Demultiplexer demux{pipe.a};
+  auto cert = *rtc::Certificate::generate();
+  auto dtls = rtc::DtlsTransport::create(io.get_executor(), demux.dtls(), cert, rtc::DtlsRole::client, "sha-256 00");
+  EXPECT_FALSE(rtc::MediaSession::connect(io.get_executor(), *dtls, demux, {}).ok());
 }
 
 }  // namespace
