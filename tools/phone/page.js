@@ -61,19 +61,18 @@
     return bytes.buffer;
   }
   // Text of exactly `size` UTF-8 bytes mixing one-, two- and three-byte characters.
+  const TEXT_PIECES = ['a', 'ç', 'ã', '€', 'Z', ' ', 'é', '0'].map((p) => [p, new TextEncoder().encode(p).length]);
   function makeText(size, seed) {
-    const pieces = ['a', 'ç', 'ã', '€', 'Z', ' ', 'é', '0'];
-    let out = '';
+    const out = [];
     let bytes = 0;
     let i = seed;
     while (bytes < size) {
-      let p = pieces[i++ % pieces.length];
-      let n = new TextEncoder().encode(p).length;
+      let [p, n] = TEXT_PIECES[i++ % TEXT_PIECES.length];
       if (bytes + n > size) { p = 'x'; n = 1; }
-      out += p;
+      out.push(p);
       bytes += n;
     }
-    return out;
+    return out.join('');
   }
   function sameContent(a, b) {
     if (typeof a === 'string' || typeof b === 'string') return a === b;

@@ -295,8 +295,13 @@ const scenarios = {
     const { session } = await mainSession(ctx);
     checkMaxMessageSize(session, ctx.options.largest);
     let count = 0;
-    for (const plan of messagePlans(ctx.options.largest)) count += await session.exchange(plan);
-    return { messages: count, largest: ctx.options.largest };
+    const planMs = [];
+    for (const plan of messagePlans(ctx.options.largest)) {
+      const started = performance.now();
+      count += await session.exchange(plan);
+      planMs.push(round(performance.now() - started));
+    }
+    return { messages: count, largest: ctx.options.largest, planMs };
   },
 
   async 'wrong-fingerprint'(ctx) {
