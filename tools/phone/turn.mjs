@@ -48,8 +48,9 @@ export async function startTurn(dir, transport, { exe = '/usr/bin/turnserver', t
     throw new Error(`coturn is not installed (${exe} missing; scripts/setup installs the "coturn" package)`);
   }
   const port = await freeTcpPort();
-  // A relay range of its own so parallel runs do not share ports.
-  const minPort = 20000 + Math.floor(Math.random() * 400) * 100;
+  // A relay range of its own so parallel runs do not share ports, below the ephemeral ports
+  // (32768 up) so that no socket bound on port 0 meanwhile takes one away.
+  const minPort = 20000 + Math.floor(Math.random() * 120) * 100;
   const args = [
     '-n', '--lt-cred-mech', '--user', `${TURN_USER}:${TURN_PASS}`, '--realm', 'phone.test',
     '--listening-ip', '127.0.0.1', '--relay-ip', '127.0.0.1', '--listening-port', String(port),
