@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "rtc/media_session.hpp"
+#include "rtc/track.hpp"
 
 namespace rtc {
 

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rt/channel.hpp"
@@ -22,11 +24,11 @@
 #include "rtc/rtp_h264.hpp"
 #include "rtc/rtp_opus.hpp"
 #include "rtc/rtp_stream.hpp"
-#include "rtc/track.hpp"
 
 namespace rtc {
 
 class MediaSession;
+class SampleTrack;
 
 enum class MediaCodec { h264, opus };
 

@@ -9,6 +9,7 @@
 
 #include "rtc/demux.hpp"
 #include "rtc/pipe.hpp"
+#include "rtc/track.hpp"
 
 namespace {
 
