@@ -204,7 +204,14 @@ class Session {
   async exchange(plan) {
     const before = this.peer.events.filter((e) => e.type === 'message').length;
     const problems = await this.ctx.page.call('exchange', this.name, plan, this.ctx.options.messageMs);
-    if (problems.length) throw new Error(`echo: ${problems.join('; ')}${this.diagnosis()}`);
+    const reported = () => {
+      const reports = this.peer.events.filter((e) => e.type === 'message').slice(before);
+      return LABELS.map((label) => `"${label}" sent [${plan.filter((m) => m.label === label).map((m) => m.size)}], ` +
+                        `program reported [${reports.filter((r) => r.label === label).map((r) => r.bytes)}]`);
+    };
+    if (problems.length) {
+      throw new Error(`echo: ${problems.join('; ')}\n  ${reported().join('\n  ')}${this.diagnosis()}`);
+    }
     const expected = plan.length;
     try {
       await this.peer.waitFor(() => this.peer.events.filter((e) => e.type === 'message').length >= before + expected,
@@ -217,7 +224,7 @@ class Session {
       const want = plan.filter((m) => m.label === label).map((m) => m.size);
       const got = reports.filter((r) => r.label === label).map((r) => r.bytes);
       if (JSON.stringify(want) !== JSON.stringify(got)) {
-        throw new Error(`program reported sizes [${got}] on "${label}", Chromium sent [${want}]`);
+        throw new Error(`message reports differ from what Chromium sent:\n  ${reported().join('\n  ')}`);
       }
     }
     return plan.length;
