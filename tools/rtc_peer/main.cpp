@@ -1,0 +1,250 @@
+// tarvonic-rtc-peer: an answering WebRTC peer for tests, speaking JSON lines.
+//
+//   stdin:  {"type":"offer","sdp":…}  {"type":"candidate","candidate":…,"mid":…,"index":…}  {"type":"close"}
+//   stdout: {"type":"answer","sdp":…}  {"type":"candidate","candidate":…,"mid":…,"index":…} ("" at the end
+//           of gathering)  {"type":"state","state":…}  {"type":"message","label":…,"bytes":N}
+//
+// It answers with an H.264 video track and, when the offer has audio, an Opus track, and echoes
+// every data-channel message on the channel it came from, as text or binary like the original.
+// Options: --ice-server URL (repeatable), --ice-user U, --ice-pass P, --relay-only.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "rt/channel.hpp"
+#include "rtc/peer_connection.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+void emit(const json& j) {
+  std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void complain(const std::string& text) {
+  std::fprintf(stderr, "tarvonic-rtc-peer: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// A string member, or "" when it is missing or of another type.
+std::string text_of(const json& msg, const char* key) {
+  auto it = msg.find(key);
+  return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: tarvonic-rtc-peer [--ice-server URL]... [--ice-user U] [--ice-pass P] [--relay-only]\n");
+  return 2;
+}
+
+class Peer {
+ public:
+  Peer(asio::io_context& io, rtc::Configuration config) : io_(io), config_(std::move(config)) {}
+
+  // Reads the lines until a close or the end of input.
+  rt::awaitable<void> run(rt::Receiver<std::string> lines) {
+    for (;;) {
+      auto line = co_await lines.recv();
+      if (!line) break;
+      json msg = json::parse(*line, nullptr, false);
+      if (msg.is_discarded() || !msg.is_object()) {
+        complain("not a JSON object: " + *line);
+        continue;
+      }
+      std::string type = text_of(msg, "type");
+      if (type == "offer") {
+        std::string sdp = text_of(msg, "sdp");
+        co_await offer(std::move(sdp));
+      } else if (type == "candidate") {
+        co_await candidate(msg);
+      } else if (type == "close") {
+        break;
+      } else {
+        complain("unknown message type \"" + type + "\"");
+      }
+    }
+    co_await close();
+  }
+
+ private:
+  rt::awaitable<void> offer(std::string sdp) {
+    co_await close();
+    offered_at_ = Clock::now();
+    auto created = co_await rtc::PeerConnection::create(io_.get_executor(), config_);
+    if (!created) {
+      complain("cannot create the peer connection: " + created.error());
+      co_return;
+    }
+    pc_ = created.value();
+    auto video = std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "tela", "tarvonic");
+    auto added = pc_->add_track(video);
+    if (!added) complain("cannot add the video track: " + added.error());
+    if (sdp.find("m=audio") != std::string::npos) {
+      auto audio = std::make_shared<rtc::SampleTrack>(
+          rtc::CodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"}, "som",
+          "tarvonic-som");
+      auto a = pc_->add_track(audio);
+      if (!a) complain("cannot add the audio track: " + a.error());
+    }
+    pc_->on_ice_candidate([](std::optional<rtc::IceCandidateInit> c) {
+      json j = {{"type", "candidate"}, {"candidate", c ? c->candidate : std::string()}};
+      j["mid"] = c && c->sdp_mid ? *c->sdp_mid : std::string();
+      j["index"] = c && c->sdp_mline_index ? *c->sdp_mline_index : 0;
+      emit(j);
+    });
+    auto at = offered_at_;
+    pc_->on_connection_state_change([at](rtc::PeerConnectionState st) {
+      emit({{"type", "state"}, {"state", rtc::to_string(st)}});
+      auto ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+      std::fprintf(stderr, "tarvonic-rtc-peer: %s %.1f ms after the offer\n", rtc::to_string(st), ms);
+      std::fflush(stderr);
+    });
+    pc_->on_data_channel([this](std::shared_ptr<rtc::DataChannel> ch) { adopt(std::move(ch)); });
+
+    auto desc = rtc::SessionDescription::parse(rtc::SdpType::offer, std::move(sdp));
+    if (!desc) {
+      complain("invalid offer: " + desc.error());
+      co_return;
+    }
+    auto applied = co_await pc_->set_remote_description(std::move(desc.value()));
+    if (!applied) {
+      complain("cannot apply the offer: " + applied.error());
+      co_return;
+    }
+    auto answer = co_await pc_->create_answer();
+    if (!answer) {
+      complain("cannot create the answer: " + answer.error());
+      co_return;
+    }
+    emit({{"type", "answer"}, {"sdp", answer->sdp}});
+    auto set = co_await pc_->set_local_description(std::move(answer.value()));
+    if (!set) complain("cannot apply the answer: " + set.error());
+  }
+
+  void adopt(std::shared_ptr<rtc::DataChannel> ch) {
+    std::weak_ptr<rtc::DataChannel> weak = ch;
+    ch->on_message([weak](std::vector<std::uint8_t> data, bool is_text) {
+      auto ch = weak.lock();
+      if (!ch) return;
+      emit({{"type", "message"}, {"label", ch->label()}, {"bytes", data.size()}});
+      bool sent = is_text ? ch->send_text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+                          : ch->send_binary(rtc::Bytes(data));
+      if (!sent) complain("cannot echo on \"" + ch->label() + "\"");
+    });
+    channels_.push_back(std::move(ch));
+  }
+
+  rt::awaitable<void> candidate(const json& msg) {
+    if (!pc_) {
+      complain("candidate before any offer");
+      co_return;
+    }
+    rtc::IceCandidateInit init;
+    init.candidate = text_of(msg, "candidate");
+    auto mid = msg.find("mid");
+    if (mid != msg.end() && mid->is_string()) init.sdp_mid = mid->get<std::string>();
+    auto index = msg.find("index");
+    if (index != msg.end() && index->is_number_unsigned() && index->get<std::uint64_t>() <= 65535)
+      init.sdp_mline_index = static_cast<std::uint16_t>(index->get<std::uint64_t>());
+    auto added = co_await pc_->add_ice_candidate(std::move(init));
+    if (!added) complain("candidate refused: " + added.error());
+  }
+
+  rt::awaitable<void> close() {
+    if (!pc_) co_return;
+    auto pc = std::move(pc_);
+    co_await pc->close();
+    channels_.clear();
+  }
+
+  asio::io_context& io_;
+  rtc::Configuration config_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels_;
+  Clock::time_point offered_at_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rtc::Configuration config;
+  rtc::IceServer server;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--ice-server") {
+      auto v = next();
+      if (!v) return usage();
+      server.urls.push_back(*v);
+    } else if (arg == "--ice-user") {
+      auto v = next();
+      if (!v) return usage();
+      server.username = *v;
+    } else if (arg == "--ice-pass") {
+      auto v = next();
+      if (!v) return usage();
+      server.credential = *v;
+    } else if (arg == "--relay-only") {
+      config.ice_transport_policy = rtc::IceTransportPolicy::relay;
+    } else {
+      return usage();
+    }
+  }
+  if (!server.urls.empty()) config.ice_servers.push_back(server);
+  // A test peer: loopback is where its partner lives.
+  config.include_loopback = true;
+
+  asio::io_context io;
+  auto channel = rt::unbounded_channel<std::string>();
+  // Lines are read on a plain thread; the channel hands them to the io_context in order.
+  std::thread reader([tx = std::move(channel.first)]() mutable {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      if (!tx.try_send(line)) break;
+    }
+  });
+  reader.detach();
+
+  Peer peer(io, config);
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&peer, &done, rx = std::move(channel.second)]() mutable -> rt::awaitable<void> {
+        co_await peer.run(std::move(rx));
+        done = true;
+      },
+      [&io](std::exception_ptr e) {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            complain(std::string("failed: ") + x.what());
+          }
+        }
+        io.stop();
+      });
+  io.run();
+  std::fflush(stdout);
+  // The reader thread may still block on stdin; leave without waiting for it.
+  std::_Exit(done ? 0 : 1);
+}
