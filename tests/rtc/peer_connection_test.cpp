@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -239,9 +240,13 @@ TEST(PeerConnection, ConnectsOpensChannelsAndCarriesMessagesBothWays) {
   Session s;
   // The offer carries the offerer's only candidates: they must be taken from its a=candidate lines.
   std::string offer = s.prepare();
+  auto t0 = std::chrono::steady_clock::now();
   spawn(s.io, negotiate(s.io, s.offerer, s.answerer, offer));
   ASSERT_TRUE(run_until(s.io, [&] { return s.answerer.pc && s.answerer.pc->connection_state() == PeerConnectionState::connected; }))
       << s.answerer.error;
+  // Printed, not asserted: creation, answer, ICE and DTLS on loopback.
+  std::printf("offer to connected: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   ASSERT_TRUE(run_until(s.io, [&] { return s.offerer.sctp && s.offerer.sctp->state() == rtc::SctpState::connected; }));
   EXPECT_EQ(s.answerer.states, (std::vector<PeerConnectionState>{PeerConnectionState::connecting,
                                                                   PeerConnectionState::connected}));

@@ -9,6 +9,7 @@
 // Options: --ice-server URL (repeatable), --ice-user U, --ice-pass P, --relay-only.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ice/log.hpp"
 #include "rt/channel.hpp"
 #include "rtc/peer_connection.hpp"
 
@@ -183,6 +185,20 @@ class Peer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // TARVONIC_RTC_PEER_LOG=info|debug|trace: the ICE agent's lines on stderr, with the time since
+  // the start, for finding where a slow or failed connection spends its time.
+  if (const char* level = std::getenv("TARVONIC_RTC_PEER_LOG")) {
+    std::string l = level;
+    auto max = l == "trace" ? ice::log::Level::Trace : l == "debug" ? ice::log::Level::Debug : ice::log::Level::Info;
+    auto start = Clock::now();
+    ice::log::set_sink(
+        [start](ice::log::Level lv, std::string_view line) {
+          auto ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          std::fprintf(stderr, "%9.1f ms ice %s: %.*s\n", ms, std::string(ice::log::level_name(lv)).c_str(),
+                       static_cast<int>(line.size()), line.data());
+        },
+        max);
+  }
   rtc::Configuration config;
   rtc::IceServer server;
   for (int i = 1; i < argc; ++i) {
