@@ -60,8 +60,8 @@ struct SctpTransport::Glue {
     Entry e;
     if (!find(reinterpret_cast<std::uintptr_t>(ulp), e)) return 1;
     boost::asio::post(e.executor, [w = e.transport, copy = std::move(copy), sid = info.rcv_sid,
-                                   ppid = ntohl(info.rcv_ppid), flags]() mutable {
-      if (auto self = w.lock(); self && self->socket_) self->received(std::move(copy), sid, ppid, flags);
+                                   ppid = ntohl(info.rcv_ppid), tsn = info.rcv_tsn, flags]() mutable {
+      if (auto self = w.lock(); self && self->socket_) self->received(std::move(copy), sid, ppid, tsn, flags);
     });
     return 1;
   }
@@ -245,35 +245,54 @@ void SctpTransport::reset_stream(std::uint16_t stream) {
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), static_cast<socklen_t>(buf.size()));
 }
 
-void SctpTransport::received(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags) {
+void SctpTransport::received(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid,
+                             std::uint32_t tsn, int flags) {
   if (flags & MSG_NOTIFICATION) {
     notification(data);
     return;
   }
-  // A message larger than usrsctp's partial delivery point arrives in pieces, the last with
-  // MSG_EOR; one over our advertised maximum is dropped whole.
-  auto& part = partial_[stream];
-  if (!oversized_.count(stream)) {
-    if (part.size() + data.size() > options_.max_message_size) {
-      oversized_.insert(stream);
-      part.clear();
+  // A message larger than usrsctp's partial delivery point arrives in pieces that share its first
+  // TSN, the last with MSG_EOR. A later message of the stream may come whole between those pieces;
+  // it waits behind the earlier one so the stream keeps its order. One over our advertised maximum
+  // is dropped whole.
+  auto& queue = partial_[stream];
+  Assembly* a = nullptr;
+  for (auto& q : queue)
+    if (!q.complete && q.tsn == tsn) a = &q;
+  if (!a) {
+    queue.push_back(Assembly{tsn, ppid, {}, false, false});
+    a = &queue.back();
+  }
+  if (!a->oversized) {
+    if (a->data.size() + data.size() > options_.max_message_size) {
+      a->oversized = true;
+      a->data.clear();
+      a->data.shrink_to_fit();
     } else {
-      part.insert(part.end(), data.begin(), data.end());
+      a->data.insert(a->data.end(), data.begin(), data.end());
     }
   }
-  if (!(flags & MSG_EOR)) return;
-  std::vector<std::uint8_t> message = std::move(part);
-  partial_.erase(stream);
-  if (oversized_.erase(stream)) {
-    ++counters_.dropped_messages;
-    return;
+  if (flags & MSG_EOR) {
+    a->complete = true;
+    a->ppid = ppid;
   }
-  Ppid p = static_cast<Ppid>(ppid);
-  if (p == Ppid::string_empty || p == Ppid::binary_empty) {
-    message.clear();
-    p = p == Ppid::string_empty ? Ppid::string : Ppid::binary;
+  while (!queue.empty() && queue.front().complete) {
+    Assembly done = std::move(queue.front());
+    queue.pop_front();
+    if (done.oversized) {
+      ++counters_.dropped_messages;
+      continue;
+    }
+    Ppid p = static_cast<Ppid>(done.ppid);
+    if (p == Ppid::string_empty || p == Ppid::binary_empty) {
+      done.data.clear();
+      p = p == Ppid::string_empty ? Ppid::string : Ppid::binary;
+    }
+    // The callback may stop the transport, which empties partial_: leave the loop afterwards.
+    if (on_message_) on_message_(stream, p, std::move(done.data));
+    if (!socket_) return;
   }
-  if (on_message_) on_message_(stream, p, std::move(message));
+  if (queue.empty()) partial_.erase(stream);
 }
 
 void SctpTransport::notification(const std::vector<std::uint8_t>& data) {
@@ -304,7 +323,6 @@ void SctpTransport::notification(const std::vector<std::uint8_t>& data) {
         std::uint16_t stream;
         std::memcpy(&stream, data.data() + at, 2);
         partial_.erase(stream);
-        oversized_.erase(stream);
         if (on_stream_reset_) on_stream_reset_(stream);
       }
       return;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "rtc/datagram.hpp"
@@ -67,7 +66,7 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
  private:
   SctpTransport(boost::asio::any_io_executor executor, DatagramTransport& lower, SctpOptions options);
   void incoming(Bytes packet);
-  void received(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, int flags);
+  void received(std::vector<std::uint8_t> data, std::uint16_t stream, std::uint32_t ppid, std::uint32_t tsn, int flags);
   void notification(const std::vector<std::uint8_t>& data);
   void flush();
   void set_state(SctpState state);
@@ -88,8 +87,16 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   SctpState state_ = SctpState::idle;
   SctpCounters counters_;
   std::deque<Pending> pending_;
-  std::map<std::uint16_t, std::vector<std::uint8_t>> partial_;  // messages arriving in pieces
-  std::set<std::uint16_t> oversized_;
+  // Messages of one stream still arriving in pieces, or complete but waiting behind an earlier one
+  // that is not (usrsctp can hand over a later message in the middle of a partial delivery).
+  struct Assembly {
+    std::uint32_t tsn;  // the message's first TSN, the same in each of its pieces
+    std::uint32_t ppid;
+    std::vector<std::uint8_t> data;
+    bool complete = false;
+    bool oversized = false;
+  };
+  std::map<std::uint16_t, std::deque<Assembly>> partial_;
   MessageCallback on_message_;
   StreamCallback on_stream_reset_;
   StateCallback on_state_;

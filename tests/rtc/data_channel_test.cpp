@@ -167,4 +167,36 @@ TEST(DataChannels, BadDcepIsCountedAndDropped) {
   EXPECT_TRUE(p.run_until([&] { return seen; }));
 }
 
+// A large message arrives in several pieces; when some of its packets are lost, a later small
+// message of the same channel can come whole between those pieces. Both must arrive intact, in
+// the order sent.
+TEST(DataChannels, LostPacketsOfALargeMessageKeepItWholeAndInOrder) {
+  for (int lost_at : {5, 40, 120}) {
+    SCOPED_TRACE(lost_at);
+    Peers p;
+    ASSERT_TRUE(p.connect());
+    std::vector<Got> got;
+    p.dc_s->on_data_channel([&](std::shared_ptr<rtc::DataChannel> ch) {
+      ch->on_message([&](std::vector<std::uint8_t> d, bool text) { got.push_back({str(d), text}); });
+    });
+    auto ch = p.dc_c->open("input");
+    ASSERT_TRUE(p.run_until([&] { return ch->ready_state() == rtc::ReadyState::open; }));
+    int sent = 0;
+    p.pipe.drop = [&](const rtctest::Pipe::End& from, rtc::Bytes) { return &from == &p.pipe.a && ++sent == lost_at; };
+    std::string big(256 * 1024, 'b');
+    for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(ch->send_binary(rtc::Bytes(reinterpret_cast<const std::uint8_t*>(big.data()), big.size())));
+    EXPECT_TRUE(ch->send_text("small"));
+    EXPECT_TRUE(ch->send_binary(rtc::Bytes(reinterpret_cast<const std::uint8_t*>(big.data()), 70000)));
+    EXPECT_TRUE(ch->send_text("last"));
+    ASSERT_TRUE(p.run_until([&] { return got.size() >= 4; }, 20s)) << got.size();
+    std::vector<Got> want = {{big, false}, {"small", true}, {big.substr(0, 70000), false}, {"last", true}};
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].data.size(), want[i].data.size()) << i;
+      EXPECT_TRUE(got[i] == want[i]) << i;
+    }
+  }
+}
+
 }  // namespace
