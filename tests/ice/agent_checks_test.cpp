@@ -165,8 +165,17 @@ struct Rig {
     (void)co_await peer->close();
   }
 
-  rt::awaitable<void> send(const stun::Message& m) { (void)co_await peer->send_to(m.raw, local_addr); }
-  rt::awaitable<void> send_raw(const std::vector<uint8_t>& bytes) { (void)co_await peer->send_to(bytes, local_addr); }
+  // When the peer last sent something: the agent can only have heard it later.
+  Clock::time_point last_send;
+
+  rt::awaitable<void> send(const stun::Message& m) {
+    last_send = Clock::now();
+    (void)co_await peer->send_to(m.raw, local_addr);
+  }
+  rt::awaitable<void> send_raw(const std::vector<uint8_t>& bytes) {
+    last_send = Clock::now();
+    (void)co_await peer->send_to(bytes, local_addr);
+  }
 
   // Every STUN message the peer receives within `window`.
   rt::awaitable<std::vector<stun::Message>> collect(std::chrono::milliseconds window) {
@@ -183,6 +192,31 @@ struct Rig {
       if (auto m = stun::Message::decode(std::span<const uint8_t>(buf.data(), n))) out.push_back(std::move(m).value());
     }
     co_return out;
+  }
+
+  // Collects until `done(got)` holds for what has come so far, or `limit` passes: what is awaited
+  // may come late on a loaded machine. `done` is held by reference (name it before awaiting).
+  template <class Done>
+  rt::awaitable<std::vector<stun::Message>> collect_until(Done& done, std::chrono::milliseconds limit = 3s) {
+    std::vector<stun::Message> got;
+    auto until = Clock::now() + limit;
+    while (!done(got) && Clock::now() < until) {
+      auto more = co_await collect(20ms);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    co_return got;
+  }
+
+  // Collects what the peer receives until `cond()` holds, or `limit` passes.
+  template <class Cond>
+  rt::awaitable<std::vector<stun::Message>> wait_for(Cond& cond, std::chrono::milliseconds limit = 3s) {
+    std::vector<stun::Message> got;
+    auto until = Clock::now() + limit;
+    while (!cond() && Clock::now() < until) {
+      auto more = co_await collect(20ms);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    co_return got;
   }
 
   rt::awaitable<PairPtr> only_pair() {
@@ -298,6 +332,10 @@ TEST(AgentChecks, InboundRequestIsAnsweredOnlyWithTheRightCredentialsAndRole) {
         EXPECT_EQ(AttrControlled::get_from(*check).value().value, rig.ai->tie_breaker.load());
         EXPECT_EQ(PriorityAttr::get_from(*check).value().value, rig.local->priority());
       } else {
+        auto refusal_logged = [&] { return logged(logs, c.log_text); };
+        auto more = co_await rig.wait_for(refusal_logged);
+        got.insert(got.end(), more.begin(), more.end());
+        EXPECT_EQ(response_to(got, req), nullptr);
         EXPECT_EQ(requests_in(got), 0u);
         auto remotes = co_await rig.ai->remote_candidates.lock();
         EXPECT_TRUE(remotes->empty());
@@ -320,7 +358,8 @@ TEST(AgentChecks, SwappedUsernameIsReportedWithBothNames) {
     swapped.username = std::string(kPeerUfrag) + ":" + kLocalUfrag;
     auto msg = swapped.build();
     co_await rig.send(msg);
-    (void)co_await rig.collect(100ms);
+    auto discarded = [&] { return logged(logs, "ErrMismatchUsername"); };
+    (void)co_await rig.wait_for(discarded);
     co_await rig.finish();
   }());
   EXPECT_TRUE(logs.contains(log::Level::Warning,
@@ -338,10 +377,14 @@ TEST(AgentChecks, RequestFromUnknownSourceBecomesOnePeerReflexiveCandidate) {
     co_await rig.build(o);
     auto first = Request{}.build();
     co_await rig.send(first);
-    (void)co_await rig.collect(100ms);
+    auto first_answered = [&](const std::vector<stun::Message>& got) { return response_to(got, first) != nullptr; };
+    auto got = co_await rig.collect_until(first_answered);
+    EXPECT_NE(response_to(got, first), nullptr);
     auto second = Request{}.build();
     co_await rig.send(second);
-    (void)co_await rig.collect(100ms);
+    auto second_answered = [&](const std::vector<stun::Message>& got) { return response_to(got, second) != nullptr; };
+    got = co_await rig.collect_until(second_answered);
+    EXPECT_NE(response_to(got, second), nullptr);
     {
       auto remotes = co_await rig.ai->remote_candidates.lock();
       EXPECT_EQ(remotes->size(), 1u);
@@ -380,7 +423,10 @@ TEST(AgentChecks, ControllingAgentDropsMessagesClaimingItsRole) {
       r.use_candidate = use_candidate;
       auto req = r.build();
       co_await rig.send(req);
-      auto got = co_await rig.collect(100ms);
+      auto dropped = [&] { return logged(logs, "while controlling"); };
+      auto got = co_await rig.wait_for(dropped);
+      auto more = co_await rig.collect(50ms);
+      got.insert(got.end(), more.begin(), more.end());
       EXPECT_EQ(response_to(got, req), nullptr);
       co_await rig.finish();
     }());
@@ -400,7 +446,8 @@ TEST(AgentChecks, NonStunTrafficIsQueuedOnlyFromKnownRemotes) {
     std::vector<uint8_t> almost(19, 0);
     almost[4] = 0x21, almost[5] = 0x12, almost[6] = 0xA4, almost[7] = 0x42;
     co_await rig.send_raw(almost);
-    for (int i = 0; i < 40 && rig.ai->agent_conn->buffer.packets() == 0; ++i) (void)co_await rig.collect(25ms);
+    auto queued = [&] { return rig.ai->agent_conn->buffer.packets() > 0; };
+    (void)co_await rig.wait_for(queued);
     EXPECT_EQ(rig.ai->agent_conn->buffer.packets(), 1u);
     EXPECT_GT(rig.remote->last_received().time_since_epoch().count(), 0);
 
@@ -409,7 +456,8 @@ TEST(AgentChecks, NonStunTrafficIsQueuedOnlyFromKnownRemotes) {
     auto other = bound.value();
     std::vector<uint8_t> data(3, 1);
     (void)co_await other->send_to(data, rig.local_addr);
-    (void)co_await rig.collect(50ms);
+    auto discarded = [&] { return logged(logs, "Discarded message, not a valid remote candidate"); };
+    (void)co_await rig.wait_for(discarded);
     EXPECT_EQ(rig.ai->agent_conn->buffer.packets(), 1u);
     (void)co_await other->close();
     co_await rig.finish();
@@ -431,7 +479,7 @@ TEST(AgentChecks, SuccessResponseMatchesOnceAndOnlyInTime) {
   const Case cases[] = {
       {"in time", 0ms, kPeerPwd, false, true, nullptr},
       {"duplicate", 0ms, kPeerPwd, true, true, "discard message from (udp4 host 10.0.0.2:"},
-      {"late", 400ms, kPeerPwd, false, false, "unknown TransactionID 0x["},
+      {"late", 1300ms, kPeerPwd, false, false, "unknown TransactionID 0x["},
       {"signed with the local password", 0ms, kLocalPwd, false, false, "[controlled]: discard message from (10.0.0.2:"},
   };
   for (auto& c : cases) {
@@ -440,28 +488,34 @@ TEST(AgentChecks, SuccessResponseMatchesOnceAndOnlyInTime) {
     asio::io_context io;
     Rig rig;
     Options o;
-    o.max_binding_request_timeout = 300ms;
-    o.check_interval = 1s;  // one check right after the start, then quiet
+    o.max_binding_request_timeout = 1s;
+    o.check_interval = 10s;  // one check right after the start, then quiet
     rt_test::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
-      auto got = co_await rig.collect(50ms);
+      auto a_request = [](const std::vector<stun::Message>& got) { return requests_in(got) > 0; };
+      auto got = co_await rig.collect_until(a_request);
       EXPECT_EQ(requests_in(got), 1u);
-      if (got.empty()) {
+      auto p = co_await rig.only_pair();
+      EXPECT_NE(p, nullptr);
+      if (got.empty() || !p) {
         co_await rig.finish();
         co_return;
       }
       auto req = got.front();
-      co_await sleep(c.delay);
+      co_await sleep(c.delay);  // measured from our receipt, so never shorter than the request's age
       auto answer = success_for(req, rig.local_addr, c.key);
       co_await rig.send(answer);
+      auto succeeded = [&] { return p->state() == CandidatePairState::Succeeded; };
       if (c.twice) {
-        (void)co_await rig.collect(30ms);
+        (void)co_await rig.wait_for(succeeded);
         co_await rig.send(answer);
       }
-      (void)co_await rig.collect(50ms);
-      auto p = co_await rig.only_pair();
-      EXPECT_NE(p, nullptr);
-      if (p) EXPECT_EQ(p->state() == CandidatePairState::Succeeded, c.succeeds);
+      auto settled = [&] {
+        if (c.twice) return logged(logs, "unknown TransactionID");
+        return c.succeeds ? succeeded() : logged(logs, c.log_text);
+      };
+      (void)co_await rig.wait_for(settled);
+      EXPECT_EQ(p->state() == CandidatePairState::Succeeded, c.succeeds);
       co_await rig.finish();
     }());
     if (c.log_text) EXPECT_TRUE(logged(logs, c.log_text)) << c.log_text;
@@ -482,11 +536,19 @@ TEST(AgentChecks, UnansweredPairGetsItsBudgetOfChecksThenFails) {
     o.max_binding_requests = max;
     rt_test::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
-      auto got = co_await rig.collect(std::chrono::milliseconds(10 * (max + 1) + 600));
-      EXPECT_EQ(requests_in(got), size_t(max) + 1);
       auto p = co_await rig.only_pair();
       EXPECT_NE(p, nullptr);
-      if (p) EXPECT_EQ(p->state(), CandidatePairState::Failed);
+      if (!p) {
+        co_await rig.finish();
+        co_return;
+      }
+      auto failed = [&] { return p->state() == CandidatePairState::Failed; };
+      auto got = co_await rig.wait_for(failed, 5s);
+      EXPECT_EQ(p->state(), CandidatePairState::Failed);
+      // A failed pair is checked no more.
+      auto after = co_await rig.collect(200ms);
+      got.insert(got.end(), after.begin(), after.end());
+      EXPECT_EQ(requests_in(got), size_t(max) + 1);
       co_await rig.finish();
     }());
   }
@@ -503,9 +565,8 @@ TEST(AgentChecks, AgentStuckInCheckingFailsAtTheLimit) {
   rt_test::run(io, [&]() -> rt::awaitable<void> {
     started = Clock::now();
     co_await rig.build(o);
-    co_await sleep(200ms);
-    EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Checking);
-    co_await sleep(200ms);
+    auto failed = [&] { return rig.ai->connection_state_now() == ConnectionState::Failed; };
+    (void)co_await rig.wait_for(failed);
     EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Failed);
     {
       // Failed forgets every candidate.
@@ -517,6 +578,11 @@ TEST(AgentChecks, AgentStuckInCheckingFailsAtTheLimit) {
   auto failed = rig.states->first(ConnectionState::Failed);
   ASSERT_TRUE(failed);
   EXPECT_GE(*failed - started, 250ms);
+  // Checking all along until then: silence while checking is no disconnection.
+  std::vector<ConnectionState> order;
+  for (auto& [s, at] : rig.states->seen)
+    if (s != ConnectionState::Closed) order.push_back(s);
+  EXPECT_EQ(order, (std::vector<ConnectionState>{ConnectionState::Checking, ConnectionState::Failed}));
 }
 
 TEST(AgentChecks, StartTwiceOrWithoutCredentialsFails) {
@@ -548,13 +614,19 @@ rt::awaitable<PairPtr> nominate_from_peer(Rig& rig) {
   nomination.use_candidate = true;
   auto msg = nomination.build();
   co_await rig.send(msg);
-  auto got = co_await rig.collect(60ms);
-  for (auto& m : got)
-    if (m.type == stun::binding_request()) {
-      auto answer = success_for(m, rig.local_addr, kPeerPwd);
-      co_await rig.send(answer);
-    }
-  (void)co_await rig.collect(60ms);
+  // Answers the agent's checks until it selects a pair (late answers and checks are fine).
+  auto until = Clock::now() + 3s;
+  auto connected = [&] {
+    return rig.ai->agent_conn->get_selected_pair() && rig.ai->connection_state_now() == ConnectionState::Connected;
+  };
+  while (!connected() && Clock::now() < until) {
+    auto got = co_await rig.collect(20ms);
+    for (auto& m : got)
+      if (m.type == stun::binding_request()) {
+        auto answer = success_for(m, rig.local_addr, kPeerPwd);
+        co_await rig.send(answer);
+      }
+  }
   co_return rig.ai->agent_conn->get_selected_pair();
 }
 
@@ -565,7 +637,9 @@ TEST(AgentChecks, ControlledAgentSelectsTheNominatedPairAfterItsOwnCheck) {
   o.check_interval = 1s;
   rt_test::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o);
-    (void)co_await rig.collect(30ms);  // the first ordinary check, left unanswered
+    auto a_request = [](const std::vector<stun::Message>& got) { return requests_in(got) > 0; };
+    auto first = co_await rig.collect_until(a_request);  // the first ordinary check, left unanswered
+    EXPECT_EQ(requests_in(first), 1u);
     auto selected = co_await nominate_from_peer(rig);
     EXPECT_NE(selected, nullptr);
     EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Connected);
@@ -581,20 +655,33 @@ TEST(AgentChecks, SilenceTurnsDisconnectedThenFailedAndTrafficRestoresConnected)
   o.check_interval = 10ms;
   o.keepalive_interval = 50ms;
   o.disconnected_timeout = 150ms;
-  o.failed_timeout = 400ms;
+  o.failed_timeout = 800ms;
+  // The state now, once the state channel has delivered it too.
+  auto state_is = [&](ConnectionState s) {
+    return rig.ai->connection_state_now() == s && !rig.states->seen.empty() && rig.states->seen.back().first == s;
+  };
   rt_test::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o);
     auto selected = co_await nominate_from_peer(rig);
     EXPECT_NE(selected, nullptr);
     EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Connected);
-    (void)co_await rig.collect(250ms);
+    auto disconnected = [&] { return state_is(ConnectionState::Disconnected); };
+    auto heard_last = rig.last_send;
+    (void)co_await rig.wait_for(disconnected);
     EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Disconnected);
+    auto at = rig.states->first(ConnectionState::Disconnected);
+    EXPECT_TRUE(at && *at - heard_last >= 150ms);
     std::vector<uint8_t> datagram(3, 7);
     co_await rig.send_raw(datagram);  // any datagram from the remote candidate counts
-    (void)co_await rig.collect(60ms);
+    auto connected = [&] { return state_is(ConnectionState::Connected); };
+    (void)co_await rig.wait_for(connected);
     EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Connected);
-    (void)co_await rig.collect(800ms);
+    heard_last = rig.last_send;
+    auto failed = [&] { return state_is(ConnectionState::Failed); };
+    (void)co_await rig.wait_for(failed, 5s);
     EXPECT_EQ(rig.ai->connection_state_now(), ConnectionState::Failed);
+    at = rig.states->first(ConnectionState::Failed);
+    EXPECT_TRUE(at && *at - heard_last >= 950ms);
     co_await rig.finish();
   }());
   std::vector<ConnectionState> order;
@@ -646,8 +733,8 @@ TEST(AgentChecks, WallClockStepsDecideNeitherSilenceNorKeepaliveSpacing) {
   Options o;
   o.check_interval = 10ms;
   o.keepalive_interval = 60ms;
-  o.disconnected_timeout = 200ms;
-  o.failed_timeout = 200ms;
+  o.disconnected_timeout = 1s;
+  o.failed_timeout = 1s;
   std::vector<Clock::time_point> keepalives;
   rt_test::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o, false);
@@ -662,8 +749,9 @@ TEST(AgentChecks, WallClockStepsDecideNeitherSilenceNorKeepaliveSpacing) {
     rig.ai->note_received(stepped);
     auto pair = std::make_shared<CandidatePair>(stepped_local, stepped, false);
     co_await rig.ai->set_selected_pair(pair);
-    auto until = Clock::now() + 500ms;
-    while (Clock::now() < until) {
+    auto from = Clock::now();
+    // At least 500 ms, and until three keepalives came (or 5 s on a starved machine).
+    while (Clock::now() < from + 5s && (Clock::now() < from + 500ms || keepalives.size() < 3)) {
       std::vector<uint8_t> datagram(1, 9);
       co_await rig.send_raw(datagram);  // keeps the pair alive on the monotonic clock
       auto got = co_await rig.collect(30ms);
@@ -676,8 +764,8 @@ TEST(AgentChecks, WallClockStepsDecideNeitherSilenceNorKeepaliveSpacing) {
   }());
   EXPECT_FALSE(rig.states->contains(ConnectionState::Failed));
   EXPECT_FALSE(rig.states->contains(ConnectionState::Disconnected));
-  // Keepalives keep flowing: about one per 60 ms over 500 ms (the pings of the unanswered
-  // ordinary pairs are counted too, so only a lower bound holds).
+  // Keepalives keep flowing: about one per 60 ms (the pings of the unanswered ordinary pairs are
+  // counted too, so only a lower bound holds).
   EXPECT_GE(keepalives.size(), 3u);
 }
 
@@ -690,23 +778,31 @@ TEST(AgentChecks, KeepalivesFollowTheInterval) {
     o.check_interval = 10ms;
     o.keepalive_interval = interval;
     size_t keepalives = 0;
+    Clock::duration watched{};
     rt_test::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
       auto selected = co_await nominate_from_peer(rig);
       EXPECT_NE(selected, nullptr);
-      auto until = Clock::now() + 420ms;
-      while (Clock::now() < until) {
+      // At least 420 ms, and with an interval until three keepalives came (or 5 s on a starved machine).
+      auto from = Clock::now();
+      while (Clock::now() < from + 5s &&
+             (Clock::now() < from + 420ms || (interval != 0ms && keepalives < 3))) {
         std::vector<uint8_t> datagram(1, 9);
         co_await rig.send_raw(datagram);  // keeps the pair Connected
         auto got = co_await rig.collect(40ms);
         keepalives += requests_in(got);
       }
+      watched = Clock::now() - from;
       co_await rig.finish();
     }());
-    if (interval == 0ms)
+    if (interval == 0ms) {
       EXPECT_EQ(keepalives, 0u);
-    else
-      EXPECT_TRUE(keepalives >= 3 && keepalives <= 7) << keepalives;
+    } else {
+      // Keepalives may come late, never early: no more than the time watched allows (one may have
+      // been on its way when the watch began, one may be sent at once on selection).
+      EXPECT_GE(keepalives, 3u);
+      EXPECT_LE(keepalives, size_t(watched / interval) + 2) << keepalives;
+    }
   }
 }
 
@@ -726,17 +822,24 @@ TEST(AgentChecks, LiteAgentChecksOnlyWhenControlling) {
     o.keepalive_interval = 50ms;
     rt_test::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
-      auto quiet = co_await rig.collect(200ms);
       if (role == Role::Controlling) {
-        EXPECT_GE(requests_in(quiet), 2u);
+        auto two_checks = [](const std::vector<stun::Message>& got) { return requests_in(got) >= 2; };
+        auto checks = co_await rig.collect_until(two_checks);
+        EXPECT_GE(requests_in(checks), 2u);
         co_await rig.finish();
         co_return;
       }
+      auto quiet = co_await rig.collect(200ms);
       EXPECT_EQ(requests_in(quiet), 0u);
 
       auto req = Request{}.build();
       co_await rig.send(req);
-      auto got = co_await rig.collect(100ms);
+      auto answered = [&](const std::vector<stun::Message>& got) {
+        return response_to(got, req) != nullptr && requests_in(got) > 0;
+      };
+      auto got = co_await rig.collect_until(answered);
+      auto rest = co_await rig.collect(50ms);
+      got.insert(got.end(), rest.begin(), rest.end());
       EXPECT_NE(response_to(got, req), nullptr);
       EXPECT_EQ(requests_in(got), 1u);  // the triggered check
 

@@ -168,7 +168,7 @@ TEST(AgentLoopback, ClosingOneSideEndsTheOthersReadsThroughSilenceAndItsClose) {
 
       auto closed_other = co_await other.agent->close();
       EXPECT_TRUE(closed_other.ok());
-      co_await sleep_for(20ms);
+      for (int i = 0; i < 300 && !waiting->done; ++i) co_await sleep_for(10ms);
       EXPECT_TRUE(waiting->done);
       EXPECT_NE(waiting->text.find("buffer: closed"), std::string::npos) << waiting->text;
       auto later = co_await read_text(*other.conn);

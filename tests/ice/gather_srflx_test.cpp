@@ -250,7 +250,9 @@ TEST(SrflxGathering, CloseCancelsTheWaitAndALateAnswerIsDropped) {
 
   const auto before = lan.router->counters();
   server.release->set();
-  run(ctx, sleep_for(100ms));
+  run(ctx, [&]() -> rt::awaitable<void> {
+    for (int i = 0; i < 300 && lan.router->counters().unreachable == before.unreachable; ++i) co_await sleep_for(10ms);
+  }());
   EXPECT_EQ(lan.router->counters().unreachable, before.unreachable + 1);
   EXPECT_TRUE(g->candidates.empty());
   EXPECT_TRUE(run(ctx, agent->get_local_candidates()).empty());
