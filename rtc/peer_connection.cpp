@@ -15,6 +15,7 @@
 #include "rt/channel.hpp"
 #include "rt/spawn.hpp"
 #include "rtc/demux.hpp"
+#include "rtc/media_session.hpp"
 #include "rtc/peer_connection_ice.hpp"
 #include "rtc/sdp_answer.hpp"
 
@@ -103,6 +104,26 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::shared_ptr<DtlsTransport> dtls;
   std::shared_ptr<SctpTransport> sctp;
   std::shared_ptr<DataChannels> channels;
+  std::shared_ptr<MediaSession> media;
+
+  // SRTP keyed from the finished handshake, with every negotiated sender bound to it. Without
+  // keys there is no media: a connection that has tracks then fails.
+  bool start_media() {
+    std::vector<std::pair<std::shared_ptr<MediaSender>, std::uint8_t>> bound;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& s : senders) {
+        auto n = s->negotiated();
+        if (s->media() && n && n->payload_type >= 0 && n->payload_type < 128)
+          bound.emplace_back(s->media(), static_cast<std::uint8_t>(n->payload_type));
+      }
+    }
+    if (bound.empty()) return true;
+    auto m = MediaSession::connect(strand, *dtls, *demux, bound);
+    if (!m) return false;
+    media = std::move(m.value());
+    return true;
+  }
 
   PeerConnectionState compute_state() const {
     using IS = ice::ConnectionState;
@@ -389,7 +410,11 @@ void PeerConnection::Impl::build_transports(std::shared_ptr<ice::AgentConn> conn
     auto self = weak.lock();
     if (!self || self->closed) return;
     self->dtls_state = st;
-    if (st == DtlsState::connected) self->sctp->start();
+    if (st == DtlsState::connected) {
+      // "connected" means SRTP keys in place too.
+      if (!self->start_media()) self->dtls_state = DtlsState::failed;
+      else self->sctp->start();
+    }
     self->update_state();
   });
   link->start();
@@ -413,6 +438,13 @@ rt::awaitable<void> PeerConnection::Impl::close() {
   // Releasing the cancel sender ends a dial or accept still waiting for a pair.
   cancel_tx.reset();
   if (channels) channels->stop();
+  if (media) media->stop();
+  {
+    // Stopped senders end their RTCP readers.
+    std::lock_guard lock(mutex);
+    for (const auto& s : senders)
+      if (s->media()) s->media()->close();
+  }
   if (sctp) sctp->stop();
   if (dtls) dtls->stop();  // close_notify, when connected
   if (link) {

@@ -13,6 +13,7 @@
 
 #include "rt/result.hpp"
 #include "rtc/datagram.hpp"
+#include "rtc/media_sender.hpp"
 
 namespace rtc {
 
@@ -77,11 +78,23 @@ struct NegotiatedCodec {
 // once an answer has been made, the negotiated payload.
 class RtpSender {
  public:
+  // The track's samples go to this sender's media path from now on (dropped until connected).
   RtpSender(std::shared_ptr<SampleTrack> track, std::uint32_t ssrc, std::string cname)
-      : track_(std::move(track)), ssrc_(ssrc), cname_(std::move(cname)) {}
+      : track_(std::move(track)), ssrc_(ssrc), cname_(std::move(cname)),
+        media_(MediaSender::for_track(*track_, ssrc_, cname_)) {}
 
   const std::shared_ptr<SampleTrack>& track() const { return track_; }
   std::uint32_t ssrc() const { return ssrc_; }
+  // W3C getParameters(): one encoding with the SSRC the answer announces.
+  RtpSendParameters get_parameters() const { return {{{ssrc_}}}; }
+  // The packets of the next compound RTCP packet that names this sender's stream; fails once
+  // the sender has stopped (its peer connection closed). One reader at a time.
+  rt::awaitable<rt::Result<std::vector<rtcp::Packet>>> read_rtcp() {
+    if (!media_) return no_media();
+    return media_->read_rtcp();
+  }
+  // Null when the track's codec is none we packetise.
+  const std::shared_ptr<MediaSender>& media() const { return media_; }
   const std::string& cname() const { return cname_; }
 
   std::optional<NegotiatedCodec> negotiated() const {
@@ -95,8 +108,13 @@ class RtpSender {
 
  private:
   std::shared_ptr<SampleTrack> track_;
+  static rt::awaitable<rt::Result<std::vector<rtcp::Packet>>> no_media() {
+    co_return rt::fail("RTP sender sem mídia");
+  }
+
   std::uint32_t ssrc_;
   std::string cname_;
+  std::shared_ptr<MediaSender> media_;
   mutable std::mutex mutex_;
   std::optional<NegotiatedCodec> negotiated_;
 };
