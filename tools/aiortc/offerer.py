@@ -2,9 +2,9 @@
 """A second, independent WebRTC peer for the tests: aiortc (Debian's python3-aiortc) offers to an answering
 program that speaks JSON lines on its standard input and output, as tarvonic-rtc-peer does.
 
-It offers recvonly video (H.264 only) and audio and the data channels "input" and "perguntas", checks that a
-text and a binary message come back on each channel, and, with --min-frames, that H.264 pictures of the
-expected size decode. Prints one JSON line with the result; exits 1 with the reason on failure."""
+It offers recvonly video (H.264 only) and audio and, with --channels, the data channels "input" and
+"perguntas", checking that a text and a binary message come back on each; with --min-frames it waits for
+that many decoded H.264 pictures of the expected size. Prints one JSON line with the result; exits 1 with the reason on failure."""
 
 import argparse
 import asyncio
@@ -12,6 +12,7 @@ import json
 import sys
 import time
 
+import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.sdp import candidate_from_sdp
@@ -22,6 +23,11 @@ def fail(reason, **extra):
     sys.exit(1)
 
 
+# The tests run in a network namespace that holds only the loopback interface, which aiortc leaves
+# out of its host candidates; offer it there.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"] if use_ipv4 else []
+
+
 async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--peer", required=True, help="the answering program")
@@ -29,6 +35,8 @@ async def main():
     ap.add_argument("--min-frames", type=int, default=0, help="decoded pictures to wait for")
     ap.add_argument("--width", type=int, default=1280)
     ap.add_argument("--height", type=int, default=720)
+    ap.add_argument("--channels", action="store_true",
+                    help="also offer the data channels (aiortc 1.4 offers them in the pre-RFC 8841 form)")
     ap.add_argument("peer_args", nargs="*")
     a = ap.parse_args()
 
@@ -53,10 +61,10 @@ async def main():
     def check_done():
         if done.done():
             return
-        if len(echoes) == 4 and frames["count"] >= a.min_frames:
+        if len(echoes) == (4 if a.channels else 0) and frames["count"] >= a.min_frames:
             done.set_result(True)
 
-    for label in ("input", "perguntas"):
+    for label in ("input", "perguntas") if a.channels else ():
         ch = pc.createDataChannel(label)
         texto = "olá de " + label
         binario = bytes(range(256)) * 4
@@ -105,6 +113,13 @@ async def main():
     await proc.stdin.drain()
 
     async def read_peer():
+        try:
+            await read_lines()
+        except Exception as e:  # a refused answer or candidate ends the test with its reason
+            if not done.done():
+                done.set_exception(RuntimeError(f"{type(e).__name__}: {e}"))
+
+    async def read_lines():
         while True:
             line = await proc.stdout.readline()
             if not line:

@@ -6,7 +6,10 @@
 //
 // It answers with an H.264 video track and, when the offer has audio, an Opus track, and echoes
 // every data-channel message on the channel it came from, as text or binary like the original.
-// Options: --ice-server URL (repeatable), --ice-user U, --ice-pass P, --relay-only.
+// With --media, once connected it sends a moving 1280x720 H.264 picture at 30 fps and a 1 kHz Opus
+// tone, and prints {"type":"rtcp","kind":…,"ssrc":…} for each RTCP packet its senders receive
+// (with "lost" for the fraction lost of a report block about the sender).
+// Options: --ice-server URL (repeatable), --ice-user U, --ice-pass P, --relay-only, --media.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +29,7 @@
 #include "ice/log.hpp"
 #include "rt/channel.hpp"
 #include "rtc/peer_connection.hpp"
+#include "tools/media_source/synthetic.hpp"
 
 namespace {
 
@@ -51,13 +56,55 @@ std::string text_of(const json& msg, const char* key) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tarvonic-rtc-peer [--ice-server URL]... [--ice-user U] [--ice-pass P] [--relay-only]\n");
+  std::fprintf(stderr,
+               "usage: tarvonic-rtc-peer [--ice-server URL]... [--ice-user U] [--ice-pass P] [--relay-only] [--media]\n");
   return 2;
 }
 
+const char* rtcp_kind(const rtc::rtcp::Packet& p) {
+  static constexpr const char* names[] = {"sr", "rr", "sdes", "bye", "pli", "fir", "nack", "other"};
+  return names[p.index()];
+}
+
+// The synthetic picture and tone, paced on a thread of their own so that encoding never holds up
+// the connection's executor. Samples written before the media path is up are dropped by the track.
+class MediaPump {
+ public:
+  MediaPump(std::shared_ptr<rtc::SampleTrack> video, std::shared_ptr<rtc::SampleTrack> audio)
+      : thread_([video = std::move(video), audio = std::move(audio)](std::stop_token stop) {
+          auto picture = testkit::SyntheticVideo::create(1280, 720, 30);
+          auto tone = testkit::SyntheticTone::create(1000.0);
+          if (!picture || !tone) {
+            complain("no synthetic media: " + (picture ? tone.error() : picture.error()));
+            return;
+          }
+          const auto frame = (*picture)->frame_duration();
+          const auto start = Clock::now();
+          auto next_video = start, next_audio = start;
+          while (!stop.stop_requested()) {
+            const auto now = Clock::now();
+            if (now >= next_video) {
+              auto au = (*picture)->next();
+              if (au && !au->empty()) (void)video->write_sample(std::move(au.value()), frame);
+              next_video += frame;
+            }
+            if (audio && now >= next_audio) {
+              auto packet = (*tone)->next();
+              if (packet) (void)audio->write_sample(std::move(packet.value()), testkit::SyntheticTone::kFrameDuration);
+              next_audio += testkit::SyntheticTone::kFrameDuration;
+            }
+            std::this_thread::sleep_until(audio ? std::min(next_video, next_audio) : next_video);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 class Peer {
  public:
-  Peer(asio::io_context& io, rtc::Configuration config) : io_(io), config_(std::move(config)) {}
+  Peer(asio::io_context& io, rtc::Configuration config, bool media)
+      : io_(io), config_(std::move(config)), media_(media) {}
 
   // Reads the lines until a close or the end of input.
   rt::awaitable<void> run(rt::Receiver<std::string> lines) {
@@ -97,12 +144,40 @@ class Peer {
     auto video = std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "tela", "tarvonic");
     auto added = pc_->add_track(video);
     if (!added) complain("cannot add the video track: " + added.error());
+    std::vector<std::shared_ptr<rtc::RtpSender>> senders;
+    if (added) senders.push_back(added.value());
+    std::shared_ptr<rtc::SampleTrack> audio;
     if (sdp.find("m=audio") != std::string::npos) {
-      auto audio = std::make_shared<rtc::SampleTrack>(
+      audio = std::make_shared<rtc::SampleTrack>(
           rtc::CodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"}, "som",
           "tarvonic-som");
       auto a = pc_->add_track(audio);
       if (!a) complain("cannot add the audio track: " + a.error());
+      if (a) senders.push_back(a.value());
+    }
+    if (media_) {
+      pump_.emplace(video, audio);
+      for (auto& s : senders) {
+        asio::co_spawn(
+            io_,
+            [s]() -> rt::awaitable<void> {
+              for (;;) {
+                auto batch = co_await s->read_rtcp();
+                if (!batch) co_return;
+                for (const auto& p : batch.value()) {
+                  json j = {{"type", "rtcp"}, {"kind", rtcp_kind(p)}, {"ssrc", s->ssrc()}};
+                  const std::vector<rtc::rtcp::ReportBlock>* blocks = nullptr;
+                  if (auto* rr = std::get_if<rtc::rtcp::ReceiverReport>(&p)) blocks = &rr->reports;
+                  if (auto* sr = std::get_if<rtc::rtcp::SenderReport>(&p)) blocks = &sr->reports;
+                  if (blocks)
+                    for (const auto& b : *blocks)
+                      if (b.ssrc == s->ssrc()) j["lost"] = b.fraction_lost;
+                  emit(j);
+                }
+              }
+            },
+            asio::detached);
+      }
     }
     pc_->on_ice_candidate([](std::optional<rtc::IceCandidateInit> c) {
       json j = {{"type", "candidate"}, {"candidate", c ? c->candidate : std::string()}};
@@ -171,12 +246,15 @@ class Peer {
   rt::awaitable<void> close() {
     if (!pc_) co_return;
     auto pc = std::move(pc_);
+    pump_.reset();
     co_await pc->close();
     channels_.clear();
   }
 
   asio::io_context& io_;
   rtc::Configuration config_;
+  bool media_;
+  std::optional<MediaPump> pump_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::vector<std::shared_ptr<rtc::DataChannel>> channels_;
   Clock::time_point offered_at_;
@@ -201,6 +279,7 @@ int main(int argc, char** argv) {
   }
   rtc::Configuration config;
   rtc::IceServer server;
+  bool media = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -219,6 +298,8 @@ int main(int argc, char** argv) {
       auto v = next();
       if (!v) return usage();
       server.credential = *v;
+    } else if (arg == "--media") {
+      media = true;
     } else if (arg == "--relay-only") {
       config.ice_transport_policy = rtc::IceTransportPolicy::relay;
     } else {
@@ -241,7 +322,7 @@ int main(int argc, char** argv) {
   });
   reader.detach();
 
-  Peer peer(io, config);
+  Peer peer(io, config, media);
   bool done = false;
   asio::co_spawn(
       io,
