@@ -10,6 +10,7 @@
 // tone, and prints {"type":"rtcp","kind":…,"ssrc":…} for each RTCP packet its senders receive
 // (with "lost" for the fraction lost of a report block about the sender).
 // Options: --ice-server URL (repeatable), --ice-user U, --ice-pass P, --relay-only, --media.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,7 @@ const char* rtcp_kind(const rtc::rtcp::Packet& p) {
 class MediaPump {
  public:
   MediaPump(std::shared_ptr<rtc::SampleTrack> video, std::shared_ptr<rtc::SampleTrack> audio)
-      : thread_([video = std::move(video), audio = std::move(audio)](std::stop_token stop) {
+      : thread_([this, video = std::move(video), audio = std::move(audio)](std::stop_token stop) {
           auto picture = testkit::SyntheticVideo::create(1280, 720, 30);
           auto tone = testkit::SyntheticTone::create(1000.0);
           if (!picture || !tone) {
@@ -84,6 +85,7 @@ class MediaPump {
           while (!stop.stop_requested()) {
             const auto now = Clock::now();
             if (now >= next_video) {
+              if (key_frame_.exchange(false)) (*picture)->force_key_frame();
               auto au = (*picture)->next();
               if (au && !au->empty()) (void)video->write_sample(std::move(au.value()), frame);
               next_video += frame;
@@ -97,8 +99,12 @@ class MediaPump {
           }
         }) {}
 
+  // A receiver lost a picture (PLI) or asked for a fresh one (FIR): the next picture is an IDR.
+  void request_key_frame() { key_frame_ = true; }
+
  private:
-  std::jthread thread_;
+  std::atomic<bool> key_frame_{false};
+  std::jthread thread_;  // last: it stops and joins before the flag goes
 };
 
 class Peer {
@@ -156,15 +162,17 @@ class Peer {
       if (a) senders.push_back(a.value());
     }
     if (media_) {
-      pump_.emplace(video, audio);
       for (auto& s : senders) {
         asio::co_spawn(
             io_,
-            [s]() -> rt::awaitable<void> {
+            [this, s]() -> rt::awaitable<void> {
               for (;;) {
                 auto batch = co_await s->read_rtcp();
                 if (!batch) co_return;
                 for (const auto& p : batch.value()) {
+                  const bool key_request = std::holds_alternative<rtc::rtcp::Pli>(p) ||
+                                           std::holds_alternative<rtc::rtcp::Fir>(p);
+                  if (key_request && pump_) pump_->request_key_frame();
                   json j = {{"type", "rtcp"}, {"kind", rtcp_kind(p)}, {"ssrc", s->ssrc()}};
                   const std::vector<rtc::rtcp::ReportBlock>* blocks = nullptr;
                   if (auto* rr = std::get_if<rtc::rtcp::ReceiverReport>(&p)) blocks = &rr->reports;
@@ -186,8 +194,10 @@ class Peer {
       emit(j);
     });
     auto at = offered_at_;
-    pc_->on_connection_state_change([at](rtc::PeerConnectionState st) {
+    pc_->on_connection_state_change([this, at, video, audio](rtc::PeerConnectionState st) {
       emit({{"type", "state"}, {"state", rtc::to_string(st)}});
+      // The media starts once the path is up, so that the first picture sent is an IDR.
+      if (st == rtc::PeerConnectionState::connected && media_ && !pump_) pump_.emplace(video, audio);
       auto ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
       std::fprintf(stderr, "tarvonic-rtc-peer: %s %.1f ms after the offer\n", rtc::to_string(st), ms);
       std::fflush(stderr);
