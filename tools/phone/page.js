@@ -6,6 +6,7 @@
 (() => {
   const pcs = new Map();
 
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const emit = (name, event) => window.phoneEvent(JSON.stringify({ pc: name, ...event }));
 
   // Resolves when `test()` holds, checked on each event of `target`; rejects after `ms` or when it throws.
@@ -113,8 +114,8 @@
       if (role === 'offerer') {
         watchChannel(entry, pc.createDataChannel('input'));
         watchChannel(entry, pc.createDataChannel('perguntas'));
-        pc.addTransceiver('video', { direction: 'recvonly' });
-        pc.addTransceiver('audio', { direction: 'recvonly' });
+        entry.video = pc.addTransceiver('video', { direction: 'recvonly' });
+        entry.audio = pc.addTransceiver('audio', { direction: 'recvonly' });
       } else {
         // The baseline's answerer echoes like the answering program does.
         pc.addEventListener('datachannel', (e) => {
@@ -216,6 +217,92 @@
         }
       }));
       return problems;
+    },
+
+    // Chromium's statistics of the received video: waits up to `ms` for a first decoded frame, then
+    // samples twice `spanMs` apart so the decoding rate shows. The track plays in a muted <video>
+    // element, as a page showing it would.
+    async videoStats(name, ms, spanMs) {
+      const entry = pcs.get(name);
+      if (!entry.videoElement) {
+        const element = document.createElement('video');
+        element.muted = true;
+        element.autoplay = true;
+        element.srcObject = new MediaStream([entry.video.receiver.track]);
+        document.body.append(element);
+        element.play().catch(() => {});
+        entry.videoElement = element;
+      }
+      const inbound = async () => {
+        let found = null;
+        (await entry.video.receiver.getStats()).forEach((s) => {
+          if (s.type === 'inbound-rtp' && s.kind === 'video') found = s;
+        });
+        return found;
+      };
+      const asked = performance.now();
+      const waitUntil = asked + ms;
+      let first = await inbound();
+      while (!(first?.framesDecoded > 0)) {
+        if (performance.now() > waitUntil) {
+          throw new Error(`no decoded video frame within ${ms} ms (inbound-rtp: ${JSON.stringify(first)})`);
+        }
+        await sleep(50);
+        first = await inbound();
+      }
+      const started = performance.now();
+      const firstFrame = { waitedMs: started - asked, pliCount: first.pliCount, firCount: first.firCount,
+                           keyFramesDecoded: first.keyFramesDecoded };
+      await sleep(spanMs);
+      const last = await inbound();
+      const seconds = (performance.now() - started) / 1000;
+      return {
+        ssrc: last.ssrc, seconds, framesDecoded: last.framesDecoded, firstFrame,
+        rate: (last.framesDecoded - first.framesDecoded) / seconds,
+        frameWidth: last.frameWidth, frameHeight: last.frameHeight, framesPerSecond: last.framesPerSecond,
+        keyFramesDecoded: last.keyFramesDecoded, packetsReceived: last.packetsReceived, packetsLost: last.packetsLost,
+        pliCount: last.pliCount, firCount: last.firCount, nackCount: last.nackCount,
+        element: entry.videoElement ? { width: entry.videoElement.videoWidth, height: entry.videoElement.videoHeight } : null,
+      };
+    },
+
+    // The strongest frequency of the received audio over `ms`, through Web Audio. The track also
+    // plays in a muted <audio> element: without a media element Chromium feeds Web Audio silence.
+    async audioPeak(name, ms) {
+      const entry = pcs.get(name);
+      const stream = new MediaStream([entry.audio.receiver.track]);
+      const element = new Audio();
+      element.muted = true;
+      element.srcObject = stream;
+      await element.play().catch(() => {});
+      const context = new AudioContext();
+      await context.resume();
+      try {
+        const source = new MediaStreamAudioSourceNode(context, { mediaStream: stream });
+        const analyser = new AnalyserNode(context, { fftSize: 8192, smoothingTimeConstant: 0 });
+        source.connect(analyser);
+        const bins = new Float32Array(analyser.frequencyBinCount);
+        const binHz = context.sampleRate / analyser.fftSize;
+        let best = { peakHz: 0, peakDb: -Infinity };
+        const until = performance.now() + ms;
+        while (performance.now() < until) {
+          await sleep(100);
+          analyser.getFloatFrequencyData(bins);
+          let at = 0;
+          for (let i = 1; i < bins.length; i++) if (bins[i] > bins[at]) at = i;
+          if (bins[at] > best.peakDb) best = { peakHz: at * binHz, peakDb: bins[at] };
+        }
+        let stats = null;
+        (await entry.audio.receiver.getStats()).forEach((s) => {
+          if (s.type === 'inbound-rtp' && s.kind === 'audio') stats = s;
+        });
+        return { ...best, binHz, sampleRate: context.sampleRate, contextState: context.state,
+                 ssrc: stats?.ssrc ?? null, packetsReceived: stats?.packetsReceived ?? 0,
+                 audioLevel: stats?.audioLevel ?? null };
+      } finally {
+        await context.close();
+        element.srcObject = null;
+      }
     },
 
     // The nominated candidate pair as Chromium's statistics show it.

@@ -10,6 +10,8 @@
 // Scenarios: connect, messages, wrong-fingerprint, relay-udp, relay-tcp, baseline (offer→connected
 // time of the program against a Chromium-to-Chromium pair, medians over --runs). The largest
 // message sent is 256 KiB unless --largest says otherwise (for peers that advertise less).
+// Media scenarios (the program sending a 1280x720 picture at 30 fps and a 1 kHz tone, and printing
+// {"type":"rtcp",...} lines): video, audio, rtcp, relay-video.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,7 +20,8 @@ import { Answerer } from './answerer.mjs';
 import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const SCENARIOS = ['connect', 'messages', 'wrong-fingerprint', 'relay-udp', 'relay-tcp', 'baseline'];
+const SCENARIOS = ['connect', 'messages', 'wrong-fingerprint', 'relay-udp', 'relay-tcp', 'baseline',
+                   'video', 'audio', 'rtcp', 'relay-video'];
 const PAGE_URL = 'http://localhost/phone.html';
 const LABELS = ['input', 'perguntas'];
 
@@ -366,6 +369,114 @@ const scenarios = {
   },
 };
 
+// The sent picture: 1280x720 at 30 frames a second. The decoding rate only has to be plausible:
+// a sanitizer build of the program on a busy machine paces unevenly.
+const VIDEO = { width: 1280, height: 720, minRate: 10, maxRate: 45 };
+
+async function receivedVideo(session, ctx) {
+  const v = await ctx.page.call('videoStats', session.name, ctx.options.connectMs, 2000);
+  const problems = [];
+  if (v.frameWidth !== VIDEO.width || v.frameHeight !== VIDEO.height) {
+    problems.push(`frames are ${v.frameWidth}x${v.frameHeight}, not ${VIDEO.width}x${VIDEO.height}`);
+  }
+  if (!(v.rate >= VIDEO.minRate && v.rate <= VIDEO.maxRate)) {
+    problems.push(`${round(v.rate)} frames decoded a second, outside ${VIDEO.minRate}..${VIDEO.maxRate}`);
+  }
+  if (problems.length) throw new Error(`video: ${problems.join('; ')}\n  inbound-rtp: ${JSON.stringify(v)}`);
+  v.firstFrame.waitedMs = round(v.firstFrame.waitedMs);
+  return { ...v, rate: round(v.rate), seconds: round(v.seconds) };
+}
+
+// The program's reports of the RTCP its senders received.
+const rtcpLines = (session) => session.peer.events.filter((e) => e.type === 'rtcp');
+
+const mediaScenarios = {
+  async video(ctx) {
+    const { session } = await mainSession(ctx);
+    ctx.video = await receivedVideo(session, ctx);
+    return ctx.video;
+  },
+
+  async audio(ctx) {
+    const { session } = await mainSession(ctx);
+    const a = await ctx.page.call('audioPeak', session.name, 1500);
+    // A bin is under 6 Hz wide at 48 kHz; the tone must stand out of the noise floor too.
+    if (Math.abs(a.peakHz - 1000) > 4 * a.binHz || !(a.peakDb > -60)) {
+      throw new Error(`audio: strongest frequency ${round(a.peakHz)} Hz at ${round(a.peakDb)} dB, ` +
+                      `not a 1 kHz tone: ${JSON.stringify(a)}`);
+    }
+    return { ...a, peakHz: round(a.peakHz), peakDb: round(a.peakDb) };
+  },
+
+  // Chromium reports on the video it receives (RR blocks naming the video SSRC), and every key
+  // frame request it counts as sent (PLI, FIR) reaches the program. Chromium asks for key frames
+  // while its decoder waits for a first one; a stream whose first key frame arrives intact gives
+  // it no reason to, which is noted rather than failed.
+  async rtcp(ctx) {
+    const { session } = await mainSession(ctx);
+    ctx.video ??= await receivedVideo(session, ctx);
+    const ssrc = ctx.video.ssrc;
+    const seen = (kinds) => rtcpLines(session).filter((e) => kinds.includes(e.kind) && e.ssrc === ssrc).length;
+    const counts = () => {
+      const out = {};
+      for (const e of rtcpLines(session)) {
+        const key = `${e.ssrc === ssrc ? 'video' : e.ssrc}:${e.kind}`;
+        out[key] = (out[key] ?? 0) + 1;
+      }
+      return out;
+    };
+    let rr;
+    try {
+      rr = await session.peer.waitFor((e) => e.type === 'rtcp' && e.kind === 'rr' && e.ssrc === ssrc &&
+                                      e.lost !== undefined, 5000, `receiver report with a block for the video SSRC ${ssrc}`);
+    } catch (e) {
+      throw new Error(`rtcp: ${firstLine(e.message)}; program saw ${JSON.stringify(counts())}`);
+    }
+    const stats = await ctx.page.call('videoStats', session.name, 1000, 10);
+    const requested = { pli: stats.pliCount ?? 0, fir: stats.firCount ?? 0 };
+    if (requested.pli + requested.fir === 0) {
+      process.stderr.write('phone: rtcp: note: Chromium sent no PLI or FIR, so none was checked\n');
+    } else {
+      try {
+        await session.peer.waitFor(() => seen(['pli']) >= requested.pli && seen(['fir']) >= requested.fir, 3000,
+                                   `${requested.pli} PLI and ${requested.fir} FIR for the video SSRC ${ssrc}`);
+      } catch (e) {
+        throw new Error(`rtcp: Chromium sent ${requested.pli} PLI and ${requested.fir} FIR, the program saw ` +
+                        `${seen(['pli'])} and ${seen(['fir'])}: ${JSON.stringify(counts())}`);
+      }
+    }
+    return { videoSsrc: ssrc, program: counts(), lost: rr.lost, chromiumSent: requested };
+  },
+
+  'relay-video': async (ctx) => {
+    const turn = await startTurn(ctx.workDir, 'udp', { exe: ctx.options.turnserver });
+    ctx.cleanups.push(() => turn.stop());
+    try {
+      const s = await relaySession(ctx, turn.url);
+      const ms = await s.connected();
+      const pair = await ctx.page.call('selectedPair', s.name);
+      if (pair?.local.type !== 'relay' || pair?.remote.type !== 'relay') {
+        throw new Error(`selected pair is not relay-to-relay: ${JSON.stringify(pair)}`);
+      }
+      const video = await receivedVideo(s, ctx);
+      await s.close();
+      return { offerToConnectedMs: round(ms), video };
+    } catch (e) {
+      throw new Error(`${e.message}\n  coturn log (last lines):\n    ${turn.log.slice(-15).join('\n    ')}`);
+    } finally {
+      await turn.stop();
+    }
+  },
+};
+Object.assign(scenarios, mediaScenarios);
+
+function relaySession(ctx, url) {
+  return Session.open(ctx, {
+    config: { iceServers: [{ urls: url, username: TURN_USER, credential: TURN_PASS }], iceTransportPolicy: 'relay' },
+    peerArgs: ['--ice-server', url, '--ice-user', TURN_USER, '--ice-pass', TURN_PASS, '--relay-only'],
+  });
+}
+
 async function relay(ctx, transport) {
   const turn = await startTurn(ctx.workDir, transport, { exe: ctx.options.turnserver });
   ctx.cleanups.push(() => turn.stop());
@@ -380,11 +491,7 @@ async function relay(ctx, transport) {
 }
 
 async function relayThrough(ctx, transport, turn) {
-  const url = turn.url;
-  const s = await Session.open(ctx, {
-    config: { iceServers: [{ urls: url, username: TURN_USER, credential: TURN_PASS }], iceTransportPolicy: 'relay' },
-    peerArgs: ['--ice-server', url, '--ice-user', TURN_USER, '--ice-pass', TURN_PASS, '--relay-only'],
-  });
+  const s = await relaySession(ctx, turn.url);
   const ms = await s.connected();
   const notRelay = s.peerCandidates.filter((c) => !/ typ relay( |$)/.test(c));
   if (notRelay.length) throw new Error(`the program offered non-relay candidates with --relay-only: ${notRelay[0]}`);
