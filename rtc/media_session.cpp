@@ -95,6 +95,7 @@ void MediaSession::send_media(MediaSender& sender, std::vector<std::vector<std::
     const auto sequence = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
     if (!srtp_->protect_rtp(p)) continue;  // counted by the SRTP session
     sender.history().store(sequence, p);
+    if (!passes_filter(p, false)) continue;
     if (send_(p))
       ++counters_.rtp_sent;
     else
@@ -118,8 +119,22 @@ void MediaSession::answer_nack(MediaSender& sender, const rtcp::Nack& nack) {
   for (Bytes packet : sender.history().lookup(nack.items)) {
     // The stored packet is already protected; resending the same bytes keeps SRTP's per-packet
     // keystream unique (RFC 3711 §9.1 forbids protecting a different payload under one index).
+    if (!passes_filter(packet, true)) continue;
     if (send_(packet)) ++counters_.retransmitted;
   }
+}
+
+bool MediaSession::passes_filter(Bytes packet, bool retransmission) {
+  if (!filter_) return true;
+  // The RTP header stays in the clear under SRTP.
+  OutgoingRtp out;
+  out.sequence = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
+  out.ssrc = static_cast<std::uint32_t>(packet[8]) << 24 | static_cast<std::uint32_t>(packet[9]) << 16 |
+             static_cast<std::uint32_t>(packet[10]) << 8 | packet[11];
+  out.retransmission = retransmission;
+  if (filter_(out)) return true;
+  ++counters_.rtp_filtered;
+  return false;
 }
 
 void MediaSession::incoming(Bytes datagram) {

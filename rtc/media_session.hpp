@@ -27,10 +27,20 @@ struct MediaTimings {
   std::chrono::milliseconds sender_report_interval{1000};
 };
 
+// An outgoing RTP packet as a send filter sees it, already protected and kept for NACKs.
+struct OutgoingRtp {
+  std::uint32_t ssrc = 0;
+  std::uint16_t sequence = 0;
+  bool retransmission = false;  // sent again for a NACK
+};
+// For tests and diagnosis: false loses the packet on purpose, as a lossy network would.
+using RtpSendFilter = std::function<bool(const OutgoingRtp&)>;
+
 struct MediaCounters {
   std::uint64_t rtp_sent = 0;
   std::uint64_t rtp_send_dropped = 0;  // the link refused (queue full, closed)
   std::uint64_t retransmitted = 0;     // packets sent again for a NACK
+  std::uint64_t rtp_filtered = 0;      // lost on purpose by the send filter
   std::uint64_t sender_reports = 0;
   std::uint64_t rtp_received = 0;      // authenticated RTP from the peer, not used
   std::uint64_t rtcp_received = 0;
@@ -62,6 +72,8 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
 
   // Binds a sender with the payload type the answer gave its media section.
   void add_sender(std::shared_ptr<MediaSender> sender, std::uint8_t payload_type);
+  // Consulted for every RTP packet about to be sent, first sends and retransmissions alike.
+  void set_send_filter(RtpSendFilter filter) { filter_ = std::move(filter); }
   // Starts the sender-report timer.
   void start();
   // Unbinds every sender (they stay open) and stops the timer; nothing is sent afterwards.
@@ -84,11 +96,14 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void send_sender_reports();
   void arm_timer();
   void answer_nack(MediaSender& sender, const rtcp::Nack& nack);
+  // The filter's verdict on a protected packet; counts what it loses.
+  bool passes_filter(Bytes packet, bool retransmission);
 
   struct Timer;
   boost::asio::any_io_executor strand_;
   std::unique_ptr<SrtpSession> srtp_;
   Send send_;
+  RtpSendFilter filter_;
   MediaTimings timings_;
   std::unique_ptr<Timer> timer_;
   std::vector<std::shared_ptr<MediaSender>> senders_;

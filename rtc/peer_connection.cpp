@@ -122,6 +122,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     auto m = MediaSession::connect(strand, *dtls, *demux, bound);
     if (!m) return false;
     media = std::move(m.value());
+    if (config.rtp_send_filter) media->set_send_filter(config.rtp_send_filter);
     return true;
   }
 

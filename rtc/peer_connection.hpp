@@ -31,6 +31,7 @@
 #include "rt/waker.hpp"
 #include "rtc/data_channel.hpp"
 #include "rtc/dtls_transport.hpp"
+#include "rtc/media_session.hpp"
 #include "rtc/sdp.hpp"
 #include "rtc/track.hpp"
 
@@ -58,6 +59,7 @@ struct Configuration {
   bool multicast_dns = true;         // resolve remote ".local" host candidates
   std::shared_ptr<net::Net> net;     // null: the real network
   DtlsTimings dtls;
+  RtpSendFilter rtp_send_filter;     // null: every RTP packet is sent
 };
 
 enum class SdpType { offer, answer };

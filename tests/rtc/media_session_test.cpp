@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -190,6 +193,43 @@ TEST(MediaSession, RtcpIsRoutedByTheSsrcItNamesAndNackedPacketsAreSentAgain) {
   EXPECT_EQ(l.far_rtp.size(), 5u);
   l.audio->close();
   l.run_until([&] { return audio_reads->failed; });
+}
+
+// The send filter sees every packet, first sends and retransmissions, and loses what it refuses.
+TEST(MediaSession, SendFilterLosesFirstSendsAndRetransmissionsItRefuses) {
+  Link l;
+  l.connect();
+  std::vector<rtc::OutgoingRtp> seen;
+  std::optional<std::uint16_t> first;
+  // Lose the second video packet on its first send and its first retransmission; pass the second.
+  int resends = 0;
+  l.session->set_send_filter([&](const rtc::OutgoingRtp& p) {
+    seen.push_back(p);
+    if (p.ssrc != kVideoSsrc) return true;
+    if (!first) first = p.sequence;
+    if (p.sequence != static_cast<std::uint16_t>(*first + 1)) return true;
+    return p.retransmission && ++resends == 2;
+  });
+  ASSERT_TRUE(l.video->write_sample(access_unit(3000), 33ms).ok());
+  ASSERT_TRUE(l.audio->write_sample(Buf(90, 0x78), 20ms).ok());
+  l.run_until([&] { return l.far_rtp.size() == 5; });
+  ASSERT_EQ(l.far_rtp.size(), 5u);  // 6 sent, 1 lost
+  ASSERT_TRUE(first);
+  const auto lost = static_cast<std::uint16_t>(*first + 1);
+  for (const auto& b : l.far_rtp) EXPECT_NE(rtc::read_rtp(b)->header.sequence, lost);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](auto& p) { return p.ssrc == kAudioSsrc; }), 1);
+
+  for (int nack = 0; nack < 2; ++nack) l.far_send_rtcp({rtcp::Nack{1, kVideoSsrc, {{lost, 0}}}});
+  l.run_until([&] { return l.far_rtp.size() == 6; });
+  ASSERT_EQ(l.far_rtp.size(), 6u);
+  EXPECT_EQ(rtc::read_rtp(l.far_rtp.back())->header.sequence, lost);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_TRUE(seen[6].retransmission && seen[7].retransmission);
+  EXPECT_EQ(seen[7].sequence, lost);
+  EXPECT_EQ(l.session->counters().rtp_filtered, 2u);
+  EXPECT_EQ(l.session->counters().retransmitted, 1u);
+  EXPECT_EQ(l.session->counters().rtp_sent, 5u);
 }
 
 TEST(MediaSession, SendsSenderReportsWithCnameForStreamsThatSent) {
