@@ -266,6 +266,15 @@
       };
     },
 
+    // The receiver's inbound-rtp statistics for `kind`, or null before any packet arrived.
+    async inbound(name, kind) {
+      let found = null;
+      (await pcs.get(name)[kind].receiver.getStats()).forEach((s) => {
+        if (s.type === 'inbound-rtp' && s.kind === kind) found = s;
+      });
+      return found;
+    },
+
     // The strongest frequency of the received audio over `ms`, through Web Audio. The track also
     // plays in a muted <audio> element: without a media element Chromium feeds Web Audio silence.
     async audioPeak(name, ms) {

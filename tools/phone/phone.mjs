@@ -11,7 +11,8 @@
 // time of the program against a Chromium-to-Chromium pair, medians over --runs). The largest
 // message sent is 256 KiB unless --largest says otherwise (for peers that advertise less).
 // Media scenarios (the program sending a 1280x720 picture at 30 fps and a 1 kHz tone, and printing
-// {"type":"rtcp",...} lines): video, audio, rtcp, relay-video.
+// {"type":"rtcp",...} lines): video, audio, rtcp, relay-video-udp, relay-video-tcp, and with the
+// program's lossy-network switches pli, nack, loss.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -21,7 +22,7 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SCENARIOS = ['connect', 'messages', 'wrong-fingerprint', 'relay-udp', 'relay-tcp', 'baseline',
-                   'video', 'audio', 'rtcp', 'relay-video'];
+                   'video', 'audio', 'rtcp', 'relay-video-udp', 'relay-video-tcp', 'pli', 'nack', 'loss'];
 const PAGE_URL = 'http://localhost/phone.html';
 const LABELS = ['input', 'perguntas'];
 
@@ -448,27 +449,116 @@ const mediaScenarios = {
     return { videoSsrc: ssrc, program: counts(), lost: rr.lost, chromiumSent: requested };
   },
 
-  'relay-video': async (ctx) => {
-    const turn = await startTurn(ctx.workDir, 'udp', { exe: ctx.options.turnserver });
-    ctx.cleanups.push(() => turn.stop());
+  'relay-video-udp': (ctx) => relayVideo(ctx, 'udp'),
+  'relay-video-tcp': (ctx) => relayVideo(ctx, 'tcp'),
+
+  // A receiver meeting the stream in the middle (the program leaves out its first picture, the
+  // key frame) cannot decode until it gets a key frame: its PLIs must reach the program, which
+  // answers with one.
+  async pli(ctx) {
+    const s = await Session.open(ctx, { peerArgs: ['--join-late'], tag: 'peer pli' });
+    await s.connected();
+    const video = await receivedVideo(s, ctx);
+    const sent = video.firstFrame.pliCount ?? 0;
+    if (sent === 0) throw new Error(`Chromium decoded without asking for a key frame: ${JSON.stringify(video)}`);
+    const seen = () => rtcpLines(s).filter((e) => e.kind === 'pli' && e.ssrc === video.ssrc).length;
     try {
-      const s = await relaySession(ctx, turn.url);
-      const ms = await s.connected();
-      const pair = await ctx.page.call('selectedPair', s.name);
-      if (pair?.local.type !== 'relay' || pair?.remote.type !== 'relay') {
-        throw new Error(`selected pair is not relay-to-relay: ${JSON.stringify(pair)}`);
-      }
-      const video = await receivedVideo(s, ctx);
-      await s.close();
-      return { offerToConnectedMs: round(ms), video };
+      await s.peer.waitFor(() => seen() >= sent, 3000, `${sent} PLI for the video SSRC ${video.ssrc}`);
     } catch (e) {
-      throw new Error(`${e.message}\n  coturn log (last lines):\n    ${turn.log.slice(-15).join('\n    ')}`);
-    } finally {
-      await turn.stop();
+      throw new Error(`pli: Chromium sent ${sent} PLI before its first frame, the program saw ${seen()}`);
     }
+    const keyFrames = s.peer.events.filter((e) => e.type === 'key-frame').length;
+    if (keyFrames === 0) throw new Error('pli: the program made no key frame for the PLIs it saw');
+    await s.close();
+    return { chromiumPli: sent, programPli: seen(), programKeyFrames: keyFrames, firstFrameMs: video.firstFrame.waitedMs,
+             rate: video.rate };
+  },
+
+  // The program loses the first send of every 25th video packet: Chromium asks for each with a
+  // NACK, the program sends it again, and the picture decodes at its rate as if nothing was lost.
+  async nack(ctx) {
+    const s = await Session.open(ctx, { peerArgs: ['--drop-video', '25'], tag: 'peer nack' });
+    await s.connected();
+    const video = await receivedVideo(s, ctx);
+    const of = (type) => s.peer.events.filter((e) => e.type === type && e.ssrc === video.ssrc).map((e) => e.seq);
+    const dropped = of('dropped');
+    if (!dropped.length) throw new Error('nack: the program dropped no video packet');
+    const missing = () => {
+      const resent = new Set(of('resent'));
+      return dropped.filter((seq) => !resent.has(seq));
+    };
+    try {
+      await s.peer.waitFor(() => missing().length === 0, 3000, 'a retransmission of every dropped packet');
+    } catch {
+      throw new Error(`nack: ${missing().length} of ${dropped.length} dropped packets were never sent again ` +
+                      `(first: ${missing().slice(0, 5)}); program saw ${rtcpLines(s).filter((e) => e.kind === 'nack').length} NACKs`);
+    }
+    const nacks = rtcpLines(s).filter((e) => e.kind === 'nack' && e.ssrc === video.ssrc).length;
+    const stats = await ctx.page.call('inbound', s.name, 'video');
+    if (!(stats.nackCount > 0) || nacks === 0) {
+      throw new Error(`nack: Chromium counts ${stats.nackCount} NACKs sent, the program saw ${nacks}`);
+    }
+    await s.close();
+    return { dropped: dropped.length, resent: of('resent').length, chromiumNacks: stats.nackCount, programNacks: nacks,
+             packetsLost: stats.packetsLost, rate: video.rate, framesDecoded: video.framesDecoded };
+  },
+
+  // The program loses every 20th video packet for good (retransmissions too): Chromium's receiver
+  // reports must say so, and their cumulative count must be exactly the packets the program lost
+  // up to the highest sequence number reported.
+  async loss(ctx) {
+    const s = await Session.open(ctx, { peerArgs: ['--lose-video', '20'], tag: 'peer loss' });
+    await s.connected();
+    const first = await s.peer.waitFor((e) => e.type === 'lost', 5000, 'a first lost video packet');
+    const ssrc = first.ssrc;
+    const reports = () => rtcpLines(s).filter((r) => r.kind === 'rr' && r.ssrc === ssrc);
+    try {
+      await s.peer.waitFor(() => reports().filter((r) => r.lost > 0).length >= 3, 8000,
+                           `three receiver reports with loss for the video SSRC ${ssrc}`);
+    } catch (e) {
+      throw new Error(`loss: ${firstLine(e.message)}; reports so far: ${JSON.stringify(reports())}`);
+    }
+    // The lines come in the program's order: a packet's "lost" line before any report about it.
+    const lostUpTo = (index, highest) => s.peer.events.slice(0, index).filter((e) => e.type === 'lost' &&
+      e.ssrc === ssrc && !e.retransmission && ((highest - e.seq) & 0xffff) < 0x8000).length;
+    const checked = [];
+    s.peer.events.forEach((e, i) => {
+      if (e.type !== 'rtcp' || e.kind !== 'rr' || e.ssrc !== ssrc || e.cumulative === undefined) return;
+      checked.push({ fraction: e.lost, cumulative: e.cumulative, expected: lostUpTo(i, e.highest & 0xffff) });
+    });
+    const wrong = checked.filter((c) => c.cumulative !== c.expected);
+    if (wrong.length) {
+      throw new Error(`loss: receiver reports count other losses than the program made: ${JSON.stringify(wrong.slice(0, 5))}`);
+    }
+    const stats = await ctx.page.call('inbound', s.name, 'video');
+    if (!(stats?.packetsLost > 0)) throw new Error(`loss: Chromium counts no packet lost: ${JSON.stringify(stats)}`);
+    await s.close();
+    return { reports: checked.length, fractions: checked.map((c) => c.fraction), cumulative: checked.at(-1).cumulative,
+             chromiumPacketsLost: stats.packetsLost, chromiumPli: stats.pliCount,
+             programPli: rtcpLines(s).filter((e) => e.kind === 'pli').length };
   },
 };
 Object.assign(scenarios, mediaScenarios);
+
+async function relayVideo(ctx, transport) {
+  const turn = await startTurn(ctx.workDir, transport, { exe: ctx.options.turnserver });
+  ctx.cleanups.push(() => turn.stop());
+  try {
+    const s = await relaySession(ctx, turn.url);
+    const ms = await s.connected();
+    const pair = await ctx.page.call('selectedPair', s.name);
+    if (pair?.local.type !== 'relay' || pair?.local.relayProtocol !== transport || pair?.remote.type !== 'relay') {
+      throw new Error(`selected pair is not relay-to-relay over TURN/${transport}: ${JSON.stringify(pair)}`);
+    }
+    const video = await receivedVideo(s, ctx);
+    await s.close();
+    return { offerToConnectedMs: round(ms), video };
+  } catch (e) {
+    throw new Error(`${e.message}\n  coturn log (last lines):\n    ${turn.log.slice(-15).join('\n    ')}`);
+  } finally {
+    await turn.stop();
+  }
+}
 
 function relaySession(ctx, url) {
   return Session.open(ctx, {

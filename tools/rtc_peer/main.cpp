@@ -8,8 +8,15 @@
 // every data-channel message on the channel it came from, as text or binary like the original.
 // With --media, once connected it sends a moving 1280x720 H.264 picture at 30 fps and a 1 kHz Opus
 // tone, and prints {"type":"rtcp","kind":…,"ssrc":…} for each RTCP packet its senders receive
-// (with "lost" for the fraction lost of a report block about the sender).
+// (with "lost", "cumulative" and "highest" from a report block about the sender); a PLI or FIR makes the
+// next picture a key frame, with a {"type":"key-frame"} line.
 // Options: --ice-server URL (repeatable), --ice-user U, --ice-pass P, --relay-only, --media.
+// Lossy-network switches for the video stream, with a line per packet concerned:
+//   --drop-video N  the first send of every Nth video packet is lost ({"type":"dropped","ssrc":…,"seq":…});
+//                   a NACK brings it back ({"type":"resent",…})
+//   --lose-video N  every Nth video packet is lost for good, retransmissions too ({"type":"lost",…})
+//   --join-late     the first picture, a key frame, is not sent: the receiver meets the stream in
+//                   the middle, as one joining a running stream does, and must ask for a key frame
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +24,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -58,9 +66,49 @@ std::string text_of(const json& msg, const char* key) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tarvonic-rtc-peer [--ice-server URL]... [--ice-user U] [--ice-pass P] [--relay-only] [--media]\n");
+               "usage: tarvonic-rtc-peer [--ice-server URL]... [--ice-user U] [--ice-pass P] [--relay-only] [--media]\n"
+               "                         [--drop-video N | --lose-video N] [--join-late]\n");
   return 2;
 }
+
+// Packets of the video stream lost on purpose.
+struct VideoLoss {
+  enum class Mode { none, first_send, for_good } mode = Mode::none;
+  unsigned every = 0;
+};
+
+// Decides the fate of each outgoing RTP packet (on the connection's strand).
+class LossyLink {
+ public:
+  explicit LossyLink(VideoLoss loss) : loss_(loss) {}
+  void set_video_ssrc(std::uint32_t ssrc) { video_ssrc_ = ssrc; }
+
+  bool pass(const rtc::OutgoingRtp& p) {
+    if (loss_.mode == VideoLoss::Mode::none || p.ssrc != video_ssrc_) return true;
+    if (p.retransmission) {
+      if (loss_.mode == VideoLoss::Mode::for_good && lost_.count(p.sequence)) {
+        emit({{"type", "lost"}, {"ssrc", p.ssrc}, {"seq", p.sequence}, {"retransmission", true}});
+        return false;
+      }
+      emit({{"type", "resent"}, {"ssrc", p.ssrc}, {"seq", p.sequence}});
+      return true;
+    }
+    if (++count_ % loss_.every != 0) return true;
+    if (loss_.mode == VideoLoss::Mode::first_send) {
+      emit({{"type", "dropped"}, {"ssrc", p.ssrc}, {"seq", p.sequence}});
+    } else {
+      lost_.insert(p.sequence);
+      emit({{"type", "lost"}, {"ssrc", p.ssrc}, {"seq", p.sequence}});
+    }
+    return false;
+  }
+
+ private:
+  VideoLoss loss_;
+  std::uint32_t video_ssrc_ = 0;
+  std::uint64_t count_ = 0;
+  std::set<std::uint16_t> lost_;
+};
 
 const char* rtcp_kind(const rtc::rtcp::Packet& p) {
   static constexpr const char* names[] = {"sr", "rr", "sdes", "bye", "pli", "fir", "nack", "other"};
@@ -71,8 +119,8 @@ const char* rtcp_kind(const rtc::rtcp::Packet& p) {
 // the connection's executor. Samples written before the media path is up are dropped by the track.
 class MediaPump {
  public:
-  MediaPump(std::shared_ptr<rtc::SampleTrack> video, std::shared_ptr<rtc::SampleTrack> audio)
-      : thread_([this, video = std::move(video), audio = std::move(audio)](std::stop_token stop) {
+  MediaPump(std::shared_ptr<rtc::SampleTrack> video, std::shared_ptr<rtc::SampleTrack> audio, bool join_late)
+      : thread_([this, video = std::move(video), audio = std::move(audio), join_late](std::stop_token stop) {
           auto picture = testkit::SyntheticVideo::create(1280, 720, 30);
           auto tone = testkit::SyntheticTone::create(1000.0);
           if (!picture || !tone) {
@@ -82,12 +130,19 @@ class MediaPump {
           const auto frame = (*picture)->frame_duration();
           const auto start = Clock::now();
           auto next_video = start, next_audio = start;
+          bool skip = join_late;
           while (!stop.stop_requested()) {
             const auto now = Clock::now();
             if (now >= next_video) {
-              if (key_frame_.exchange(false)) (*picture)->force_key_frame();
+              if (key_frame_.exchange(false)) {
+                (*picture)->force_key_frame();
+                emit({{"type", "key-frame"}});
+              }
               auto au = (*picture)->next();
-              if (au && !au->empty()) (void)video->write_sample(std::move(au.value()), frame);
+              if (skip)
+                skip = false;
+              else if (au && !au->empty())
+                (void)video->write_sample(std::move(au.value()), frame);
               next_video += frame;
             }
             if (audio && now >= next_audio) {
@@ -109,8 +164,12 @@ class MediaPump {
 
 class Peer {
  public:
-  Peer(asio::io_context& io, rtc::Configuration config, bool media)
-      : io_(io), config_(std::move(config)), media_(media) {}
+  Peer(asio::io_context& io, rtc::Configuration config, bool media, VideoLoss loss, bool join_late)
+      : io_(io), config_(std::move(config)), media_(media), join_late_(join_late),
+        lossy_(std::make_shared<LossyLink>(loss)) {
+    if (loss.mode != VideoLoss::Mode::none)
+      config_.rtp_send_filter = [lossy = lossy_](const rtc::OutgoingRtp& p) { return lossy->pass(p); };
+  }
 
   // Reads the lines until a close or the end of input.
   rt::awaitable<void> run(rt::Receiver<std::string> lines) {
@@ -151,7 +210,10 @@ class Peer {
     auto added = pc_->add_track(video);
     if (!added) complain("cannot add the video track: " + added.error());
     std::vector<std::shared_ptr<rtc::RtpSender>> senders;
-    if (added) senders.push_back(added.value());
+    if (added) {
+      senders.push_back(added.value());
+      lossy_->set_video_ssrc(added.value()->ssrc());
+    }
     std::shared_ptr<rtc::SampleTrack> audio;
     if (sdp.find("m=audio") != std::string::npos) {
       audio = std::make_shared<rtc::SampleTrack>(
@@ -179,7 +241,11 @@ class Peer {
                   if (auto* sr = std::get_if<rtc::rtcp::SenderReport>(&p)) blocks = &sr->reports;
                   if (blocks)
                     for (const auto& b : *blocks)
-                      if (b.ssrc == s->ssrc()) j["lost"] = b.fraction_lost;
+                      if (b.ssrc == s->ssrc()) {
+                        j["lost"] = b.fraction_lost;
+                        j["cumulative"] = b.cumulative_lost;
+                        j["highest"] = b.highest_sequence;
+                      }
                   emit(j);
                 }
               }
@@ -197,7 +263,7 @@ class Peer {
     pc_->on_connection_state_change([this, at, video, audio](rtc::PeerConnectionState st) {
       emit({{"type", "state"}, {"state", rtc::to_string(st)}});
       // The media starts once the path is up, so that the first picture sent is an IDR.
-      if (st == rtc::PeerConnectionState::connected && media_ && !pump_) pump_.emplace(video, audio);
+      if (st == rtc::PeerConnectionState::connected && media_ && !pump_) pump_.emplace(video, audio, join_late_);
       auto ms = std::chrono::duration<double, std::milli>(Clock::now() - at).count();
       std::fprintf(stderr, "tarvonic-rtc-peer: %s %.1f ms after the offer\n", rtc::to_string(st), ms);
       std::fflush(stderr);
@@ -264,6 +330,8 @@ class Peer {
   asio::io_context& io_;
   rtc::Configuration config_;
   bool media_;
+  bool join_late_;
+  std::shared_ptr<LossyLink> lossy_;
   std::optional<MediaPump> pump_;
   std::shared_ptr<rtc::PeerConnection> pc_;
   std::vector<std::shared_ptr<rtc::DataChannel>> channels_;
@@ -289,7 +357,8 @@ int main(int argc, char** argv) {
   }
   rtc::Configuration config;
   rtc::IceServer server;
-  bool media = false;
+  bool media = false, join_late = false;
+  VideoLoss loss;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -310,6 +379,16 @@ int main(int argc, char** argv) {
       server.credential = *v;
     } else if (arg == "--media") {
       media = true;
+    } else if (arg == "--drop-video" || arg == "--lose-video") {
+      auto v = next();
+      if (!v || loss.mode != VideoLoss::Mode::none) return usage();
+      char* end = nullptr;
+      unsigned long n = std::strtoul(v->c_str(), &end, 10);
+      if (end == v->c_str() || *end || n < 2 || n > 1'000'000) return usage();
+      loss.every = static_cast<unsigned>(n);
+      loss.mode = arg == "--drop-video" ? VideoLoss::Mode::first_send : VideoLoss::Mode::for_good;
+    } else if (arg == "--join-late") {
+      join_late = true;
     } else if (arg == "--relay-only") {
       config.ice_transport_policy = rtc::IceTransportPolicy::relay;
     } else {
@@ -332,7 +411,7 @@ int main(int argc, char** argv) {
   });
   reader.detach();
 
-  Peer peer(io, config, media);
+  Peer peer(io, config, media, loss, join_late);
   bool done = false;
   asio::co_spawn(
       io,
