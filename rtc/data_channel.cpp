@@ -56,6 +56,13 @@ void DataChannel::closed() {
   if (cb) cb();
 }
 
+void DataChannel::abandon() {
+  state_ = ReadyState::closed;
+  on_open_ = {};
+  on_close_ = {};
+  on_message_ = {};
+}
+
 std::shared_ptr<DataChannels> DataChannels::create(boost::asio::any_io_executor executor, SctpTransport& sctp,
                                                    DtlsRole role) {
   std::shared_ptr<DataChannels> d(new DataChannels(std::move(executor), sctp, role));
@@ -81,6 +88,7 @@ void DataChannels::stop() {
   sctp_.on_message({});
   sctp_.on_stream_reset({});
   on_data_channel_ = {};
+  for (auto& [stream, ch] : channels_) ch->abandon();
 }
 
 std::shared_ptr<DataChannel> DataChannels::open(std::string label, std::string protocol, bool ordered) {

@@ -46,6 +46,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool send(Ppid ppid, Bytes data);
   void opened();
   void closed();
+  // Closed with the whole association: no event, nothing sent.
+  void abandon();
 
   std::weak_ptr<DataChannels> host_;
   std::uint16_t stream_;
@@ -76,7 +78,8 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   void on_data_channel(ChannelCallback cb) { on_data_channel_ = std::move(cb); }
   // Opens a channel; it turns open when the peer's ACK arrives.
   std::shared_ptr<DataChannel> open(std::string label, std::string protocol = {}, bool ordered = true);
-  // Stops delivering; channels are left as they are.
+  // Stops delivering. Every channel turns closed at once, without a close event and without
+  // resetting its stream, as when the peer connection closes; their handlers are dropped.
   void stop();
 
   const DataChannelCounters& counters() const { return counters_; }

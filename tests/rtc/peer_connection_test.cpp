@@ -171,6 +171,7 @@ rt::awaitable<void> negotiate(asio::io_context& io, Offerer& o, Answerer& a, std
   a.pc->on_data_channel([&a](std::shared_ptr<rtc::DataChannel> ch) {
     a.events.push_back("channel " + ch->label());
     ch->on_open([&a, label = ch->label()] { a.events.push_back("open " + label); });
+    ch->on_close([&a, label = ch->label()] { a.events.push_back("close " + label); });
     std::weak_ptr<rtc::DataChannel> weak = ch;
     ch->on_message([weak](std::vector<std::uint8_t> data, bool text) {
       auto ch = weak.lock();
@@ -281,6 +282,13 @@ TEST(PeerConnection, ConnectsOpensChannelsAndCarriesMessagesBothWays) {
   ASSERT_FALSE(s.answerer.states.empty());
   EXPECT_EQ(s.answerer.states.back(), PeerConnectionState::closed);
   EXPECT_EQ(s.answerer.pc->connection_state(), PeerConnectionState::closed);
+  // Closing the connection closes its channels abruptly: no close event, and nothing more is sent.
+  ASSERT_EQ(s.answerer.channels.size(), 3u);
+  for (const auto& ch : s.answerer.channels) {
+    EXPECT_EQ(ch->ready_state(), rtc::ReadyState::closed) << ch->label();
+    EXPECT_FALSE(ch->send_text("depois")) << ch->label();
+  }
+  for (const auto& e : s.answerer.events) EXPECT_NE(e.rfind("close ", 0), 0u) << e;
 }
 
 TEST(PeerConnection, WrongFingerprintInTheOfferFailsTheConnection) {
