@@ -31,6 +31,9 @@ function(tarvonic_tests folder lib)
   set(exe tests_${folder})
   add_executable(${exe} ${sources})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  # The test programs' own code is thin glue around the libraries under test, which keep -O1: at
+  # -O0 it compiles in about two thirds of the time, and the tests run as fast.
+  target_compile_options(${exe} PRIVATE $<$<CONFIG:Debug>:-O0>)
   target_link_libraries(${exe} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
   if(TARGET tarvonic_testkit)
     target_link_libraries(${exe} PRIVATE tarvonic_testkit)
