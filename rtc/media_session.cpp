@@ -126,13 +126,10 @@ void MediaSession::answer_nack(MediaSender& sender, const rtcp::Nack& nack) {
 
 bool MediaSession::passes_filter(Bytes packet, bool retransmission) {
   if (!filter_) return true;
-  // The RTP header stays in the clear under SRTP.
-  OutgoingRtp out;
-  out.sequence = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
-  out.ssrc = static_cast<std::uint32_t>(packet[8]) << 24 | static_cast<std::uint32_t>(packet[9]) << 16 |
-             static_cast<std::uint32_t>(packet[10]) << 8 | packet[11];
-  out.retransmission = retransmission;
-  if (filter_(out)) return true;
+  // The RTP header stays in the clear under SRTP, and ours carry no padding.
+  const auto rtp = read_rtp(packet);
+  if (!rtp || filter_({.ssrc = rtp->header.ssrc, .sequence = rtp->header.sequence, .retransmission = retransmission}))
+    return true;
   ++counters_.rtp_filtered;
   return false;
 }

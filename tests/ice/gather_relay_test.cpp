@@ -29,19 +29,12 @@ using namespace gather_test;
 using namespace std::chrono_literals;
 using ice_test::run;
 
-net::IpAddr ip(const char* t) { return *net::IpAddr::parse(t); }
-
 std::string turn_url(const testkit::Coturn& s, const char* transport) {
   return "turn:127.0.0.1:" + std::to_string(s.port()) + "?transport=" + transport;
 }
 
 AgentConfig relay_config(std::vector<Url> urls, std::shared_ptr<net::Net> n = net::real_net()) {
-  AgentConfig c;
-  c.net = std::move(n);
-  c.network_types = {NetworkType::Udp4};
-  c.candidate_types = {CandidateType::Relay};
-  c.urls = std::move(urls);
-  return c;
+  return single_type_config(CandidateType::Relay, std::move(urls), std::move(n));
 }
 
 const turn::Client* client_of(const CandidatePtr& c) {

@@ -19,8 +19,6 @@ using namespace gather_test;
 using namespace std::chrono_literals;
 using ice_test::run;
 
-net::IpAddr ip(const char* t) { return *net::IpAddr::parse(t); }
-
 // The agent at 10.0.0.1 leaves through a 1:1 NAT as 203.0.113.7; the server is 10.0.0.2.
 struct Lan {
   std::shared_ptr<net::VirtualRouter> router = net::VirtualRouter::create();
@@ -35,12 +33,7 @@ struct Lan {
 };
 
 AgentConfig srflx_config(std::shared_ptr<net::Net> n, std::vector<Url> urls) {
-  AgentConfig c;
-  c.net = std::move(n);
-  c.network_types = {NetworkType::Udp4};
-  c.candidate_types = {CandidateType::ServerReflexive};
-  c.urls = std::move(urls);
-  return c;
+  return single_type_config(CandidateType::ServerReflexive, std::move(urls), std::move(n));
 }
 
 enum class Script { Answer, StraysThenAnswer, ErrorResponse, Silent, AnswerWhenReleased };

@@ -72,6 +72,19 @@ inline rt::awaitable<std::shared_ptr<Gathered>> gather(std::shared_ptr<ice::Agen
   co_return g;
 }
 
+inline net::IpAddr ip(const char* text) { return *net::IpAddr::parse(text); }
+
+// An agent that gathers only candidates of `type`, over UDP/IPv4, from `urls`.
+inline ice::AgentConfig single_type_config(ice::CandidateType type, std::vector<ice::Url> urls,
+                                           std::shared_ptr<net::Net> n) {
+  ice::AgentConfig c;
+  c.net = std::move(n);
+  c.network_types = {ice::NetworkType::Udp4};
+  c.candidate_types = {type};
+  c.urls = std::move(urls);
+  return c;
+}
+
 inline ice::Url url(const char* text, const char* user = "", const char* pass = "") {
   auto u = ice::Url::parse_url(text);
   EXPECT_TRUE(u.ok()) << text;

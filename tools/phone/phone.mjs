@@ -540,38 +540,13 @@ const mediaScenarios = {
 };
 Object.assign(scenarios, mediaScenarios);
 
-async function relayVideo(ctx, transport) {
+// Runs `fn(turn)` with a coturn of its own serving `transport`; a failure carries coturn's last
+// log lines.
+async function withTurn(ctx, transport, fn) {
   const turn = await startTurn(ctx.workDir, transport, { exe: ctx.options.turnserver });
   ctx.cleanups.push(() => turn.stop());
   try {
-    const s = await relaySession(ctx, turn.url);
-    const ms = await s.connected();
-    const pair = await ctx.page.call('selectedPair', s.name);
-    if (pair?.local.type !== 'relay' || pair?.local.relayProtocol !== transport || pair?.remote.type !== 'relay') {
-      throw new Error(`selected pair is not relay-to-relay over TURN/${transport}: ${JSON.stringify(pair)}`);
-    }
-    const video = await receivedVideo(s, ctx);
-    await s.close();
-    return { offerToConnectedMs: round(ms), video };
-  } catch (e) {
-    throw new Error(`${e.message}\n  coturn log (last lines):\n    ${turn.log.slice(-15).join('\n    ')}`);
-  } finally {
-    await turn.stop();
-  }
-}
-
-function relaySession(ctx, url) {
-  return Session.open(ctx, {
-    config: { iceServers: [{ urls: url, username: TURN_USER, credential: TURN_PASS }], iceTransportPolicy: 'relay' },
-    peerArgs: ['--ice-server', url, '--ice-user', TURN_USER, '--ice-pass', TURN_PASS, '--relay-only'],
-  });
-}
-
-async function relay(ctx, transport) {
-  const turn = await startTurn(ctx.workDir, transport, { exe: ctx.options.turnserver });
-  ctx.cleanups.push(() => turn.stop());
-  try {
-    return await relayThrough(ctx, transport, turn);
+    return await fn(turn);
   } catch (e) {
     throw new Error(`${e.message}\n  coturn log (last lines):\n    ${turn.log.slice(-15).join('\n    ')}`);
   } finally {
@@ -580,17 +555,34 @@ async function relay(ctx, transport) {
   }
 }
 
-async function relayThrough(ctx, transport, turn) {
-  const s = await relaySession(ctx, turn.url);
+// Chromium and the program, both relay-only through `turn`, connected over a relay-to-relay pair
+// on `transport`.
+async function relayConnected(ctx, transport, turn) {
+  const s = await Session.open(ctx, {
+    config: { iceServers: [{ urls: turn.url, username: TURN_USER, credential: TURN_PASS }], iceTransportPolicy: 'relay' },
+    peerArgs: ['--ice-server', turn.url, '--ice-user', TURN_USER, '--ice-pass', TURN_PASS, '--relay-only'],
+  });
   const ms = await s.connected();
+  const pair = await ctx.page.call('selectedPair', s.name);
+  if (!pair || pair.local.type !== 'relay' || pair.local.relayProtocol !== transport || pair.remote.type !== 'relay') {
+    throw new Error(`selected pair is not relay-to-relay over TURN/${transport}: ${JSON.stringify(pair)}`);
+  }
+  return { s, ms, pair };
+}
+
+const relayVideo = (ctx, transport) => withTurn(ctx, transport, async (turn) => {
+  const { s, ms } = await relayConnected(ctx, transport, turn);
+  const video = await receivedVideo(s, ctx);
+  await s.close();
+  return { offerToConnectedMs: round(ms), video };
+});
+
+const relay = (ctx, transport) => withTurn(ctx, transport, async (turn) => {
+  const { s, ms, pair } = await relayConnected(ctx, transport, turn);
   const notRelay = s.peerCandidates.filter((c) => !/ typ relay( |$)/.test(c));
   if (notRelay.length) throw new Error(`the program offered non-relay candidates with --relay-only: ${notRelay[0]}`);
   if (!s.peerCandidates.length && !/ typ relay /.test(s.answer)) {
     throw new Error('the program gave no relay candidate');
-  }
-  const pair = await ctx.page.call('selectedPair', s.name);
-  if (!pair || pair.local.type !== 'relay' || pair.local.relayProtocol !== transport || pair.remote.type !== 'relay') {
-    throw new Error(`selected pair is not relay-to-relay over TURN/${transport}: ${JSON.stringify(pair)}`);
   }
   const plan = LABELS.flatMap((label) => [{ label, kind: 'text', size: 33 }, { label, kind: 'binary', size: 1200 }]);
   plan.push({ label: 'input', kind: 'binary', size: ctx.options.largest });
@@ -598,7 +590,7 @@ async function relayThrough(ctx, transport, turn) {
   const messages = await s.exchange(plan);
   await s.close();
   return { offerToConnectedMs: round(ms), selectedPair: pair, messages };
-}
+});
 
 // Two pages of the same browser, one offering and one answering, signalling bridged here the same
 // way as for the program, so the two times compare.
