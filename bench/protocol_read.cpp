@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "src/protocol.hpp"
+#include "src/protocol/protocol.hpp"
+
+using namespace tarvonic;
 
 namespace {
 

@@ -1,11 +1,13 @@
 // Writing agent messages: our writer against nlohmann-json (ordered keys, same output) as a baseline.
-#include "src/base64.hpp"
-#include "src/protocol_client.hpp"
+#include "src/util/base64.hpp"
+#include "src/protocol/protocol_client.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <random>
+
+using namespace tarvonic;
 
 namespace {
 

@@ -6,4 +6,4 @@ include(${CMAKE_CURRENT_LIST_DIR}/licencas_gerar.cmake)
 tarvonic_licenca("Boost" "${Boost_VERSION_STRING}" "BSL-1.0" "Boost Software License 1.0" libboost1.81-dev)
 tarvonic_licenca("OpenSSL" "${OPENSSL_VERSION}" "Apache-2.0" "Apache License 2.0" libssl3)
 
-tarvonic_gerar_licencas(tarvonic_agent)
+tarvonic_gerar_licencas(tarvonic_core)

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/config.hpp"
-#include "src/texto.hpp"
+#include "src/core/config.hpp"
+#include "src/util/texto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view texto(reinterpret_cast<const char*>(data), size);

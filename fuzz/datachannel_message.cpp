@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/datachannel.hpp"
-#include "src/json.hpp"
+#include "src/protocol/datachannel.hpp"
+#include "src/util/json.hpp"
+
+using namespace tarvonic;
 
 namespace {
 void placed(const std::string& error) {

@@ -1,9 +1,9 @@
 // Base64 decoding (chunks and clipboard images arrive as Base64 from the backend), UTF-8 repair
 // and the writer's strings: whatever the bytes, the writer's text reads back as a JSON string
 // holding the repaired bytes, and only canonical Base64 decodes.
-#include "src/base64.hpp"
-#include "src/json_writer.hpp"
-#include "src/utf8.hpp"
+#include "src/util/base64.hpp"
+#include "src/util/json_writer.hpp"
+#include "src/util/utf8.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+using namespace tarvonic;
 
 namespace {
 

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "src/json.hpp"
-#include "src/protocol.hpp"
+#include "src/util/json.hpp"
+#include "src/protocol/protocol.hpp"
+
+using namespace tarvonic;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

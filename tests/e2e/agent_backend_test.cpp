@@ -109,7 +109,7 @@ TEST(WholeAgent, ConnectsGreetsAndReconnectsAfterTheBackendRestarts) {
   const std::string porta = std::to_string(porta_livre());
   const fs::path recebido = pasta.caminho / "backend.out";
   const std::string backend_exe = TARVONIC_TEST_BACKEND_EXE;
-  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic").string();
+  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
 
   auto backend = std::make_unique<Processo>(backend_exe, std::vector<std::string>{"--port", porta}, recebido,
                                             pasta.caminho / "backend.err", std::vector<std::string>{});

@@ -13,7 +13,7 @@ extern char** environ;
 namespace tarvonic::teste {
 
 inline std::filesystem::path binario_do_agente() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvonic";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent";
 }
 
 // Starts the agent; stdout goes to pasta/NAME.out and stderr to pasta/NAME.err. The

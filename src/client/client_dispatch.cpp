@@ -1,0 +1,185 @@
+// The dispatch of backend messages: what can be done at once is done here, the rest goes back
+// to the select loop as a ServerFollowUp.
+#include <cstdio>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "src/desktop/apps.hpp"
+#include "src/ui/aviso.hpp"
+#include "src/client/client.hpp"
+#include "src/desktop/mac.hpp"
+#include "src/ui/notify.hpp"
+#include "src/system/power.hpp"
+
+namespace tarvonic::client {
+namespace {
+
+void linha(std::FILE* saida, std::string_view texto) {
+  std::string s(texto);
+  s += '\n';
+  std::fwrite(s.data(), 1, s.size(), saida);
+  std::fflush(saida);
+}
+
+void imprimir(std::string_view texto) { linha(stdout, texto); }
+void relatar(std::string_view texto) { linha(stderr, texto); }
+
+// Characters as a reader counts them: UTF-8 continuation bytes do not count.
+std::size_t caracteres(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string_view verbo(protocol::PowerAction a) {
+  switch (a) {
+    case protocol::PowerAction::shutdown:
+      return "desligou";
+    case protocol::PowerAction::restart:
+      return "reiniciou";
+    case protocol::PowerAction::suspend:
+      return "suspendeu";
+  }
+  return "desligou";
+}
+
+std::vector<lote::Item> itens_do_lote(protocol::msg::LaunchMany& m) {
+  std::vector<lote::Item> itens;
+  itens.reserve(m.apps.size());
+  for (std::size_t i = 0; i < m.apps.size(); ++i) {
+    lote::Item item{std::move(m.apps[i]), std::nullopt};
+    if (m.zones && i < m.zones->size()) item.zone = (*m.zones)[i];
+    itens.push_back(std::move(item));
+  }
+  return itens;
+}
+
+}  // namespace
+
+std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t expira_em_segundos) {
+  std::string horizontal;
+  for (int i = 0; i < 43; ++i) horizontal += "─";
+  std::string meio = "│  Código de pareamento: " + std::string(codigo);
+  const std::size_t n = caracteres(codigo);
+  if (n < 19) meio.append(19 - n, ' ');
+  meio += "│";
+  return {
+      "",
+      "┌" + horizontal + "┐",
+      meio,
+      "└" + horizontal + "┘",
+      "Informe esse código no aplicativo (expira em " + std::to_string(expira_em_segundos / 60) + " min).",
+  };
+}
+
+std::optional<std::uint32_t> pid_de(std::string_view id) {
+  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
+  if (id.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
+                                                 InputInjector& injetor, bool& transmitindo_jpeg,
+                                                 StreamConfig& stream, std::uint64_t& ultimo_hash) {
+  auto lido = protocol::parse_server_message(texto);
+  if (!lido) {
+    // The text may carry the device secret: it never reaches the console in the clear.
+    relatar("Mensagem desconhecida do servidor: " + protocol::mascarar_segredo(texto) + " (" + lido.error() + ")");
+    return std::nullopt;
+  }
+  using M = protocol::ServerMessage;
+  using F = ServerFollowUp;
+  return std::visit(
+      [&](auto& m) -> std::optional<ServerFollowUp> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, M::Welcome>) {
+          imprimir("Registrado no backend (servidor v" + m.server_version + ")");
+          identidade.guardar_segredo(m.secret);
+          if (m.ice_servers.empty()) return std::nullopt;
+          return F{F::IceServers{std::move(m.ice_servers)}};
+        } else if constexpr (std::is_same_v<T, M::Ack>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::Error>) {
+          relatar("Erro do backend: " + m.message);
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::PairCode>) {
+          std::string caixa;
+          for (const auto& l : caixa_do_codigo(m.code, m.expires_in_seconds)) caixa += l + "\n";
+          std::fwrite(caixa.data(), 1, caixa.size(), stdout);
+          std::fflush(stdout);
+          notify::announce_pairing_code(m.code, m.expires_in_seconds);
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::Paired>) {
+          identidade.guardar_segredo(m.secret);
+          imprimir("✓ Dispositivo já pareado com a conta " + m.user_email);
+          imprimir(
+              "  (para gerar um novo código, remova este computador no app — o código aparece aqui "
+              "automaticamente)");
+          notify::clear_pairing_code();
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::Input>) {
+          if (auto r = injetor.apply(m.action); !r) relatar("Falha ao aplicar entrada: " + r.error());
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::Media>) {
+          if (auto r = injetor.media(m.action); !r) relatar("Falha ao aplicar comando de mídia: " + r.error());
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::StartStream>) {
+          transmitindo_jpeg = true;
+          ultimo_hash = 0;
+          stream.fps = m.max_fps;
+          if (m.quality) stream.quality = *m.quality;
+          if (m.max_width) stream.max_width = *m.max_width;
+          imprimir("Transmissão de tela iniciada (~" + std::to_string(stream.fps) + " fps, largura máx. " +
+                   std::to_string(stream.max_width) + "px, qualidade " + std::to_string(stream.quality) + ")");
+          return F{F::StreamChanged{}};
+        } else if constexpr (std::is_same_v<T, M::StopStream>) {
+          transmitindo_jpeg = false;
+          ultimo_hash = 0;
+          imprimir("Transmissão de tela encerrada");
+          return F{F::StreamChanged{}};
+        } else if constexpr (std::is_same_v<T, M::Power>) {
+          imprimir("Comando de energia recebido: " + std::string(protocol::display_name(m.action)));
+          if (auto r = power::imp::apply(m.action); !r) {
+            relatar("Falha ao executar comando de energia: " + r.error());
+            aviso::avisar("O computador não " + std::string(verbo(m.action)) + ": " + r.error());
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::LaunchApp>) {
+          imprimir("Abrindo aplicativo: " + m.id);
+          if (auto r = apps::imp::launch(m.id); !r) {
+            relatar("Falha ao abrir aplicativo: " + r.error());
+            aviso::avisar("Não consegui abrir o programa: " + r.error());
+          }
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::CloseApp>) {
+          imprimir("Encerrando aplicativo (PID " + m.id + ")");
+          if (auto r = apps::imp::close(m.id); !r) relatar("Falha ao encerrar aplicativo: " + r.error());
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::FocusApp>) {
+          imprimir("Trazendo para frente (PID " + m.id + ")");
+          const auto pid = pid_de(m.id);
+          if (!pid) {
+            relatar("PID inválido: " + m.id);
+            return std::nullopt;
+          }
+          if (auto r = mac::trazer_para_frente(*pid); !r) relatar("Falha ao trazer para frente: " + r.error());
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, M::LaunchMany>) {
+          return F{F::LaunchMany{std::move(m.request_id), itens_do_lote(m)}};
+        } else {
+          // Every remaining kind moves into the follow-up of the same type unchanged.
+          return F{std::move(m)};
+        }
+      },
+      lido->value);
+}
+
+}  // namespace tarvonic::client

@@ -1,0 +1,41 @@
+// The connection loop: one backend connection after another, with the back-off between them.
+#include <cstdio>
+#include <string>
+
+#include "rt/clock.hpp"
+#include "src/client/client.hpp"
+#include "src/core/diario.hpp"
+
+namespace tarvonic::client {
+
+rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, StreamConfig stream,
+                                    gui::Compartilhado estado, bool manter_pronto, bool apresentacao_automatica,
+                                    Tempos tempos) {
+  auto modo = std::make_shared<Guardado<apresentacao::Modo>>();
+  modo->valor.automatico = apresentacao_automatica;
+  Compartilhados compartilhados{estado, std::make_shared<Guardado<Agenda>>(), modo};
+  std::chrono::milliseconds espera = tempos.espera_apos_conexao;
+
+  for (;;) {
+    const bool escolha = estado->com([](gui::Estado& e) { return e.manter_pronto; });
+    (void)manter_pronto;  // the start-up value already sits in the shared state
+    auto resultado = co_await run(stream, tempos.batimento, url, identidade, compartilhados, escolha, tempos);
+    const bool subiu = estado->com([](gui::Estado& e) { return e.conectado; });
+    if (!resultado) {
+      const std::string texto = "Conexão perdida: " + resultado.error() + "\n";
+      std::fwrite(texto.data(), 1, texto.size(), stderr);
+      std::fflush(stderr);
+      estado->com([&](gui::Estado& e) {
+        e.conectado = false;
+        e.ultimo_erro = resultado.error();
+        e.controladores.clear();
+      });
+    }
+    espera = proxima_espera(espera, subiu, tempos);
+    diario("reconectando em " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(espera).count()) +
+           "s");
+    co_await rt::sleep_for(espera);
+  }
+}
+
+}  // namespace tarvonic::client

@@ -1,0 +1,159 @@
+#include "src/util/texto.hpp"
+
+#include "src/util/utf8.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+namespace tarvonic {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; nothing when it is not a valid sequence.
+std::optional<char32_t> decodificar(std::string_view s, std::size_t i, std::size_t& tamanho) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t n;
+  char32_t cp;
+  if (c < 0x80) {
+    tamanho = 1;
+    return c;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + n > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  // Overlong forms, surrogates and values above U+10FFFF are not UTF-8.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  tamanho = n;
+  return cp;
+}
+
+void codificar(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool espaco(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+locale_t locale_utf8() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return l;
+}
+
+}  // namespace
+
+std::string_view aparar(std::string_view s) {
+  std::size_t inicio = 0;
+  while (inicio < s.size()) {
+    std::size_t n = 0;
+    auto cp = decodificar(s, inicio, n);
+    if (!cp || !espaco(*cp)) break;
+    inicio += n;
+  }
+  std::size_t fim = s.size();
+  while (fim > inicio) {
+    // Step back to the start of the last sequence.
+    std::size_t k = fim - 1;
+    while (k > inicio && fim - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    std::size_t n = 0;
+    auto cp = decodificar(s, k, n);
+    if (!cp || k + n != fim || !espaco(*cp)) break;
+    fim = k;
+  }
+  return s.substr(inicio, fim - inicio);
+}
+
+std::string minusculas_ascii(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = ascii_minuscula(c);
+  return r;
+}
+
+std::string maiusculas(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  if (!utf8_valido(s)) {
+    for (char c : s) r += ascii_maiuscula(c);
+    return r;
+  }
+  const locale_t l = locale_utf8();
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 0;
+    char32_t cp = *decodificar(s, i, n);
+    i += n;
+    if (cp < 0x80) {
+      r += ascii_maiuscula(static_cast<char>(cp));
+    } else if (cp == 0xDF) {  // ß has no single upper-case letter
+      r += "SS";
+    } else if (l != static_cast<locale_t>(0)) {
+      codificar(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), l)), r);
+    } else {
+      codificar(cp, r);
+    }
+  }
+  return r;
+}
+
+bool utf8_valido(std::string_view s) { return utf8::is_valid(s); }
+
+std::string utf8_com_substituicao(std::string_view s) { return utf8::make_valid(s); }
+
+std::string entre_aspas(std::string_view s) {
+  std::string r = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': r += "\\\""; break;
+      case '\\': r += "\\\\"; break;
+      case '\n': r += "\\n"; break;
+      case '\r': r += "\\r"; break;
+      case '\t': r += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          r += buf;
+        } else {
+          r += c;
+        }
+    }
+  }
+  r += '"';
+  return r;
+}
+
+}  // namespace tarvonic

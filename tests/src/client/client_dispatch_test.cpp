@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "ambiente.hpp"
+#include "src/util/arquivo.hpp"
+#include "src/ui/aviso.hpp"
+#include "src/client/client.hpp"
+#include "src/core/identity.hpp"
+#include "src/ui/notify.hpp"
+
+namespace tarvonic::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProximaEspera, DoublesFromOneSecondUpToThirtyAndFallsBackToOneAfterAConnection) {
+  struct Caso {
+    std::chrono::milliseconds anterior;
+    bool subiu;
+    std::chrono::milliseconds esperada;
+  };
+  const Caso casos[] = {
+      {1s, false, 2s},  {2s, false, 4s},   {4s, false, 8s},   {8s, false, 16s}, {16s, false, 30s},
+      {30s, false, 30s}, {15s, false, 30s}, {30s, true, 1s},  {1s, true, 1s},   {2s, true, 1s},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(proxima_espera(c.anterior, c.subiu), c.esperada) << c.anterior.count() << " " << c.subiu;
+  // The sequence from the start with every attempt failing.
+  std::chrono::milliseconds e = 1s;
+  std::vector<long> visto;
+  for (int i = 0; i < 7; ++i) visto.push_back(std::chrono::duration_cast<std::chrono::seconds>(e = proxima_espera(e, false)).count());
+  EXPECT_EQ(visto, (std::vector<long>{2, 4, 8, 16, 30, 30, 30}));
+}
+
+TEST(CaixaDoCodigo, FramesTheCodeInAFieldOfNineteenAndShowsWholeMinutes) {
+  const auto l = caixa_do_codigo("ABC-123", 599);
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[0], "");
+  EXPECT_EQ(l[1], "┌───────────────────────────────────────────┐");
+  EXPECT_EQ(l[2], "│  Código de pareamento: ABC-123            │");
+  EXPECT_EQ(l[3], "└───────────────────────────────────────────┘");
+  EXPECT_EQ(l[4], "Informe esse código no aplicativo (expira em 9 min).");
+  EXPECT_EQ(caixa_do_codigo("x", 59)[4], "Informe esse código no aplicativo (expira em 0 min).");
+  EXPECT_EQ(caixa_do_codigo("0123456789012345678901", 60)[2], "│  Código de pareamento: 0123456789012345678901│");
+  // Accented letters count as one character each.
+  EXPECT_EQ(caixa_do_codigo("ÇÃO", 60)[2], "│  Código de pareamento: ÇÃO                │");
+}
+
+TEST(PidDe, AcceptsOnlyUnsigned32BitDecimals) {
+  EXPECT_EQ(pid_de("12"), 12u);
+  EXPECT_EQ(pid_de("+12"), 12u);
+  EXPECT_EQ(pid_de("4294967295"), 4294967295u);
+  for (const char* ruim : {"", "+", "abc", "-1", " 12", "12 ", "4294967296", "++1", "99999999999999999999", "1.0"})
+    EXPECT_EQ(pid_de(ruim), std::nullopt) << ruim;
+}
+
+// Runs the dispatch on one text and keeps what it printed.
+struct Despacho {
+  teste::PastaDeConfiguracao pasta;
+  AgentIdentity identidade;
+  std::unique_ptr<InputInjector> injetor = injector::imp::controller();
+  bool jpeg = false;
+  StreamConfig stream;
+  std::uint64_t hash = 77;
+  std::string saida, erros;
+
+  Despacho() { identidade.secret_path = pasta.pasta / "agent_secret"; }
+
+  std::optional<ServerFollowUp> operator()(std::string_view texto) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = handle_server_text(texto, identidade, *injetor, jpeg, stream, hash);
+    saida = testing::internal::GetCapturedStdout();
+    erros = testing::internal::GetCapturedStderr();
+    return r;
+  }
+};
+
+TEST(HandleServerText, WelcomeStoresTheSecretAndHandsOnlyANonEmptyServerListOn) {
+  Despacho d;
+  auto r = d(R"({"type":"welcome","server_version":"1.2","ice_servers":[],"secret":"s3"})");
+  EXPECT_FALSE(r);
+  EXPECT_NE(d.saida.find("Registrado no backend (servidor v1.2)\n"), std::string::npos) << d.saida;
+  EXPECT_EQ(identity::load_secret(*d.identidade.secret_path), "s3");
+  EXPECT_EQ(d.erros, "");
+
+  r = d(R"({"type":"welcome","server_version":"1.3","ice_servers":[{"urls":["stun:a:1"]}]})");
+  ASSERT_TRUE(r);
+  auto* s = std::get_if<ServerFollowUp::IceServers>(&r->valor);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->servers.size(), 1u);
+  EXPECT_EQ(s->servers[0].urls, std::vector<std::string>{"stun:a:1"});
+  EXPECT_EQ(identity::load_secret(*d.identidade.secret_path), "s3") << "no secret: the stored one stays";
+}
+
+TEST(HandleServerText, AckIsSilentAndErrorIsOnlyReported) {
+  Despacho d;
+  EXPECT_FALSE(d(R"({"type":"ack"})"));
+  EXPECT_EQ(d.saida + d.erros, "");
+  EXPECT_FALSE(d(R"({"type":"error","message":"não"})"));
+  EXPECT_EQ(d.erros, "Erro do backend: não\n");
+  EXPECT_EQ(d.saida, "");
+}
+
+TEST(HandleServerText, ABrokenMessageIsRefusedWithItsSecretMasked) {
+  Despacho d;
+  for (const char* texto : {R"({"type":"paired","user_email":"a@b","secret":"xyz"} x)", R"({"type":"nada"})",
+                            R"({"type":"paired","secret":"xyz"})", "não é json"}) {
+    EXPECT_FALSE(d(texto)) << texto;
+    EXPECT_EQ(d.saida, "") << texto;
+    EXPECT_EQ(d.erros.rfind("Mensagem desconhecida do servidor: ", 0), 0u) << d.erros;
+    EXPECT_EQ(d.erros.find("xyz"), std::string::npos) << d.erros;
+    EXPECT_EQ(d.erros.back(), '\n');
+  }
+  EXPECT_FALSE(identity::load_secret(*d.identidade.secret_path).size());
+  // Trailing blanks and line ends are fine.
+  EXPECT_FALSE(d("{\"type\":\"ack\"} \n"));
+  EXPECT_EQ(d.erros, "");
+}
+
+TEST(HandleServerText, PairCodePrintsTheBoxAndPairedStoresTheSecretAndClearsTheCode) {
+  Despacho d;
+  EXPECT_FALSE(d(R"({"type":"pair_code","code":"123456","expires_in_seconds":600})"));
+  std::string caixa;
+  for (const auto& l : caixa_do_codigo("123456", 600)) caixa += l + "\n";
+  EXPECT_EQ(d.saida, caixa);
+  ASSERT_TRUE(notify::pending_pairing_code());
+  EXPECT_EQ(notify::pending_pairing_code()->codigo, "123456");
+  EXPECT_EQ(notify::pending_pairing_code()->minutos, 10u);
+  EXPECT_TRUE(std::filesystem::exists(d.pasta.dir() / "pairing-code.txt"));
+
+  EXPECT_FALSE(d(R"({"type":"paired","user_email":"ana@x.com","secret":"novo"})"));
+  EXPECT_EQ(identity::load_secret(*d.identidade.secret_path), "novo");
+  EXPECT_NE(d.saida.find("✓ Dispositivo já pareado com a conta ana@x.com\n  (para gerar um novo código, remova este "
+                         "computador no app — o código aparece aqui automaticamente)\n"),
+            std::string::npos)
+      << d.saida;
+  EXPECT_FALSE(notify::pending_pairing_code());
+  EXPECT_FALSE(std::filesystem::exists(d.pasta.dir() / "pairing-code.txt"));
+}
+
+TEST(HandleServerText, StartAndStopStreamChangeOnlyTheGivenSettings) {
+  Despacho d;
+  auto r = d(R"({"type":"start_stream","max_fps":12})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<ServerFollowUp::StreamChanged>(r->valor));
+  EXPECT_TRUE(d.jpeg);
+  EXPECT_EQ(d.hash, 0u);
+  EXPECT_EQ(d.saida, "Transmissão de tela iniciada (~12 fps, largura máx. 1280px, qualidade 50)\n");
+  r = d(R"({"type":"start_stream","max_fps":5,"quality":70,"max_width":640})");
+  EXPECT_EQ(d.saida, "Transmissão de tela iniciada (~5 fps, largura máx. 640px, qualidade 70)\n");
+  d.hash = 9;
+  r = d(R"({"type":"stop_stream"})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<ServerFollowUp::StreamChanged>(r->valor));
+  EXPECT_FALSE(d.jpeg);
+  EXPECT_EQ(d.hash, 0u);
+  EXPECT_EQ(d.saida, "Transmissão de tela encerrada\n");
+  EXPECT_EQ(d.stream.fps, 5u);
+  EXPECT_EQ(d.stream.quality, 70u);
+  EXPECT_EQ(d.stream.max_width, 640u);
+}
+
+TEST(HandleServerText, FailingDesktopCallsAreReportedAndPowerAndLaunchNotifyThePhone) {
+  Despacho d;
+  (void)aviso::tomar();
+  EXPECT_FALSE(d(R"({"type":"input","action":{"kind":"mouse_click","button":"left"}})"));
+  EXPECT_EQ(d.erros, "Falha ao aplicar entrada: não foi possível inicializar a injeção de entrada\n");
+  EXPECT_FALSE(d(R"({"type":"media","action":"mute"})"));
+  EXPECT_EQ(d.erros, "Falha ao aplicar comando de mídia: não foi possível inicializar a injeção de entrada\n");
+
+  EXPECT_FALSE(d(R"({"type":"focus_app","id":" 12"})"));
+  EXPECT_EQ(d.saida, "Trazendo para frente (PID  12)\n");
+  EXPECT_EQ(d.erros, "PID inválido:  12\n");
+  EXPECT_FALSE(d(R"({"type":"focus_app","id":"+12"})"));
+  EXPECT_EQ(d.erros, "Falha ao trazer para frente: nenhum programa aberto com o PID 12\n");
+
+  EXPECT_FALSE(d(R"({"type":"power","action":"restart"})"));
+  EXPECT_NE(d.saida.find("Comando de energia recebido: Restart\n"), std::string::npos);
+  EXPECT_EQ(d.erros.rfind("Falha ao executar comando de energia: ", 0), 0u);
+  auto aviso = aviso::tomar();
+  ASSERT_TRUE(aviso);
+  EXPECT_EQ(aviso->rfind("O computador não reiniciou: ", 0), 0u) << *aviso;
+
+  EXPECT_FALSE(d(R"({"type":"close_app","id":"abc"})"));
+  EXPECT_EQ(d.saida, "Encerrando aplicativo (PID abc)\n");
+  EXPECT_EQ(d.erros.rfind("Falha ao encerrar aplicativo: ", 0), 0u);
+  EXPECT_FALSE(aviso::tomar()) << "closing sends no notice";
+}
+
+TEST(HandleServerText, LaunchManyPairsZonesWithAppsByPosition) {
+  Despacho d;
+  auto r = d(R"({"type":"launch_many","request_id":"r","apps":["a","b","c"],"zones":[{"cols":2,"rows":1,"col":1,"row":0}]})");
+  ASSERT_TRUE(r);
+  auto* l = std::get_if<ServerFollowUp::LaunchMany>(&r->valor);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->request_id, "r");
+  ASSERT_EQ(l->items.size(), 3u);
+  EXPECT_EQ(l->items[0].id, "a");
+  ASSERT_TRUE(l->items[0].zone);
+  EXPECT_EQ(l->items[0].zone->col, 1u);
+  EXPECT_FALSE(l->items[1].zone);
+  EXPECT_FALSE(l->items[2].zone);
+
+  r = d(R"({"type":"launch_many","request_id":"r","apps":["a"],"zones":[null,{"cols":1,"rows":1,"col":0,"row":0}]})");
+  l = std::get_if<ServerFollowUp::LaunchMany>(&r->valor);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->items.size(), 1u);
+  EXPECT_FALSE(l->items[0].zone);
+}
+
+TEST(HandleServerText, OtherKindsMoveIntoTheirFollowUp) {
+  Despacho d;
+  struct Caso {
+    const char* texto;
+    std::size_t variante;
+  };
+  const Caso casos[] = {
+      {R"({"type":"unpaired"})", 0},
+      {R"({"type":"controle","viewers":[{"nome":"Ana","aparelho":"x"}]})", 1},
+      {R"({"type":"system_info","request_id":"1"})", 4},
+      {R"({"type":"keep_awake","enabled":true})", 13},
+      {R"({"type":"webrtc_offer","session_id":"s","sdp":"v=0"})", 28},
+      {R"({"type":"webrtc_close","session_id":"s"})", 30},
+  };
+  for (const auto& c : casos) {
+    auto r = d(c.texto);
+    ASSERT_TRUE(r) << c.texto;
+    EXPECT_EQ(r->valor.index(), c.variante) << c.texto;
+    EXPECT_EQ(d.saida + d.erros, "") << c.texto;
+  }
+  auto r = d(R"({"type":"webrtc_offer","session_id":"s","sdp":"v=0"})");
+  EXPECT_EQ(std::get<ServerFollowUp::WebrtcOffer>(r->valor).sdp, "v=0");
+}
+
+TEST(Aviso, KeepsOnlyTheNewestNoticeUntilTaken) {
+  teste::PastaDeConfiguracao pasta;
+  (void)aviso::tomar();
+  testing::internal::CaptureStdout();
+  aviso::avisar("um");
+  aviso::avisar("dois");
+  const std::string saida = testing::internal::GetCapturedStdout();
+  EXPECT_NE(saida.find("aviso ao celular: um"), std::string::npos);
+  EXPECT_NE(saida.find("aviso ao celular: dois"), std::string::npos);
+  EXPECT_EQ(aviso::tomar(), "dois");
+  EXPECT_EQ(aviso::tomar(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvonic::client

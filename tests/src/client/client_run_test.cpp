@@ -1,0 +1,350 @@
+// One backend connection and the connection loop against the scriptable test backend.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "ambiente.hpp"
+#include "src/ui/aviso.hpp"
+#include "src/client/client.hpp"
+#include "src/util/json.hpp"
+#include "tools/test_backend/test_backend.hpp"
+
+namespace tarvonic::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::TestBackend;
+using Relogio = std::chrono::steady_clock;
+
+Tempos curtos() {
+  Tempos t;
+  t.batimento = 200ms;
+  t.silencio = 700ms;
+  t.conectar = 1s;
+  t.sinais_da_janela = 50ms;
+  t.desinstalar = 50ms;
+  t.espera_apos_conexao = 100ms;
+  t.espera_maxima = 800ms;
+  return t;
+}
+
+// A runtime on its own thread, and one connection (or the loop) running on it.
+struct Agente {
+  teste::PastaDeConfiguracao pasta;
+  AgentIdentity identidade;
+  Compartilhados compartilhados;
+  boost::asio::io_context ctx;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> trabalho{ctx.get_executor()};
+  std::thread fio;
+  std::promise<rt::Result<void>> fim;
+  std::future<rt::Result<void>> resultado = fim.get_future();
+
+  Agente() {
+    identidade.device_id = "dev-1";
+    identidade.hostname = "maquina";
+    identidade.os = "linux";
+    identidade.agent_version = "9.9.9";
+    identidade.secret_path = pasta.pasta / "agent_secret";
+    compartilhados.estado = gui::compartilhar(gui::Estado{});
+    compartilhados.agenda = std::make_shared<Guardado<Agenda>>();
+    compartilhados.modo = std::make_shared<Guardado<apresentacao::Modo>>();
+    fio = std::thread([this] { ctx.run(); });
+  }
+  ~Agente() {
+    trabalho.reset();
+    ctx.stop();
+    fio.join();
+  }
+
+  void conectar(std::string url, Tempos t = curtos()) {
+    boost::asio::co_spawn(ctx, run(StreamConfig{}, t.batimento, url, identidade, compartilhados, true, t),
+                          [this](std::exception_ptr e, rt::Result<void> r) {
+                            if (e) {
+                              fim.set_exception(e);
+                            } else {
+                              fim.set_value(std::move(r));
+                            }
+                          });
+  }
+  bool terminou(std::chrono::milliseconds limite) {
+    return resultado.wait_for(limite) == std::future_status::ready;
+  }
+  gui::Estado estado() { return compartilhados.estado->copia(); }
+};
+
+std::string tipo(const std::string& texto) {
+  auto v = json::parse(texto);
+  if (!v) return "?";
+  const json::Value* t = v->find("type");
+  return t && t->is_string() ? t->as_string() : "?";
+}
+
+// The next text of the given type, skipping heartbeats when asked.
+std::optional<std::string> proximo(TestBackend& b, std::string_view t, std::chrono::milliseconds limite) {
+  const auto ate = Relogio::now() + limite;
+  while (Relogio::now() < ate) {
+    auto e = b.next(std::chrono::duration_cast<std::chrono::milliseconds>(ate - Relogio::now()));
+    if (!e) return std::nullopt;
+    if (e->kind == TestBackend::Event::Kind::text && tipo(e->data) == t) return e->data;
+  }
+  return std::nullopt;
+}
+
+// Greets, beats every `batimento` and ends at the first tick that finds more than `silencio` without a frame
+// from the server (the server here never says anything after the upgrade).
+void greets_beats_and_ends(Tempos t) {
+  TestBackend backend;
+  Agente agente;
+  testing::internal::CaptureStdout();
+  agente.conectar(backend.url(), t);
+  auto ola = backend.next_text(3s);
+  const auto t0 = Relogio::now();
+  ASSERT_TRUE(ola);
+  EXPECT_EQ(*ola,
+            R"({"type":"hello","device_id":"dev-1","hostname":"maquina","os":"linux","agent_version":"9.9.9","secret":""})");
+  EXPECT_TRUE(agente.estado().conectado);
+
+  const double passo = std::chrono::duration<double>(t.batimento).count();
+  const double limite = std::chrono::duration<double>(t.silencio).count();
+  const auto espera = std::chrono::duration_cast<std::chrono::milliseconds>(t.batimento * 2);
+  std::vector<double> batidas;
+  while (auto b = backend.next_text(espera)) {
+    EXPECT_EQ(*b, R"({"type":"heartbeat"})");
+    batidas.push_back(std::chrono::duration<double>(Relogio::now() - t0).count());
+  }
+  ASSERT_TRUE(agente.terminou(2s));
+  const double fim = std::chrono::duration<double>(Relogio::now() - t0).count();
+  testing::internal::GetCapturedStdout();
+  auto r = agente.resultado.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "servidor parou de responder");
+  // Every tick up to the silence limit beats; the first tick past it ends the connection instead.
+  const auto esperadas = static_cast<std::size_t>(limite / passo);
+  ASSERT_EQ(batidas.size(), esperadas);
+  for (std::size_t i = 0; i < batidas.size(); ++i) EXPECT_NEAR(batidas[i], passo * (i + 1), 0.1 + passo / 10) << i;
+  // next_text waited two beats after the end was already there.
+  EXPECT_LT(fim, passo * (esperadas + 1) + 2 * passo + 0.2);
+}
+
+TEST(ClientRun, GreetsBeatsAndEndsAtTheTickAfterTheSilenceLimit) {
+  // Beats at 0.2, 0.4 and 0.6 s; the tick at 0.8 s finds more than 0.7 s of silence.
+  greets_beats_and_ends(curtos());
+}
+
+TEST(ClientRun, RealTimingsBeatAt10_20_30sAndEndAt40s) { greets_beats_and_ends(Tempos{}); }
+
+TEST(ClientRun, PingsAndBinaryFramesKeepItAlive) {
+  for (const bool binario : {false, true}) {
+    TestBackend backend;
+    Agente agente;
+    testing::internal::CaptureStdout();
+    agente.conectar(backend.url());
+    ASSERT_TRUE(backend.next_text(3s));
+    for (int i = 0; i < 15; ++i) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(binario ? backend.send_binary("xy") : backend.send_ping("p"));
+    }
+    EXPECT_FALSE(agente.terminou(0ms)) << "alive after 1.5 s of frames with a 0.7 s limit";
+    ASSERT_TRUE(agente.terminou(3s));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(agente.resultado.get().error(), "servidor parou de responder");
+  }
+}
+
+TEST(ClientRun, ACleanCloseEndsWithoutAnErrorAndKeepsTheConnectedFlag) {
+  TestBackend backend;
+  Agente agente;
+  agente.compartilhados.estado->com([](gui::Estado& e) { e.controladores.push_back({"Ana", "x"}); });
+  testing::internal::CaptureStdout();
+  agente.conectar(backend.url());
+  ASSERT_TRUE(backend.next_text(3s));
+  agente.compartilhados.estado->com([](gui::Estado& e) { e.controladores.push_back({"Bia", "y"}); });
+  ASSERT_TRUE(backend.close(1000, "tchau"));
+  ASSERT_TRUE(agente.terminou(3s));
+  const std::string saida = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(agente.resultado.get().ok());
+  EXPECT_NE(saida.find("Conexão encerrada pelo servidor\n"), std::string::npos) << saida;
+  EXPECT_TRUE(agente.estado().conectado);
+  EXPECT_EQ(agente.estado().controladores.size(), 1u) << "emptied at the start, kept at the end";
+}
+
+TEST(ClientRun, AResetEndsWithTheReadError) {
+  TestBackend backend;
+  Agente agente;
+  testing::internal::CaptureStdout();
+  agente.conectar(backend.url());
+  ASSERT_TRUE(backend.next_text(3s));
+  ASSERT_TRUE(backend.reset());
+  ASSERT_TRUE(agente.terminou(3s));
+  testing::internal::GetCapturedStdout();
+  auto r = agente.resultado.get();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST(ClientRun, AnUpgradeThatNeverCompletesTimesOut) {
+  TestBackend backend;
+  backend.set_admission(TestBackend::Admission::hold);
+  Agente agente;
+  agente.conectar(backend.url());
+  ASSERT_TRUE(agente.terminou(4s));
+  auto r = agente.resultado.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "o servidor não respondeu em 1s");
+  EXPECT_FALSE(agente.estado().conectado);
+}
+
+TEST(ClientRun, TlsConnectsOnlyToATrustedCertificateForTheHost) {
+  TestBackend::Options o;
+  o.tls = true;
+  {
+    TestBackend backend(o);
+    teste::Variavel ca("SSL_CERT_FILE", backend.ca_file());
+    Agente agente;
+    testing::internal::CaptureStdout();
+    agente.conectar(backend.url());
+    ASSERT_TRUE(backend.next_text(5s));
+    backend.close(1000, "");
+    ASSERT_TRUE(agente.terminou(3s));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(agente.resultado.get().ok());
+  }
+  {  // untrusted: the system store does not know the test CA
+    TestBackend backend(o);
+    teste::Variavel ca("SSL_CERT_FILE", (std::filesystem::temp_directory_path() / "nao-existe.pem").string());
+    Agente agente;
+    agente.conectar(backend.url());
+    ASSERT_TRUE(agente.terminou(4s));
+    EXPECT_FALSE(agente.resultado.get().ok());
+    EXPECT_EQ(backend.connections(), 0);
+  }
+  {  // trusted CA, but the certificate names another host
+    o.tls_names = {"outro.example"};
+    TestBackend backend(o);
+    teste::Variavel ca("SSL_CERT_FILE", backend.ca_file());
+    Agente agente;
+    agente.conectar(backend.url());
+    ASSERT_TRUE(agente.terminou(4s));
+    EXPECT_FALSE(agente.resultado.get().ok());
+    EXPECT_EQ(backend.connections(), 0);
+  }
+}
+
+TEST(ClientRun, StoresSecretsAndGoesOnAfterABrokenMessage) {
+  TestBackend backend;
+  Agente agente;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  agente.conectar(backend.url());
+  ASSERT_TRUE(backend.next_text(3s));
+  backend.send_text(R"({"type":"welcome","server_version":"2","ice_servers":[],"secret":"abc"})");
+  backend.send_text(R"({"type":"paired","secret":"zzz"})");  // no user_email: refused
+  backend.send_text(R"({"type":"ack"})");
+  // Only heartbeats come back, and the connection stays up past the silence limit.
+  for (int i = 0; i < 6; ++i) {
+    auto t = backend.next_text(1s);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(tipo(*t), "heartbeat");
+    backend.send_text(R"({"type":"ack"})");
+  }
+  backend.close(1000, "");
+  ASSERT_TRUE(agente.terminou(3s));
+  const std::string saida = testing::internal::GetCapturedStdout();
+  const std::string erros = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(agente.resultado.get().ok());
+  EXPECT_NE(saida.find("Registrado no backend (servidor v2)\n"), std::string::npos);
+  EXPECT_EQ(identity::load_secret(*agente.identidade.secret_path), "abc");
+  EXPECT_NE(erros.find("Mensagem desconhecida do servidor: "), std::string::npos) << erros;
+  EXPECT_EQ(erros.find("zzz"), std::string::npos) << erros;
+}
+
+TEST(ClientRun, SendsPhoneNoticesHandlesTheBarsDisconnectAndUnpairsOncePerConnection) {
+  TestBackend backend;
+  Agente agente;
+  testing::internal::CaptureStdout();
+  (void)aviso::tomar();
+  aviso::avisar("antes da conexão");
+  agente.compartilhados.estado->com([](gui::Estado& e) { e.desinstalar_pedido = true; });
+  agente.conectar(backend.url());
+  ASSERT_TRUE(backend.next_text(3s));
+  auto a = proximo(backend, "aviso_da_tela", 1s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, R"({"type":"aviso_da_tela","mensagem":"antes da conexão"})");
+  EXPECT_TRUE(proximo(backend, "unpair", 1s));
+
+  aviso::avisar("segundo");
+  const auto t0 = Relogio::now();
+  a = proximo(backend, "aviso_da_tela", 1s);
+  ASSERT_TRUE(a);
+  EXPECT_LT(Relogio::now() - t0, 300ms);
+  EXPECT_EQ(*a, R"({"type":"aviso_da_tela","mensagem":"segundo"})");
+
+  agente.compartilhados.estado->com([](gui::Estado& e) {
+    e.controladores.push_back({"Ana", "x"});
+    e.desconectar_pedido = true;
+  });
+  ASSERT_TRUE(proximo(backend, "encerrar_controle", 1s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(agente.estado().controladores.empty());
+  EXPECT_FALSE(agente.estado().desconectar_pedido);
+  EXPECT_FALSE(proximo(backend, "unpair", 500ms)) << "once per connection";
+  backend.close(1000, "");
+  ASSERT_TRUE(agente.terminou(3s));
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(ClientRun, AFailedWriteEndsTheConnection) {
+  TestBackend backend;
+  Agente agente;
+  testing::internal::CaptureStdout();
+  agente.conectar(backend.url());
+  ASSERT_TRUE(backend.next_text(3s));
+  // The backend stops reading; the agent's writes fill the socket buffers, then fail once the
+  // backend resets the connection under them.
+  ASSERT_TRUE(backend.go_silent());
+  ASSERT_TRUE(backend.reset());
+  ASSERT_TRUE(agente.terminou(3s));
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(agente.resultado.get().ok());
+}
+
+TEST(ConnectionLoop, BacksOffRecordsErrorsAndReconnectsAfterTheServerCloses) {
+  TestBackend backend;
+  Agente agente;
+  Tempos t = curtos();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  backend.set_admission(TestBackend::Admission::refuse);
+  boost::asio::co_spawn(agente.ctx,
+                        laco_de_conexao(backend.url(), agente.identidade, StreamConfig{}, agente.compartilhados.estado,
+                                        true, false, t),
+                        [](std::exception_ptr) {});
+  // Waits 0.2, 0.4, 0.8 s between refused attempts.
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_GE(backend.tcp_connections(), 3);
+  EXPECT_LE(backend.tcp_connections(), 5);
+  auto e = agente.estado();
+  EXPECT_FALSE(e.conectado);
+  ASSERT_TRUE(e.ultimo_erro);
+  backend.set_admission(TestBackend::Admission::accept);
+  ASSERT_TRUE(backend.wait_connections(1, 3s));
+  ASSERT_TRUE(backend.next_text(2s));
+  EXPECT_TRUE(agente.estado().conectado);
+  EXPECT_FALSE(agente.estado().ultimo_erro);
+  backend.close(1000, "");
+  ASSERT_TRUE(backend.wait_connections(2, 1s)) << "1 step of 0.1 s after a connection that came up";
+  const std::string saida = testing::internal::GetCapturedStdout();
+  const std::string erros = testing::internal::GetCapturedStderr();
+  EXPECT_NE(erros.find("Conexão perdida: "), std::string::npos);
+  EXPECT_NE(saida.find("reconectando em "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvonic::client

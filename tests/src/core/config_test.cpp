@@ -1,0 +1,148 @@
+#include "src/core/config.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ambiente.hpp"
+#include "src/util/arquivo.hpp"
+#include "src/core/config_dir.hpp"
+
+namespace tarvonic {
+namespace {
+
+using teste::Variavel;
+
+TEST(Config, ParseSkipsCommentsAndKeepsTheLastValue) {
+  const Config c = Config::parse(
+      "   \t # comentário\n"
+      "chave_a = 1\n"
+      "CHAVE_A=2\r\n"
+      "sem igual\n"
+      "=começa com igual\n"
+      "B=a=b\n"
+      "C = # não é comentário \n"
+      "vazio=\n"
+      "ação=x");
+  const std::map<std::string, std::string> esperado{
+      {"AÇÃO", "x"}, {"B", "a=b"}, {"C", "# não é comentário"}, {"CHAVE_A", "2"}, {"VAZIO", ""}};
+  EXPECT_EQ(c.entradas(), esperado);
+  EXPECT_EQ(c.get("chave_a"), "2");
+  EXPECT_EQ(c.get("nada"), std::nullopt);
+}
+
+TEST(Config, WritesHeaderAndSortedKeysAndReadsBack) {
+  Config c;
+  c.set("b", "2");
+  c.set("A", "1");
+  c.set("z", "x");
+  c.set("Z", "");  // an empty value removes the key
+  const std::string texto = c.to_text();
+  EXPECT_EQ(texto,
+            "# Configuração do agente do Tarvonic.\n"
+            "# Uma chave por linha. As variáveis de ambiente de mesmo nome têm\n"
+            "# prioridade sobre o que estiver aqui.\n"
+            "\n"
+            "A=1\n"
+            "B=2\n");
+  EXPECT_EQ(Config().to_text().size(), 148u);
+  EXPECT_EQ(Config::parse(texto), c);
+}
+
+TEST(Config, ResolvePrefersANonBlankEnvironmentVariable) {
+  const Config c = Config::parse("TARVONIC_X=arquivo\nTARVONIC_VAZIO=\n");
+  {
+    Variavel v("TARVONIC_X", " amb ");
+    EXPECT_EQ(config::resolve(c, "TARVONIC_X"), " amb ");  // untrimmed
+  }
+  for (const char* branco : {"", "  ", "\t\n"}) {
+    Variavel v("TARVONIC_X", branco);
+    EXPECT_EQ(config::resolve(c, "TARVONIC_X"), "arquivo") << '"' << branco << '"';
+  }
+  {
+    Variavel v("TARVONIC_X", "\xff\xfe");
+    EXPECT_EQ(config::resolve(c, "TARVONIC_X"), "arquivo");
+  }
+  {
+    Variavel v("tarvonic_x", "minúsculo");  // the variable's name is not folded
+    Variavel x("TARVONIC_X", std::nullopt);
+    EXPECT_EQ(config::resolve(c, "TARVONIC_X"), "arquivo");
+  }
+  EXPECT_EQ(config::resolve(c, "TARVONIC_VAZIO"), "");
+  EXPECT_EQ(config::resolve(c, "TARVONIC_NADA"), std::nullopt);
+}
+
+TEST(ConfigDir, Precedence) {
+  struct Caso {
+    std::optional<std::string> config, xdg, home;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"/x", "/y", "/Users/a", "/x/tarvonic"},
+      {"", "/y", "/Users/a", "tarvonic"},
+      {std::nullopt, "/y", "/Users/a", "/y/tarvonic"},
+      {std::nullopt, std::nullopt, "/Users/a", "/Users/a/.config/tarvonic"},
+      {std::nullopt, std::nullopt, std::nullopt, "./tarvonic"},
+  };
+  for (const auto& c : casos) {
+    Variavel a("TARVONIC_CONFIG_DIR", c.config), b("XDG_CONFIG_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(config_dir(), c.esperado);
+    EXPECT_EQ(device_id_path(), std::filesystem::path(c.esperado) / "device_id");
+    EXPECT_EQ(agent_secret_path(), std::filesystem::path(c.esperado) / "agent_secret");
+  }
+}
+
+TEST(ConfigFile, SaveAndLoad) {
+  teste::PastaDeConfiguracao p;
+  EXPECT_TRUE(load_config().entradas().empty());  // missing file
+  Config c;
+  c.set("TARVONIC_KEEP_AWAKE", "0");
+  ASSERT_TRUE(save_config(c).ok());  // creates the folder
+  EXPECT_EQ(load_config(), c);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.dir()), {}), 1) << "no temporary file left";
+
+  std::ofstream(p.dir() / "agent.conf") << "A=1\n\xff\n";
+  EXPECT_TRUE(load_config().entradas().empty()) << "not UTF-8 reads as empty";
+}
+
+TEST(ConfigFile, SaveFailureReportsThePathAndTheSystemError) {
+  teste::PastaTemporaria pasta;
+  std::ofstream(pasta / "arquivo") << "não é pasta";
+  Variavel v("TARVONIC_CONFIG_DIR", (pasta / "arquivo").string());
+  auto r = save_config(Config::parse("A=1"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "não consegui gravar " + (pasta / "arquivo/tarvonic/agent.conf").string() + ": Not a directory");
+}
+
+// A write that fails half-way (here: the file-size limit, as a full disk would) must leave
+// the settings that were there.
+TEST(ConfigFile, FailedSaveKeepsTheOldFile) {
+  teste::PastaDeConfiguracao p;
+  Config antiga;
+  antiga.set("TARVONIC_BACKEND_URL", "wss://antigo/ws/agent");
+  ASSERT_TRUE(save_config(antiga).ok());
+
+  Config nova = antiga;
+  nova.set("TARVONIC_KEEP_AWAKE", std::string(4096, 'x'));
+  struct rlimit antes {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &antes), 0);
+  auto sinal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit pequeno = antes;
+  pequeno.rlim_cur = 200;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &pequeno), 0);
+  auto r = save_config(nova);
+  setrlimit(RLIMIT_FSIZE, &antes);
+  std::signal(SIGXFSZ, sinal);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("não consegui gravar "), std::string::npos);
+  EXPECT_EQ(load_config(), antiga);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.dir()), {}), 1) << "temporary file removed";
+}
+
+}  // namespace
+}  // namespace tarvonic
