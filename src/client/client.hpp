@@ -18,7 +18,6 @@
 #include "src/ui/gui.hpp"
 #include "src/core/identity.hpp"
 #include "src/desktop/injector.hpp"
-#include "src/desktop/lote.hpp"
 #include "src/protocol/protocol.hpp"
 #include "src/core/stream_config.hpp"
 
@@ -54,87 +53,9 @@ struct Tempos {
 // otherwise twice the previous one, at most the longest.
 std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const Tempos& t = {});
 
-// The work one backend message leaves for the select loop.
-namespace seguimento {
-namespace m = protocol::msg;
-using Unpaired = m::Unpaired;
-using Controle = m::Controle;
-using SetSchedule = m::SetSchedule;
-struct StreamChanged {};
-using SystemInfo = m::SystemInfo;
-using ListMonitors = m::ListMonitors;
-using SetMonitor = m::SetMonitor;
-using ForegroundInfo = m::ForegroundInfo;
-using Audio = m::Audio;
-using ClipboardGet = m::ClipboardGet;
-using ClipboardSet = m::ClipboardSet;
-using ClipboardSetImage = m::ClipboardSetImage;
-using ClipboardSync = m::ClipboardSync;
-using KeepAwake = m::KeepAwake;
-using Presentation = m::Presentation;
-using PresentationInfo = m::PresentationInfo;
-using KeepAwakeInfo = m::KeepAwakeInfo;
-struct LaunchMany {
-  std::string request_id;
-  std::vector<lote::Item> items;
-};
-using RunAutomation = m::RunAutomation;
-using Brightness = m::Brightness;
-struct IceServers {
-  std::vector<protocol::IceServer> servers;
-};
-using ListFiles = m::ListFiles;
-using ReadFile = m::ReadFile;
-using WriteFileBegin = m::WriteFileBegin;
-using WriteFileChunk = m::WriteFileChunk;
-using WriteFileEnd = m::WriteFileEnd;
-using CancelTransfer = m::CancelTransfer;
-using ListApps = m::ListApps;
-using WebrtcOffer = m::WebrtcOffer;
-using WebrtcIce = m::WebrtcIce;
-using WebrtcClose = m::WebrtcClose;
-}  // namespace seguimento
-
-struct ServerFollowUp {
-  using Unpaired = seguimento::Unpaired;
-  using Controle = seguimento::Controle;
-  using SetSchedule = seguimento::SetSchedule;
-  using StreamChanged = seguimento::StreamChanged;
-  using SystemInfo = seguimento::SystemInfo;
-  using ListMonitors = seguimento::ListMonitors;
-  using SetMonitor = seguimento::SetMonitor;
-  using ForegroundInfo = seguimento::ForegroundInfo;
-  using Audio = seguimento::Audio;
-  using ClipboardGet = seguimento::ClipboardGet;
-  using ClipboardSet = seguimento::ClipboardSet;
-  using ClipboardSetImage = seguimento::ClipboardSetImage;
-  using ClipboardSync = seguimento::ClipboardSync;
-  using KeepAwake = seguimento::KeepAwake;
-  using Presentation = seguimento::Presentation;
-  using PresentationInfo = seguimento::PresentationInfo;
-  using KeepAwakeInfo = seguimento::KeepAwakeInfo;
-  using LaunchMany = seguimento::LaunchMany;
-  using RunAutomation = seguimento::RunAutomation;
-  using Brightness = seguimento::Brightness;
-  using IceServers = seguimento::IceServers;
-  using ListFiles = seguimento::ListFiles;
-  using ReadFile = seguimento::ReadFile;
-  using WriteFileBegin = seguimento::WriteFileBegin;
-  using WriteFileChunk = seguimento::WriteFileChunk;
-  using WriteFileEnd = seguimento::WriteFileEnd;
-  using CancelTransfer = seguimento::CancelTransfer;
-  using ListApps = seguimento::ListApps;
-  using WebrtcOffer = seguimento::WebrtcOffer;
-  using WebrtcIce = seguimento::WebrtcIce;
-  using WebrtcClose = seguimento::WebrtcClose;
-
-  std::variant<Unpaired, Controle, SetSchedule, StreamChanged, SystemInfo, ListMonitors, SetMonitor, ForegroundInfo,
-               Audio, ClipboardGet, ClipboardSet, ClipboardSetImage, ClipboardSync, KeepAwake, Presentation,
-               PresentationInfo, KeepAwakeInfo, LaunchMany, RunAutomation, Brightness, IceServers, ListFiles,
-               ReadFile, WriteFileBegin, WriteFileChunk, WriteFileEnd, CancelTransfer, ListApps, WebrtcOffer,
-               WebrtcIce, WebrtcClose>
-      valor;
-};
+// What a backend message leaves for the select loop once its immediate part is done: the
+// message itself, in the protocol's own types (the kinds the loop has work for).
+using ServerFollowUp = protocol::ServerMessage;
 
 // Reads one backend text, does at once what needs only these arguments and gives back the rest.
 // Never fails: problems are printed where they happen and the connection goes on.

@@ -2,7 +2,6 @@
 // to the select loop as a ServerFollowUp.
 #include <cstdio>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include "src/desktop/apps.hpp"
@@ -45,17 +44,6 @@ std::string_view verbo(protocol::PowerAction a) {
   return "desligou";
 }
 
-std::vector<lote::Item> itens_do_lote(protocol::msg::LaunchMany& m) {
-  std::vector<lote::Item> itens;
-  itens.reserve(m.apps.size());
-  for (std::size_t i = 0; i < m.apps.size(); ++i) {
-    lote::Item item{std::move(m.apps[i]), std::nullopt};
-    if (m.zones && i < m.zones->size()) item.zone = (*m.zones)[i];
-    itens.push_back(std::move(item));
-  }
-  return itens;
-}
-
 }  // namespace
 
 std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t expira_em_segundos) {
@@ -86,6 +74,123 @@ std::optional<std::uint32_t> pid_de(std::string_view id) {
   return static_cast<std::uint32_t>(v);
 }
 
+namespace {
+
+namespace msg = protocol::msg;
+
+// The immediate part of the backend's messages: one overload per kind that is handled at once.
+// Each says whether the select loop still has work for the message; a kind without an overload
+// goes on to the loop unchanged.
+struct Imediato {
+  const AgentIdentity& identidade;
+  InputInjector& injetor;
+  bool& transmitindo_jpeg;
+  StreamConfig& stream;
+  std::uint64_t& ultimo_hash;
+
+  template <class T>
+  bool operator()(T&) {
+    return true;
+  }
+
+  bool operator()(msg::Welcome& m) {
+    imprimir("Registrado no backend (servidor v" + m.server_version + ")");
+    identidade.guardar_segredo(m.secret);
+    return !m.ice_servers.empty();
+  }
+
+  bool operator()(msg::Ack&) { return false; }
+
+  bool operator()(msg::Error& m) {
+    relatar("Erro do backend: " + m.message);
+    return false;
+  }
+
+  bool operator()(msg::PairCode& m) {
+    std::string caixa;
+    for (const auto& l : caixa_do_codigo(m.code, m.expires_in_seconds)) caixa += l + "\n";
+    std::fwrite(caixa.data(), 1, caixa.size(), stdout);
+    std::fflush(stdout);
+    notify::announce_pairing_code(m.code, m.expires_in_seconds);
+    return false;
+  }
+
+  bool operator()(msg::Paired& m) {
+    identidade.guardar_segredo(m.secret);
+    imprimir("✓ Dispositivo já pareado com a conta " + m.user_email);
+    imprimir(
+        "  (para gerar um novo código, remova este computador no app — o código aparece aqui "
+        "automaticamente)");
+    notify::clear_pairing_code();
+    return false;
+  }
+
+  bool operator()(msg::Input& m) {
+    if (auto r = injetor.apply(m.action); !r) relatar("Falha ao aplicar entrada: " + r.error());
+    return false;
+  }
+
+  bool operator()(msg::Media& m) {
+    if (auto r = injetor.media(m.action); !r) relatar("Falha ao aplicar comando de mídia: " + r.error());
+    return false;
+  }
+
+  bool operator()(msg::StartStream& m) {
+    transmitindo_jpeg = true;
+    ultimo_hash = 0;
+    stream.fps = m.max_fps;
+    if (m.quality) stream.quality = *m.quality;
+    if (m.max_width) stream.max_width = *m.max_width;
+    imprimir("Transmissão de tela iniciada (~" + std::to_string(stream.fps) + " fps, largura máx. " +
+             std::to_string(stream.max_width) + "px, qualidade " + std::to_string(stream.quality) + ")");
+    return true;
+  }
+
+  bool operator()(msg::StopStream&) {
+    transmitindo_jpeg = false;
+    ultimo_hash = 0;
+    imprimir("Transmissão de tela encerrada");
+    return true;
+  }
+
+  bool operator()(msg::Power& m) {
+    imprimir("Comando de energia recebido: " + std::string(protocol::display_name(m.action)));
+    if (auto r = power::imp::apply(m.action); !r) {
+      relatar("Falha ao executar comando de energia: " + r.error());
+      aviso::avisar("O computador não " + std::string(verbo(m.action)) + ": " + r.error());
+    }
+    return false;
+  }
+
+  bool operator()(msg::LaunchApp& m) {
+    imprimir("Abrindo aplicativo: " + m.id);
+    if (auto r = apps::imp::launch(m.id); !r) {
+      relatar("Falha ao abrir aplicativo: " + r.error());
+      aviso::avisar("Não consegui abrir o programa: " + r.error());
+    }
+    return false;
+  }
+
+  bool operator()(msg::CloseApp& m) {
+    imprimir("Encerrando aplicativo (PID " + m.id + ")");
+    if (auto r = apps::imp::close(m.id); !r) relatar("Falha ao encerrar aplicativo: " + r.error());
+    return false;
+  }
+
+  bool operator()(msg::FocusApp& m) {
+    imprimir("Trazendo para frente (PID " + m.id + ")");
+    const auto pid = pid_de(m.id);
+    if (!pid) {
+      relatar("PID inválido: " + m.id);
+      return false;
+    }
+    if (auto r = mac::trazer_para_frente(*pid); !r) relatar("Falha ao trazer para frente: " + r.error());
+    return false;
+  }
+};
+
+}  // namespace
+
 std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
                                                  InputInjector& injetor, bool& transmitindo_jpeg,
                                                  StreamConfig& stream, std::uint64_t& ultimo_hash) {
@@ -95,91 +200,9 @@ std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const A
     relatar("Mensagem desconhecida do servidor: " + protocol::mascarar_segredo(texto) + " (" + lido.error() + ")");
     return std::nullopt;
   }
-  using M = protocol::ServerMessage;
-  using F = ServerFollowUp;
-  return std::visit(
-      [&](auto& m) -> std::optional<ServerFollowUp> {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, M::Welcome>) {
-          imprimir("Registrado no backend (servidor v" + m.server_version + ")");
-          identidade.guardar_segredo(m.secret);
-          if (m.ice_servers.empty()) return std::nullopt;
-          return F{F::IceServers{std::move(m.ice_servers)}};
-        } else if constexpr (std::is_same_v<T, M::Ack>) {
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::Error>) {
-          relatar("Erro do backend: " + m.message);
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::PairCode>) {
-          std::string caixa;
-          for (const auto& l : caixa_do_codigo(m.code, m.expires_in_seconds)) caixa += l + "\n";
-          std::fwrite(caixa.data(), 1, caixa.size(), stdout);
-          std::fflush(stdout);
-          notify::announce_pairing_code(m.code, m.expires_in_seconds);
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::Paired>) {
-          identidade.guardar_segredo(m.secret);
-          imprimir("✓ Dispositivo já pareado com a conta " + m.user_email);
-          imprimir(
-              "  (para gerar um novo código, remova este computador no app — o código aparece aqui "
-              "automaticamente)");
-          notify::clear_pairing_code();
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::Input>) {
-          if (auto r = injetor.apply(m.action); !r) relatar("Falha ao aplicar entrada: " + r.error());
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::Media>) {
-          if (auto r = injetor.media(m.action); !r) relatar("Falha ao aplicar comando de mídia: " + r.error());
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::StartStream>) {
-          transmitindo_jpeg = true;
-          ultimo_hash = 0;
-          stream.fps = m.max_fps;
-          if (m.quality) stream.quality = *m.quality;
-          if (m.max_width) stream.max_width = *m.max_width;
-          imprimir("Transmissão de tela iniciada (~" + std::to_string(stream.fps) + " fps, largura máx. " +
-                   std::to_string(stream.max_width) + "px, qualidade " + std::to_string(stream.quality) + ")");
-          return F{F::StreamChanged{}};
-        } else if constexpr (std::is_same_v<T, M::StopStream>) {
-          transmitindo_jpeg = false;
-          ultimo_hash = 0;
-          imprimir("Transmissão de tela encerrada");
-          return F{F::StreamChanged{}};
-        } else if constexpr (std::is_same_v<T, M::Power>) {
-          imprimir("Comando de energia recebido: " + std::string(protocol::display_name(m.action)));
-          if (auto r = power::imp::apply(m.action); !r) {
-            relatar("Falha ao executar comando de energia: " + r.error());
-            aviso::avisar("O computador não " + std::string(verbo(m.action)) + ": " + r.error());
-          }
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::LaunchApp>) {
-          imprimir("Abrindo aplicativo: " + m.id);
-          if (auto r = apps::imp::launch(m.id); !r) {
-            relatar("Falha ao abrir aplicativo: " + r.error());
-            aviso::avisar("Não consegui abrir o programa: " + r.error());
-          }
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::CloseApp>) {
-          imprimir("Encerrando aplicativo (PID " + m.id + ")");
-          if (auto r = apps::imp::close(m.id); !r) relatar("Falha ao encerrar aplicativo: " + r.error());
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::FocusApp>) {
-          imprimir("Trazendo para frente (PID " + m.id + ")");
-          const auto pid = pid_de(m.id);
-          if (!pid) {
-            relatar("PID inválido: " + m.id);
-            return std::nullopt;
-          }
-          if (auto r = mac::trazer_para_frente(*pid); !r) relatar("Falha ao trazer para frente: " + r.error());
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, M::LaunchMany>) {
-          return F{F::LaunchMany{std::move(m.request_id), itens_do_lote(m)}};
-        } else {
-          // Every remaining kind moves into the follow-up of the same type unchanged.
-          return F{std::move(m)};
-        }
-      },
-      lido->value);
+  Imediato imediato{identidade, injetor, transmitindo_jpeg, stream, ultimo_hash};
+  if (!std::visit(imediato, lido->value)) return std::nullopt;
+  return std::move(lido).value();
 }
 
 }  // namespace tarvonic::client

@@ -1,5 +1,4 @@
 // One backend connection: connect, greet, then one biased select loop until the connection ends.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,18 +42,45 @@ std::string segundos(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The wire names of the follow-ups, in variant order, for the journal.
-constexpr std::array<const char*, 31> NOMES_DOS_SEGUIMENTOS = {
-    "unpaired",      "controle",       "set_schedule",        "start_stream/stop_stream",
-    "system_info",   "list_monitors",  "set_monitor",         "foreground_info",
-    "audio",         "clipboard_get",  "clipboard_set",       "clipboard_set_image",
-    "clipboard_sync", "keep_awake",    "presentation",        "presentation_info",
-    "keep_awake_info", "launch_many",  "run_automation",      "brightness",
-    "welcome (ice_servers)", "list_files", "read_file",       "write_file_begin",
-    "write_file_chunk", "write_file_end", "cancel_transfer",  "list_apps",
-    "webrtc_offer",  "webrtc_ice",     "webrtc_close",
+// The branches of the select loop, in the order they are checked. `escolher` takes them in
+// exactly this order, so a branch added in the wrong place does not compile.
+enum class Ramo : std::size_t {
+  quadro_chave,
+  area,
+  janela,
+  desinstalar,
+  batimento,
+  texto,
+  sinal,
+  saida,
+  pergunta,
+  entrada,
+  perda,
+  ws,
+  quantos_,
 };
-static_assert(NOMES_DOS_SEGUIMENTOS.size() == std::variant_size_v<decltype(ServerFollowUp::valor)>);
+
+template <Ramo R, class B>
+struct Rotulado {
+  B& branch;
+};
+template <Ramo R, class B>
+Rotulado<R, B> ramo(B& b) {
+  return {b};
+}
+
+template <Ramo... R>
+constexpr bool em_ordem() {
+  std::size_t i = 0;
+  return ((static_cast<std::size_t>(R) == i++) && ...);
+}
+
+template <Ramo... R, class... B>
+rt::awaitable<Ramo> escolher(Rotulado<R, B>... ramos) {
+  static_assert(sizeof...(R) == static_cast<std::size_t>(Ramo::quantos_), "every branch, once");
+  static_assert(em_ordem<R...>(), "branches in the order of Ramo");
+  co_return static_cast<Ramo>(co_await rt::select_biased(ramos.branch...));
+}
 
 using Leitura = rt::Result<websocket::Frame>;
 
@@ -144,8 +170,8 @@ struct Conexao {
     co_return r;
   }
 
-  // Ok(true) to go on; Ok(false) never; an error ends the connection.
-  rt::awaitable<rt::Result<bool>> batida() {
+  // An error ends the connection.
+  rt::awaitable<rt::Result<void>> batida() {
     const auto passado = Relogio::now() - ultimo_quadro->load();
     if (passado > tempos.silencio) {
       co_await fechar_peers();
@@ -153,14 +179,14 @@ struct Conexao {
     }
     const ClientMessage m = ClientMessage::Heartbeat{};
     auto r = co_await enviar(m);
-    if (!r) co_return r.failure();
+    if (!r) co_return r;
     mantenedor.set(segurar());
     const bool segura = mantenedor.segurando();
     compartilhados.estado->com([&](gui::Estado& e) {
       e.manter_pronto = manter_pronto;
       e.segurando = segura;
     });
-    co_return true;
+    co_return rt::ok();
   }
 
   rt::awaitable<rt::Result<void>> sinal(Signal s) {
@@ -183,11 +209,36 @@ struct Conexao {
     if (auto r = injetor->apply(e.action); !r) linha(stderr, "Falha ao aplicar entrada: " + r.error());
   }
 
+  // The select loop's part of the backend messages: one `tratar` overload per kind it handles.
+  // A kind without one is journalled as not handled yet (its handler comes with the media,
+  // desktop and window work).
+  template <class T>
+  rt::awaitable<rt::Result<void>> tratar(T&) = delete;
+
   rt::awaitable<rt::Result<void>> seguir(ServerFollowUp f) {
-    // The handlers of these kinds come with the media, desktop and window work.
-    diario(std::string("mensagem ") + NOMES_DOS_SEGUIMENTOS[f.valor.index()] + " ainda não tratada nesta versão");
+    co_return co_await std::visit(
+        [&](auto& m) -> rt::awaitable<rt::Result<void>> {
+          if constexpr (requires { this->tratar(m); }) {
+            return tratar(m);
+          } else {
+            return nao_tratada(f.type());
+          }
+        },
+        f.value);
+  }
+
+  rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
+    diario("mensagem " + std::string(tipo) + " ainda não tratada nesta versão");
     co_return rt::ok();
   }
+
+  // Branches whose work comes with later pieces: key frames with the H.264 stream, the clipboard
+  // sync with the clipboard, questions with the data-channel answers, and image loss with the
+  // quality ladder.
+  void quadro_chave(PedidoDeQuadroChave) {}
+  void area_de_transferencia() {}
+  void pergunta(PerguntaRecebida) {}
+  void perda(float) {}
 
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
   rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {
@@ -235,57 +286,56 @@ struct Conexao {
       auto b_entrada = rt::recv_some(entradas.second);
       auto b_perda = rt::recv_some(perda_de_imagem.second);
       auto b_ws = rt::recv(*quadros);
-      const std::size_t escolhido =
-          co_await rt::select_biased(b_quadro_chave, b_area, b_janela, b_desinstalar, b_batimento, b_texto, b_sinal,
-                                     b_saida, b_pergunta, b_entrada, b_perda, b_ws);
+      const Ramo escolhido = co_await escolher(
+          ramo<Ramo::quadro_chave>(b_quadro_chave), ramo<Ramo::area>(b_area), ramo<Ramo::janela>(b_janela),
+          ramo<Ramo::desinstalar>(b_desinstalar), ramo<Ramo::batimento>(b_batimento), ramo<Ramo::texto>(b_texto),
+          ramo<Ramo::sinal>(b_sinal), ramo<Ramo::saida>(b_saida), ramo<Ramo::pergunta>(b_pergunta),
+          ramo<Ramo::entrada>(b_entrada), ramo<Ramo::perda>(b_perda), ramo<Ramo::ws>(b_ws));
+      rt::Result<void> r = rt::ok();
       switch (escolhido) {
-        case 0:  // key frames: no H.264 stream yet
-        case 1:  // clipboard sync comes with the clipboard work
-        case 8:  // questions come with the data-channel answers
-        case 10:  // image loss feeds the quality ladder, which comes with the video work
+        case Ramo::quadro_chave:
+          quadro_chave(std::move(*b_quadro_chave.item));
           break;
-        case 2: {
-          auto r = co_await sinais_da_janela_();
-          if (!r) co_return r;
+        case Ramo::area:
+          area_de_transferencia();
           break;
-        }
-        case 3: {
-          auto r = co_await pedido_de_desinstalar();
-          if (!r) co_return r;
+        case Ramo::janela:
+          r = co_await sinais_da_janela_();
           break;
-        }
-        case 4: {
-          auto r = co_await batida();
-          if (!r) co_return r.failure();
+        case Ramo::desinstalar:
+          r = co_await pedido_de_desinstalar();
           break;
-        }
-        case 5: {
-          auto r = co_await escrever(std::move(*b_texto.item));
-          if (!r) co_return r;
+        case Ramo::batimento:
+          r = co_await batida();
           break;
-        }
-        case 6: {
-          auto r = co_await sinal(std::move(*b_sinal.item));
-          if (!r) co_return r;
+        case Ramo::texto:
+          r = co_await escrever(std::move(*b_texto.item));
           break;
-        }
-        case 7: {
-          auto r = co_await enviar(*b_saida.item);
-          if (!r) co_return r;
+        case Ramo::sinal:
+          r = co_await sinal(std::move(*b_sinal.item));
           break;
-        }
-        case 9:
+        case Ramo::saida:
+          r = co_await enviar(*b_saida.item);
+          break;
+        case Ramo::pergunta:
+          pergunta(std::move(*b_pergunta.item));
+          break;
+        case Ramo::entrada:
           entrada(*b_entrada.item);
           break;
-        case 11: {
-          auto r = co_await quadro(std::move(b_ws.item));
-          if (!r) co_return r.failure();
-          if (!*r) co_return rt::ok();
+        case Ramo::perda:
+          perda(*b_perda.item);
+          break;
+        case Ramo::ws: {
+          auto lido = co_await quadro(std::move(b_ws.item));
+          if (!lido) co_return lido.failure();
+          if (!*lido) co_return rt::ok();
           break;
         }
-        default:
+        case Ramo::quantos_:
           break;
       }
+      if (!r) co_return r;
     }
   }
 };

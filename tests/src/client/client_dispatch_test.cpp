@@ -88,10 +88,10 @@ TEST(HandleServerText, WelcomeStoresTheSecretAndHandsOnlyANonEmptyServerListOn) 
 
   r = d(R"({"type":"welcome","server_version":"1.3","ice_servers":[{"urls":["stun:a:1"]}]})");
   ASSERT_TRUE(r);
-  auto* s = std::get_if<ServerFollowUp::IceServers>(&r->valor);
+  auto* s = std::get_if<protocol::msg::Welcome>(&r->value);
   ASSERT_TRUE(s);
-  ASSERT_EQ(s->servers.size(), 1u);
-  EXPECT_EQ(s->servers[0].urls, std::vector<std::string>{"stun:a:1"});
+  ASSERT_EQ(s->ice_servers.size(), 1u);
+  EXPECT_EQ(s->ice_servers[0].urls, std::vector<std::string>{"stun:a:1"});
   EXPECT_EQ(identity::load_secret(*d.identidade.secret_path), "s3") << "no secret: the stored one stays";
 }
 
@@ -145,7 +145,7 @@ TEST(HandleServerText, StartAndStopStreamChangeOnlyTheGivenSettings) {
   Despacho d;
   auto r = d(R"({"type":"start_stream","max_fps":12})");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(std::holds_alternative<ServerFollowUp::StreamChanged>(r->valor));
+  EXPECT_TRUE(std::holds_alternative<protocol::msg::StartStream>(r->value));
   EXPECT_TRUE(d.jpeg);
   EXPECT_EQ(d.hash, 0u);
   EXPECT_EQ(d.saida, "Transmissão de tela iniciada (~12 fps, largura máx. 1280px, qualidade 50)\n");
@@ -154,7 +154,7 @@ TEST(HandleServerText, StartAndStopStreamChangeOnlyTheGivenSettings) {
   d.hash = 9;
   r = d(R"({"type":"stop_stream"})");
   ASSERT_TRUE(r);
-  EXPECT_TRUE(std::holds_alternative<ServerFollowUp::StreamChanged>(r->valor));
+  EXPECT_TRUE(std::holds_alternative<protocol::msg::StopStream>(r->value));
   EXPECT_FALSE(d.jpeg);
   EXPECT_EQ(d.hash, 0u);
   EXPECT_EQ(d.saida, "Transmissão de tela encerrada\n");
@@ -190,49 +190,29 @@ TEST(HandleServerText, FailingDesktopCallsAreReportedAndPowerAndLaunchNotifyTheP
   EXPECT_FALSE(aviso::tomar()) << "closing sends no notice";
 }
 
-TEST(HandleServerText, LaunchManyPairsZonesWithAppsByPosition) {
-  Despacho d;
-  auto r = d(R"({"type":"launch_many","request_id":"r","apps":["a","b","c"],"zones":[{"cols":2,"rows":1,"col":1,"row":0}]})");
-  ASSERT_TRUE(r);
-  auto* l = std::get_if<ServerFollowUp::LaunchMany>(&r->valor);
-  ASSERT_TRUE(l);
-  EXPECT_EQ(l->request_id, "r");
-  ASSERT_EQ(l->items.size(), 3u);
-  EXPECT_EQ(l->items[0].id, "a");
-  ASSERT_TRUE(l->items[0].zone);
-  EXPECT_EQ(l->items[0].zone->col, 1u);
-  EXPECT_FALSE(l->items[1].zone);
-  EXPECT_FALSE(l->items[2].zone);
-
-  r = d(R"({"type":"launch_many","request_id":"r","apps":["a"],"zones":[null,{"cols":1,"rows":1,"col":0,"row":0}]})");
-  l = std::get_if<ServerFollowUp::LaunchMany>(&r->valor);
-  ASSERT_TRUE(l);
-  ASSERT_EQ(l->items.size(), 1u);
-  EXPECT_FALSE(l->items[0].zone);
-}
-
 TEST(HandleServerText, OtherKindsMoveIntoTheirFollowUp) {
   Despacho d;
   struct Caso {
     const char* texto;
-    std::size_t variante;
+    const char* tipo;
   };
   const Caso casos[] = {
-      {R"({"type":"unpaired"})", 0},
-      {R"({"type":"controle","viewers":[{"nome":"Ana","aparelho":"x"}]})", 1},
-      {R"({"type":"system_info","request_id":"1"})", 4},
-      {R"({"type":"keep_awake","enabled":true})", 13},
-      {R"({"type":"webrtc_offer","session_id":"s","sdp":"v=0"})", 28},
-      {R"({"type":"webrtc_close","session_id":"s"})", 30},
+      {R"({"type":"unpaired"})", "unpaired"},
+      {R"({"type":"controle","viewers":[{"nome":"Ana","aparelho":"x"}]})", "controle"},
+      {R"({"type":"system_info","request_id":"1"})", "system_info"},
+      {R"({"type":"keep_awake","enabled":true})", "keep_awake"},
+      {R"({"type":"launch_many","request_id":"r","apps":["a"]})", "launch_many"},
+      {R"({"type":"webrtc_offer","session_id":"s","sdp":"v=0"})", "webrtc_offer"},
+      {R"({"type":"webrtc_close","session_id":"s"})", "webrtc_close"},
   };
   for (const auto& c : casos) {
     auto r = d(c.texto);
     ASSERT_TRUE(r) << c.texto;
-    EXPECT_EQ(r->valor.index(), c.variante) << c.texto;
+    EXPECT_EQ(r->type(), c.tipo) << c.texto;
     EXPECT_EQ(d.saida + d.erros, "") << c.texto;
   }
   auto r = d(R"({"type":"webrtc_offer","session_id":"s","sdp":"v=0"})");
-  EXPECT_EQ(std::get<ServerFollowUp::WebrtcOffer>(r->valor).sdp, "v=0");
+  EXPECT_EQ(std::get<protocol::msg::WebrtcOffer>(r->value).sdp, "v=0");
 }
 
 TEST(Aviso, KeepsOnlyTheNewestNoticeUntilTaken) {
