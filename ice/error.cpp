@@ -1,73 +1,111 @@
 #include "ice/error.hpp"
 
+#include <array>
+#include <cstddef>
 #include <ostream>
 
 namespace ice {
 namespace {
 
-std::string_view fixed_text(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::ErrUnknownType: return "Unknown type";
-    case ErrorKind::ErrSchemeType: return "unknown scheme type";
-    case ErrorKind::ErrStunQuery: return "queries not supported in stun address";
-    case ErrorKind::ErrInvalidQuery: return "invalid query";
-    case ErrorKind::ErrHost: return "invalid hostname";
-    case ErrorKind::ErrPort: return "invalid port number";
-    case ErrorKind::ErrLocalUfragInsufficientBits: return "local username fragment is less than 24 bits long";
-    case ErrorKind::ErrLocalPwdInsufficientBits: return "local password is less than 128 bits long";
-    case ErrorKind::ErrProtoType: return "invalid transport protocol type";
-    case ErrorKind::ErrClosed: return "the agent is closed";
-    case ErrorKind::ErrNoCandidatePairs: return "no candidate pairs available";
-    case ErrorKind::ErrCanceledByCaller: return "connecting canceled by caller";
-    case ErrorKind::ErrMultipleStart: return "attempted to start agent twice";
-    case ErrorKind::ErrRemoteUfragEmpty: return "remote ufrag is empty";
-    case ErrorKind::ErrRemotePwdEmpty: return "remote pwd is empty";
-    case ErrorKind::ErrNoOnCandidateHandler: return "no on_candidate provided";
-    case ErrorKind::ErrMultipleGatherAttempted: return "attempting to gather candidates during gathering state";
-    case ErrorKind::ErrUsernameEmpty: return "username is empty";
-    case ErrorKind::ErrPasswordEmpty: return "password is empty";
-    case ErrorKind::ErrAddressParseFailed: return "failed to parse address";
-    case ErrorKind::ErrLiteUsingNonHostCandidates: return "lite agents must only use host candidates";
-    case ErrorKind::ErrUselessUrlsProvided: return "agent does not need URL with selected candidate types";
-    case ErrorKind::ErrUnsupportedNat1to1IpCandidateType: return "unsupported 1:1 NAT IP candidate type";
-    case ErrorKind::ErrInvalidNat1to1IpMapping: return "invalid 1:1 NAT IP mapping";
-    case ErrorKind::ErrExternalMappedIpNotFound: return "external mapped IP not found";
-    case ErrorKind::ErrMulticastDnsWithNat1to1IpMapping: return "mDNS gathering cannot be used with 1:1 NAT IP mapping for host candidate";
-    case ErrorKind::ErrIneffectiveNat1to1IpMappingHost: return "1:1 NAT IP mapping for host candidate ineffective";
-    case ErrorKind::ErrIneffectiveNat1to1IpMappingSrflx: return "1:1 NAT IP mapping for srflx candidate ineffective";
-    case ErrorKind::ErrInvalidMulticastDnshostName: return "invalid mDNS HostName, must end with .local and can only contain a single '.'";
-    case ErrorKind::ErrRestartWhenGathering: return "ICE Agent can not be restarted when gathering";
-    case ErrorKind::ErrRunCanceled: return "run was canceled by done";
-    case ErrorKind::ErrTcpMuxNotInitialized: return "TCPMux is not initialized";
-    case ErrorKind::ErrTcpRemoteAddrAlreadyExists: return "conn with same remote addr already exists";
-    case ErrorKind::ErrSendPacket: return "failed to send packet";
-    case ErrorKind::ErrAttributeTooShortIceCandidate: return "attribute not long enough to be ICE candidate";
-    case ErrorKind::ErrParseComponent: return "could not parse component";
-    case ErrorKind::ErrParsePriority: return "could not parse priority";
-    case ErrorKind::ErrParsePort: return "could not parse port";
-    case ErrorKind::ErrParseRelatedAddr: return "could not parse related addresses";
-    case ErrorKind::ErrParseType: return "could not parse type";
-    case ErrorKind::ErrUnknownCandidateType: return "unknown candidate type";
-    case ErrorKind::ErrGetXorMappedAddrResponse: return "failed to get XOR-MAPPED-ADDRESS response";
-    case ErrorKind::ErrConnectionAddrAlreadyExist: return "connection with same remote address already exists";
-    case ErrorKind::ErrReadingStreamingPacket: return "error reading streaming packet";
-    case ErrorKind::ErrWriting: return "error writing to";
-    case ErrorKind::ErrClosingConnection: return "error closing connection";
-    case ErrorKind::ErrDetermineNetworkType: return "unable to determine networkType";
-    case ErrorKind::ErrMissingProtocolScheme: return "missing protocol scheme";
-    case ErrorKind::ErrTooManyColonsAddr: return "too many colons in address";
-    case ErrorKind::ErrRead: return "unexpected error trying to read";
-    case ErrorKind::ErrUnknownRole: return "unknown role";
-    case ErrorKind::ErrMismatchUsername: return "username mismatch";
-    case ErrorKind::ErrIceWriteStunMessage: return "the ICE conn can't write STUN messages";
-    case ErrorKind::ErrInvalidUrl: return "invalid url";
-    case ErrorKind::ErrUrlParse: return "relative URL without a base";
-    case ErrorKind::ErrCandidateIpNotFound: return "Candidate IP could not be found";
-    default: return {};
-  }
+// Every variant's name and, for a variant that carries nothing, its fixed text; indexed by the
+// enumerator. A carrying variant's text comes from the value it carries.
+struct KindInfo {
+  ErrorKind kind;
+  std::string_view name;
+  std::string_view text;
+};
+
+// The name is the enumerator's own spelling, so the two cannot drift apart.
+#define ICE_ERROR_KIND(k, text) KindInfo{ErrorKind::k, #k, text}
+constexpr std::array kKinds{
+    ICE_ERROR_KIND(ErrUnknownType, "Unknown type"),
+    ICE_ERROR_KIND(ErrSchemeType, "unknown scheme type"),
+    ICE_ERROR_KIND(ErrStunQuery, "queries not supported in stun address"),
+    ICE_ERROR_KIND(ErrInvalidQuery, "invalid query"),
+    ICE_ERROR_KIND(ErrHost, "invalid hostname"),
+    ICE_ERROR_KIND(ErrPort, "invalid port number"),
+    ICE_ERROR_KIND(ErrLocalUfragInsufficientBits, "local username fragment is less than 24 bits long"),
+    ICE_ERROR_KIND(ErrLocalPwdInsufficientBits, "local password is less than 128 bits long"),
+    ICE_ERROR_KIND(ErrProtoType, "invalid transport protocol type"),
+    ICE_ERROR_KIND(ErrClosed, "the agent is closed"),
+    ICE_ERROR_KIND(ErrNoCandidatePairs, "no candidate pairs available"),
+    ICE_ERROR_KIND(ErrCanceledByCaller, "connecting canceled by caller"),
+    ICE_ERROR_KIND(ErrMultipleStart, "attempted to start agent twice"),
+    ICE_ERROR_KIND(ErrRemoteUfragEmpty, "remote ufrag is empty"),
+    ICE_ERROR_KIND(ErrRemotePwdEmpty, "remote pwd is empty"),
+    ICE_ERROR_KIND(ErrNoOnCandidateHandler, "no on_candidate provided"),
+    ICE_ERROR_KIND(ErrMultipleGatherAttempted, "attempting to gather candidates during gathering state"),
+    ICE_ERROR_KIND(ErrUsernameEmpty, "username is empty"),
+    ICE_ERROR_KIND(ErrPasswordEmpty, "password is empty"),
+    ICE_ERROR_KIND(ErrAddressParseFailed, "failed to parse address"),
+    ICE_ERROR_KIND(ErrLiteUsingNonHostCandidates, "lite agents must only use host candidates"),
+    ICE_ERROR_KIND(ErrUselessUrlsProvided, "agent does not need URL with selected candidate types"),
+    ICE_ERROR_KIND(ErrUnsupportedNat1to1IpCandidateType, "unsupported 1:1 NAT IP candidate type"),
+    ICE_ERROR_KIND(ErrInvalidNat1to1IpMapping, "invalid 1:1 NAT IP mapping"),
+    ICE_ERROR_KIND(ErrExternalMappedIpNotFound, "external mapped IP not found"),
+    ICE_ERROR_KIND(ErrMulticastDnsWithNat1to1IpMapping, "mDNS gathering cannot be used with 1:1 NAT IP mapping for host candidate"),
+    ICE_ERROR_KIND(ErrIneffectiveNat1to1IpMappingHost, "1:1 NAT IP mapping for host candidate ineffective"),
+    ICE_ERROR_KIND(ErrIneffectiveNat1to1IpMappingSrflx, "1:1 NAT IP mapping for srflx candidate ineffective"),
+    ICE_ERROR_KIND(ErrInvalidMulticastDnshostName, "invalid mDNS HostName, must end with .local and can only contain a single '.'"),
+    ICE_ERROR_KIND(ErrRestartWhenGathering, "ICE Agent can not be restarted when gathering"),
+    ICE_ERROR_KIND(ErrRunCanceled, "run was canceled by done"),
+    ICE_ERROR_KIND(ErrTcpMuxNotInitialized, "TCPMux is not initialized"),
+    ICE_ERROR_KIND(ErrTcpRemoteAddrAlreadyExists, "conn with same remote addr already exists"),
+    ICE_ERROR_KIND(ErrSendPacket, "failed to send packet"),
+    ICE_ERROR_KIND(ErrAttributeTooShortIceCandidate, "attribute not long enough to be ICE candidate"),
+    ICE_ERROR_KIND(ErrParseComponent, "could not parse component"),
+    ICE_ERROR_KIND(ErrParsePriority, "could not parse priority"),
+    ICE_ERROR_KIND(ErrParsePort, "could not parse port"),
+    ICE_ERROR_KIND(ErrParseRelatedAddr, "could not parse related addresses"),
+    ICE_ERROR_KIND(ErrParseType, "could not parse type"),
+    ICE_ERROR_KIND(ErrUnknownCandidateType, "unknown candidate type"),
+    ICE_ERROR_KIND(ErrGetXorMappedAddrResponse, "failed to get XOR-MAPPED-ADDRESS response"),
+    ICE_ERROR_KIND(ErrConnectionAddrAlreadyExist, "connection with same remote address already exists"),
+    ICE_ERROR_KIND(ErrReadingStreamingPacket, "error reading streaming packet"),
+    ICE_ERROR_KIND(ErrWriting, "error writing to"),
+    ICE_ERROR_KIND(ErrClosingConnection, "error closing connection"),
+    ICE_ERROR_KIND(ErrDetermineNetworkType, "unable to determine networkType"),
+    ICE_ERROR_KIND(ErrMissingProtocolScheme, "missing protocol scheme"),
+    ICE_ERROR_KIND(ErrTooManyColonsAddr, "too many colons in address"),
+    ICE_ERROR_KIND(ErrRead, "unexpected error trying to read"),
+    ICE_ERROR_KIND(ErrUnknownRole, "unknown role"),
+    ICE_ERROR_KIND(ErrMismatchUsername, "username mismatch"),
+    ICE_ERROR_KIND(ErrIceWriteStunMessage, "the ICE conn can't write STUN messages"),
+    ICE_ERROR_KIND(ErrInvalidUrl, "invalid url"),
+    ICE_ERROR_KIND(ErrUrlParse, "relative URL without a base"),
+    ICE_ERROR_KIND(ErrCandidateIpNotFound, "Candidate IP could not be found"),
+    ICE_ERROR_KIND(ParseInt, ""),
+    ICE_ERROR_KIND(ParseIp, ""),
+    ICE_ERROR_KIND(Io, ""),
+    ICE_ERROR_KIND(Util, ""),
+    ICE_ERROR_KIND(Stun, ""),
+    ICE_ERROR_KIND(ParseUrl, ""),
+    ICE_ERROR_KIND(Mdns, ""),
+    ICE_ERROR_KIND(Turn, ""),
+    ICE_ERROR_KIND(Other, ""),
+};
+#undef ICE_ERROR_KIND
+
+static_assert(kKinds.size() == static_cast<std::size_t>(ErrorKind::Other) + 1, "one entry per ErrorKind");
+static_assert([] {
+  for (std::size_t i = 0; i < kKinds.size(); ++i)
+    if (static_cast<std::size_t>(kKinds[i].kind) != i) return false;
+  return true;
+}(), "kKinds is in the enumeration's order");
+
+const KindInfo* info(ErrorKind kind) {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kKinds.size() ? &kKinds[i] : nullptr;
 }
 
-// Rust-like quoting for the debugging form of a carried text.
+std::string_view fixed_text(ErrorKind kind) {
+  const KindInfo* k = info(kind);
+  return k ? k->text : std::string_view{};
+}
+
+// A carried text in its debugging form: between double quotes, with a double quote, a backslash,
+// a line feed, a carriage return and a tab written as \", \\, \n, \r and \t; every other byte
+// stays as it is.
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -87,74 +125,8 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 std::string_view error_kind_name(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::ErrUnknownType: return "ErrUnknownType";
-    case ErrorKind::ErrSchemeType: return "ErrSchemeType";
-    case ErrorKind::ErrStunQuery: return "ErrStunQuery";
-    case ErrorKind::ErrInvalidQuery: return "ErrInvalidQuery";
-    case ErrorKind::ErrHost: return "ErrHost";
-    case ErrorKind::ErrPort: return "ErrPort";
-    case ErrorKind::ErrLocalUfragInsufficientBits: return "ErrLocalUfragInsufficientBits";
-    case ErrorKind::ErrLocalPwdInsufficientBits: return "ErrLocalPwdInsufficientBits";
-    case ErrorKind::ErrProtoType: return "ErrProtoType";
-    case ErrorKind::ErrClosed: return "ErrClosed";
-    case ErrorKind::ErrNoCandidatePairs: return "ErrNoCandidatePairs";
-    case ErrorKind::ErrCanceledByCaller: return "ErrCanceledByCaller";
-    case ErrorKind::ErrMultipleStart: return "ErrMultipleStart";
-    case ErrorKind::ErrRemoteUfragEmpty: return "ErrRemoteUfragEmpty";
-    case ErrorKind::ErrRemotePwdEmpty: return "ErrRemotePwdEmpty";
-    case ErrorKind::ErrNoOnCandidateHandler: return "ErrNoOnCandidateHandler";
-    case ErrorKind::ErrMultipleGatherAttempted: return "ErrMultipleGatherAttempted";
-    case ErrorKind::ErrUsernameEmpty: return "ErrUsernameEmpty";
-    case ErrorKind::ErrPasswordEmpty: return "ErrPasswordEmpty";
-    case ErrorKind::ErrAddressParseFailed: return "ErrAddressParseFailed";
-    case ErrorKind::ErrLiteUsingNonHostCandidates: return "ErrLiteUsingNonHostCandidates";
-    case ErrorKind::ErrUselessUrlsProvided: return "ErrUselessUrlsProvided";
-    case ErrorKind::ErrUnsupportedNat1to1IpCandidateType: return "ErrUnsupportedNat1to1IpCandidateType";
-    case ErrorKind::ErrInvalidNat1to1IpMapping: return "ErrInvalidNat1to1IpMapping";
-    case ErrorKind::ErrExternalMappedIpNotFound: return "ErrExternalMappedIpNotFound";
-    case ErrorKind::ErrMulticastDnsWithNat1to1IpMapping: return "ErrMulticastDnsWithNat1to1IpMapping";
-    case ErrorKind::ErrIneffectiveNat1to1IpMappingHost: return "ErrIneffectiveNat1to1IpMappingHost";
-    case ErrorKind::ErrIneffectiveNat1to1IpMappingSrflx: return "ErrIneffectiveNat1to1IpMappingSrflx";
-    case ErrorKind::ErrInvalidMulticastDnshostName: return "ErrInvalidMulticastDnshostName";
-    case ErrorKind::ErrRestartWhenGathering: return "ErrRestartWhenGathering";
-    case ErrorKind::ErrRunCanceled: return "ErrRunCanceled";
-    case ErrorKind::ErrTcpMuxNotInitialized: return "ErrTcpMuxNotInitialized";
-    case ErrorKind::ErrTcpRemoteAddrAlreadyExists: return "ErrTcpRemoteAddrAlreadyExists";
-    case ErrorKind::ErrSendPacket: return "ErrSendPacket";
-    case ErrorKind::ErrAttributeTooShortIceCandidate: return "ErrAttributeTooShortIceCandidate";
-    case ErrorKind::ErrParseComponent: return "ErrParseComponent";
-    case ErrorKind::ErrParsePriority: return "ErrParsePriority";
-    case ErrorKind::ErrParsePort: return "ErrParsePort";
-    case ErrorKind::ErrParseRelatedAddr: return "ErrParseRelatedAddr";
-    case ErrorKind::ErrParseType: return "ErrParseType";
-    case ErrorKind::ErrUnknownCandidateType: return "ErrUnknownCandidateType";
-    case ErrorKind::ErrGetXorMappedAddrResponse: return "ErrGetXorMappedAddrResponse";
-    case ErrorKind::ErrConnectionAddrAlreadyExist: return "ErrConnectionAddrAlreadyExist";
-    case ErrorKind::ErrReadingStreamingPacket: return "ErrReadingStreamingPacket";
-    case ErrorKind::ErrWriting: return "ErrWriting";
-    case ErrorKind::ErrClosingConnection: return "ErrClosingConnection";
-    case ErrorKind::ErrDetermineNetworkType: return "ErrDetermineNetworkType";
-    case ErrorKind::ErrMissingProtocolScheme: return "ErrMissingProtocolScheme";
-    case ErrorKind::ErrTooManyColonsAddr: return "ErrTooManyColonsAddr";
-    case ErrorKind::ErrRead: return "ErrRead";
-    case ErrorKind::ErrUnknownRole: return "ErrUnknownRole";
-    case ErrorKind::ErrMismatchUsername: return "ErrMismatchUsername";
-    case ErrorKind::ErrIceWriteStunMessage: return "ErrIceWriteStunMessage";
-    case ErrorKind::ErrInvalidUrl: return "ErrInvalidUrl";
-    case ErrorKind::ErrUrlParse: return "ErrUrlParse";
-    case ErrorKind::ErrCandidateIpNotFound: return "ErrCandidateIpNotFound";
-    case ErrorKind::ParseInt: return "ParseInt";
-    case ErrorKind::ParseIp: return "ParseIp";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::Util: return "Util";
-    case ErrorKind::Stun: return "Stun";
-    case ErrorKind::ParseUrl: return "ParseUrl";
-    case ErrorKind::Mdns: return "Mdns";
-    case ErrorKind::Turn: return "Turn";
-    case ErrorKind::Other: return "Other";
-  }
-  return "ErrUnknownType";
+  const KindInfo* k = info(kind);
+  return k ? k->name : kKinds.front().name;
 }
 
 std::string ParseIntError::to_string() const {

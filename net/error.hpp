@@ -53,6 +53,11 @@ class Error {
   }
   // From an errno value: the kind it maps to and strerror's text.
   static Error from_errno(int err);
+  // A Conn used after it was closed: "use of closed network connection", kind NotConnected.
+  static Error closed_conn() { return io(IoKind::NotConnected, "use of closed network connection"); }
+  // A send without a destination on a Conn that has no peer: "socket is not connected", kind
+  // NotConnected.
+  static Error not_connected() { return io(IoKind::NotConnected, "socket is not connected"); }
 
   bool is_io() const { return io_; }
   // The I/O kind; `Other` for a general error.

@@ -17,14 +17,12 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using boost::system::error_code;
 
-Error closed_error() { return Error::io(IoKind::NotConnected, "use of closed network connection"); }
-
 class UdpConn final : public Conn {
  public:
   UdpConn(udp::socket sock, SocketAddr local) : sock_(std::move(sock)), local_(local) {}
 
   Task<Result<void>> connect(SocketAddr peer) override {
-    if (!sock_.is_open()) co_return rt::fail(closed_error());
+    if (!sock_.is_open()) co_return rt::fail(Error::closed_conn());
     error_code ec;
     sock_.connect(detail::to_endpoint<udp::endpoint>(peer), ec);
     if (ec) co_return rt::fail(detail::to_error(ec));
@@ -34,7 +32,7 @@ class UdpConn final : public Conn {
 
   Task<Result<size_t>> recv(std::span<uint8_t> buf) override {
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (!sock_.is_open()) co_return rt::fail(closed_error());
+    if (!sock_.is_open()) co_return rt::fail(Error::closed_conn());
     error_code ec;
     size_t n = co_await sock_.async_receive(asio::buffer(buf.data(), buf.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return rt::fail(detail::to_error(ec));
@@ -43,7 +41,7 @@ class UdpConn final : public Conn {
 
   Task<Result<Received>> recv_from(std::span<uint8_t> buf) override {
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (!sock_.is_open()) co_return rt::fail(closed_error());
+    if (!sock_.is_open()) co_return rt::fail(Error::closed_conn());
     error_code ec;
     udp::endpoint from;
     size_t n = co_await sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
@@ -54,8 +52,8 @@ class UdpConn final : public Conn {
 
   Task<Result<size_t>> send(std::span<const uint8_t> data) override {
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (!sock_.is_open()) co_return rt::fail(closed_error());
-    if (!peer_) co_return rt::fail(Error::io(IoKind::NotConnected, "socket is not connected"));
+    if (!sock_.is_open()) co_return rt::fail(Error::closed_conn());
+    if (!peer_) co_return rt::fail(Error::not_connected());
     error_code ec;
     size_t n = co_await sock_.async_send(asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return rt::fail(detail::to_error(ec));
@@ -64,7 +62,7 @@ class UdpConn final : public Conn {
 
   Task<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr to) override {
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (!sock_.is_open()) co_return rt::fail(closed_error());
+    if (!sock_.is_open()) co_return rt::fail(Error::closed_conn());
     if (to.ip.family() != local_.ip.family())
       co_return rt::fail(Error::io(IoKind::InvalidInput, "address family mismatch: " + to.to_string()));
     error_code ec;
@@ -75,7 +73,7 @@ class UdpConn final : public Conn {
   }
 
   Result<SocketAddr> local_addr() const override {
-    if (!sock_.is_open()) return rt::fail(closed_error());
+    if (!sock_.is_open()) return rt::fail(Error::closed_conn());
     return local_;
   }
 

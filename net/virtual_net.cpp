@@ -18,8 +18,6 @@ namespace {
 constexpr size_t kSocketQueueBytes = 1'000'000;
 constexpr uint16_t kFirstEphemeralPort = 49152;
 
-Error closed_error() { return Error::io(IoKind::NotConnected, "use of closed network connection"); }
-
 class RouterImpl;
 class VSocket;
 
@@ -128,7 +126,7 @@ class VSocket final : public Conn {
   PacketQueue& queue() { return queue_; }
 
   Task<Result<void>> connect(SocketAddr peer) override {
-    if (closed_) co_return rt::fail(closed_error());
+    if (closed_) co_return rt::fail(Error::closed_conn());
     peer_ = peer;
     co_return net::ok();
   }
@@ -141,10 +139,10 @@ class VSocket final : public Conn {
 
   Task<Result<Received>> recv_from(std::span<uint8_t> buf) override {
     for (;;) {
-      if (closed_) co_return rt::fail(closed_error());
+      if (closed_) co_return rt::fail(Error::closed_conn());
       auto r = co_await queue_.read_from(buf, /*truncate=*/true);
       if (!r) {
-        if (r.error() == kBufferClosed) co_return rt::fail(closed_error());
+        if (r.error() == kBufferClosed) co_return rt::fail(Error::closed_conn());
         co_return rt::fail(Error::io(IoKind::Canceled, r.error()));
       }
       if (peer_ && r->from != *peer_) continue;  // a connected socket hears only its peer
@@ -153,12 +151,12 @@ class VSocket final : public Conn {
   }
 
   Task<Result<size_t>> send(std::span<const uint8_t> data) override {
-    if (!peer_) co_return rt::fail(Error::io(IoKind::NotConnected, "socket is not connected"));
+    if (!peer_) co_return rt::fail(Error::not_connected());
     co_return co_await send_to(data, *peer_);
   }
 
   Task<Result<size_t>> send_to(std::span<const uint8_t> data, SocketAddr to) override {
-    if (closed_) co_return rt::fail(closed_error());
+    if (closed_) co_return rt::fail(Error::closed_conn());
     if (to.ip.family() != local_.ip.family())
       co_return rt::fail(Error::io(IoKind::InvalidInput, "address family mismatch: " + to.to_string()));
     if (data.size() > kMaxPacketSize) co_return rt::fail(Error::from_errno(EMSGSIZE));
@@ -177,7 +175,7 @@ class VSocket final : public Conn {
   }
 
   Result<SocketAddr> local_addr() const override {
-    if (closed_) return rt::fail(closed_error());
+    if (closed_) return rt::fail(Error::closed_conn());
     return local_;
   }
 

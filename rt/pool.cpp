@@ -13,7 +13,7 @@ namespace rt {
 
 namespace asio = boost::asio;
 
-std::string task_failed_text(const std::string& what) { return "tarefa falhou: " + what; }
+std::string task_failed_text(const std::string& what) { return "task failed: " + what; }
 
 struct BlockingPool::Impl {
   explicit Impl(std::size_t n) : pool(n ? n : 1) {}

@@ -4,7 +4,7 @@
 //   rt::Result<std::string> r = co_await pool.run([&] { return list_folder(path); });
 //
 // The awaiting coroutine resumes on its own executor once the job is done. A job that throws
-// comes back as the error "tarefa falhou: {}" with the exception's message. A running job cannot
+// comes back as the error "task failed: {}" with the exception's message. A running job cannot
 // be cancelled: the awaiting coroutine waits for it (it borrows the coroutine's frame).
 // The destructor waits for the jobs already queued.
 #include <cstddef>
@@ -22,8 +22,12 @@
 
 namespace rt {
 
-// "tarefa falhou: {}" with `what` in the braces.
+// "task failed: {}" with `what` in the braces. The agent writes its own Portuguese text for a
+// failed job ("tarefa falhou: {}"); the runtime's stays English.
 std::string task_failed_text(const std::string& what);
+
+// The `what` of an exception that is not a std::exception.
+inline constexpr const char* kUnknownException = "unknown exception";
 
 namespace detail {
 template <class R, class F>
@@ -38,7 +42,7 @@ Result<R> call_catching(F& fn) {
   } catch (const std::exception& e) {
     return fail(task_failed_text(e.what()));
   } catch (...) {
-    return fail(task_failed_text("exceção desconhecida"));
+    return fail(task_failed_text(kUnknownException));
   }
 }
 }  // namespace detail

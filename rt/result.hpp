@@ -15,7 +15,7 @@ struct Failure {
   E error;
 };
 
-// `return rt::fail("texto");` from a function returning Result<T>.
+// `return rt::fail("text");` from a function returning Result<T>.
 template <class E>
 Failure<std::decay_t<E>> fail(E&& e) {
   return {std::forward<E>(e)};

@@ -49,7 +49,7 @@ TaskHandle spawn(const asio::any_io_executor& ex, awaitable<void> task,
                      } catch (const std::exception& x) {
                        what = x.what();
                      } catch (...) {
-                       what = "exceção desconhecida";
+                       what = kUnknownException;
                      }
                      try {
                        if (on_error)

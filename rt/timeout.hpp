@@ -2,7 +2,7 @@
 // Awaiting an operation with a time limit.
 //
 //   auto r = co_await rt::timeout(8s, connect(url));
-//   if (!r) co_return rt::fail(std::format("o servidor não respondeu em {}s", 8));
+//   if (!r) co_return rt::fail(std::format("no answer within {}s", 8));
 //
 // When the limit passes first, the operation is cancelled (Asio per-operation cancellation,
 // terminal) and awaited until it has really finished; only then does timeout() return. Its result

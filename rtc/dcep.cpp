@@ -43,18 +43,18 @@ std::vector<std::uint8_t> encode(const Open& open) {
 std::vector<std::uint8_t> encode(const Ack&) { return {kAck}; }
 
 rt::Result<Message> parse(Bytes m) {
-  if (m.empty()) return rt::fail("DCEP: mensagem vazia");
+  if (m.empty()) return rt::fail("DCEP: empty message");
   if (m[0] == kAck) return Message(Ack{});  // §5.2: any bytes after the type are ignored
-  if (m[0] != kOpen) return rt::fail("DCEP: tipo de mensagem desconhecido");
-  if (m.size() < kOpenHeader) return rt::fail("DCEP: DATA_CHANNEL_OPEN curta demais");
+  if (m[0] != kOpen) return rt::fail("DCEP: unknown message type");
+  if (m.size() < kOpenHeader) return rt::fail("DCEP: DATA_CHANNEL_OPEN too short");
   auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]); };
-  if (!known_type(m[1])) return rt::fail("DCEP: tipo de canal desconhecido");
+  if (!known_type(m[1])) return rt::fail("DCEP: unknown channel type");
   Open o;
   o.type = static_cast<ChannelType>(m[1]);
   o.priority = u16(2);
   o.reliability = (std::uint32_t(u16(4)) << 16) | u16(6);
   const std::size_t label = u16(8), protocol = u16(10);
-  if (m.size() - kOpenHeader < label + protocol) return rt::fail("DCEP: rótulo ou protocolo além do fim da mensagem");
+  if (m.size() - kOpenHeader < label + protocol) return rt::fail("DCEP: label or protocol past the end of the message");
   const char* p = reinterpret_cast<const char*>(m.data()) + kOpenHeader;
   o.label.assign(p, label);
   o.protocol.assign(p + label, protocol);

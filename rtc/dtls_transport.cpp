@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace rtc {
@@ -22,7 +23,7 @@ constexpr const char* kCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kSrtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
-constexpr const char* kPeerMismatch = "DTLS: o certificado do par não confere com a impressão digital";
+constexpr const char* kPeerMismatch = "DTLS: the peer's certificate does not match the fingerprint";
 
 std::string openssl_error(const char* what) {
   std::string text = what;
@@ -142,7 +143,7 @@ Certificate::~Certificate() = default;
 rt::Result<std::shared_ptr<const Certificate>> Certificate::generate() {
   auto native = std::make_unique<Native>();
   native->key = EVP_EC_gen("P-256");
-  if (!native->key) return rt::fail(openssl_error("DTLS: falha ao gerar a chave"));
+  if (!native->key) return rt::fail(openssl_error("DTLS: failed to generate the key"));
   native->cert = X509_new();
   X509* x = native->cert;
   bool ok = x && X509_set_version(x, 2) == 1;
@@ -158,10 +159,11 @@ rt::Result<std::shared_ptr<const Certificate>> Certificate::generate() {
                                   0) == 1;
   ok = ok && X509_set_issuer_name(x, name) == 1;
   ok = ok && X509_sign(x, native->key, EVP_sha256()) > 0;
-  if (!ok) return rt::fail(openssl_error("DTLS: falha ao gerar o certificado"));
+  if (!ok) return rt::fail(openssl_error("DTLS: failed to generate the certificate"));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  if (X509_digest(x, EVP_sha256(), md, &n) != 1) return rt::fail(openssl_error("DTLS: falha ao gerar o certificado"));
+  if (X509_digest(x, EVP_sha256(), md, &n) != 1)
+    return rt::fail(openssl_error("DTLS: failed to generate the certificate"));
   std::shared_ptr<Certificate> c(new Certificate());
   c->native_ = std::move(native);
   c->fingerprint_ = "sha-256 " + hex_with_colons(md, n);
@@ -183,6 +185,22 @@ bool fingerprints_match(const std::string& a, const std::string& b) {
   auto x = split_fingerprint(a), y = split_fingerprint(b);
   return !x.first.empty() && !x.second.empty() && x == y;
 }
+
+namespace {
+
+// The fingerprint check (RFC 8122 §5): the certificate's digest, in the algorithm that `expected`
+// names, equals `expected`. False for an algorithm we do not know; nullopt when the certificate
+// cannot be DER-encoded.
+std::optional<bool> matches_fingerprint(X509* cert, const std::string& expected) {
+  unsigned char* der = nullptr;
+  int n = i2d_X509(cert, &der);
+  if (n <= 0) return std::nullopt;
+  std::string fp = certificate_fingerprint(Bytes(der, static_cast<std::size_t>(n)), split_fingerprint(expected).first);
+  OPENSSL_free(der);
+  return !fp.empty() && fingerprints_match(fp, expected);
+}
+
+}  // namespace
 
 const char* to_string(DtlsState state) {
   switch (state) {
@@ -245,13 +263,9 @@ struct DtlsTransport::Impl {
     DtlsTransport* self = ssl ? of(ssl) : nullptr;
     X509* cert = X509_STORE_CTX_get_current_cert(store);
     if (!self || !cert) return 0;
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n <= 0) return 0;
-    std::string alg = split_fingerprint(self->remote_fingerprint_).first;
-    std::string fp = certificate_fingerprint(Bytes(der, static_cast<std::size_t>(n)), alg);
-    OPENSSL_free(der);
-    if (fp.empty() || !fingerprints_match(fp, self->remote_fingerprint_)) {
+    std::optional<bool> match = matches_fingerprint(cert, self->remote_fingerprint_);
+    if (!match) return 0;
+    if (!*match) {
       self->impl_->peer_mismatch = true;
       return 0;
     }
@@ -310,7 +324,7 @@ void DtlsTransport::start() {
   if (!ok) {
     BIO_free(im.in);
     im.in = nullptr;
-    fail(openssl_error("DTLS: falha ao preparar a sessão"));
+    fail(openssl_error("DTLS: failed to set up the session"));
     return;
   }
   BIO_set_mem_eof_return(im.in, -1);  // an empty input means "wait for more", not end of file
@@ -331,7 +345,7 @@ void DtlsTransport::start() {
   im.deadline.async_wait([w = weak_from_this()](const boost::system::error_code& ec) {
     auto self = w.lock();
     if (ec || !self || self->state_ != DtlsState::connecting) return;
-    self->fail("DTLS: o aperto de mão excedeu o tempo");
+    self->fail("DTLS: the handshake timed out");
   });
   set_state(DtlsState::connecting);
   drive();
@@ -391,7 +405,7 @@ void DtlsTransport::drive() {
     } else {
       int err = SSL_get_error(im.ssl, r);
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        fail(im.peer_mismatch ? std::string(kPeerMismatch) : openssl_error("DTLS: o aperto de mão falhou"));
+        fail(im.peer_mismatch ? std::string(kPeerMismatch) : openssl_error("DTLS: the handshake failed"));
         return;
       }
       arm_timer();
@@ -415,7 +429,7 @@ void DtlsTransport::drive() {
       return;
     }
     ++counters_.rejected_records;
-    fail(openssl_error("DTLS: erro na conexão"));
+    fail(openssl_error("DTLS: connection error"));
     return;
   }
   arm_timer();
@@ -433,7 +447,7 @@ void DtlsTransport::arm_timer() {
     int r = DTLSv1_handle_timeout(self->impl_->ssl);
     if (r > 0) ++self->counters_.retransmissions;
     if (r < 0) {
-      self->fail(openssl_error("DTLS: o aperto de mão falhou"));
+      self->fail(openssl_error("DTLS: the handshake failed"));
       return;
     }
     self->arm_timer();
@@ -442,14 +456,7 @@ void DtlsTransport::arm_timer() {
 
 bool DtlsTransport::check_peer_certificate() {
   X509* peer = SSL_get0_peer_certificate(impl_->ssl);
-  if (!peer) return false;
-  unsigned char* der = nullptr;
-  int n = i2d_X509(peer, &der);
-  if (n <= 0) return false;
-  std::string alg = split_fingerprint(remote_fingerprint_).first;
-  std::string fp = certificate_fingerprint(Bytes(der, static_cast<std::size_t>(n)), alg);
-  OPENSSL_free(der);
-  return !fp.empty() && fingerprints_match(fp, remote_fingerprint_);
+  return peer && matches_fingerprint(peer, remote_fingerprint_).value_or(false);
 }
 
 void DtlsTransport::fail(std::string why) {
@@ -470,21 +477,21 @@ void DtlsTransport::set_state(DtlsState state) {
 }
 
 rt::Result<SrtpKeying> DtlsTransport::srtp_keying() const {
-  if (state_ != DtlsState::connected) return rt::fail("DTLS: conexão não estabelecida");
+  if (state_ != DtlsState::connected) return rt::fail("DTLS: connection not established");
   const SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl_->ssl);
-  if (!p) return rt::fail("DTLS: nenhum perfil SRTP negociado");
+  if (!p) return rt::fail("DTLS: no SRTP profile negotiated");
   std::size_t key_len = 16, salt_len;
   if (p->id == SRTP_AEAD_AES_128_GCM)
     salt_len = 12;
   else if (p->id == SRTP_AES128_CM_SHA1_80)
     salt_len = 14;
   else
-    return rt::fail("DTLS: perfil SRTP desconhecido");
+    return rt::fail("DTLS: unknown SRTP profile");
   // RFC 5764 §4.2: client key, server key, client salt, server salt.
   std::vector<std::uint8_t> m(2 * (key_len + salt_len));
   static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
   if (SSL_export_keying_material(impl_->ssl, m.data(), m.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1)
-    return rt::fail("DTLS: falha ao exportar as chaves SRTP");
+    return rt::fail("DTLS: failed to export the SRTP keys");
   auto at = [&](std::size_t off, std::size_t len) {
     return std::vector<std::uint8_t>(m.begin() + static_cast<long>(off), m.begin() + static_cast<long>(off + len));
   };

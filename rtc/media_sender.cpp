@@ -82,7 +82,7 @@ rt::Result<void> MediaSender::write_sample(Bytes sample, std::chrono::nanosecond
 rt::awaitable<rt::Result<std::vector<rtcp::Packet>>> MediaSender::read_rtcp() {
   auto self = shared_from_this();
   auto item = co_await rtcp_rx_.recv();
-  if (!item || closed_) co_return rt::fail("RTP sender encerrado");
+  if (!item || closed_) co_return rt::fail("RTP sender closed");
   co_return std::move(*item);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,8 @@ rt::Result<SessionDescription> SessionDescription::parse(SdpType type, std::stri
 }
 
 namespace {
+
+constexpr const char* kClosed = "the peer connection is closed";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
@@ -266,7 +269,7 @@ rt::awaitable<rt::Result<std::shared_ptr<PeerConnection::Impl>>> create_impl(asi
 }  // namespace
 
 rt::awaitable<rt::Result<void>> PeerConnection::Impl::set_remote_description(SessionDescription offer) {
-  if (closed) co_return rt::fail("the peer connection is closed");
+  if (closed) co_return rt::fail(kClosed);
   if (offer.type != SdpType::offer) co_return rt::fail("only an offer can be the remote description");
   {
     std::lock_guard lock(mutex);
@@ -290,7 +293,7 @@ rt::awaitable<rt::Result<void>> PeerConnection::Impl::set_remote_description(Ses
 }
 
 rt::awaitable<rt::Result<SessionDescription>> PeerConnection::Impl::create_answer() {
-  if (closed) co_return rt::fail("the peer connection is closed");
+  if (closed) co_return rt::fail(kClosed);
   std::optional<SessionDescription> offer;
   std::vector<std::shared_ptr<RtpSender>> list;
   {
@@ -329,7 +332,7 @@ rt::awaitable<rt::Result<SessionDescription>> PeerConnection::Impl::create_answe
 }
 
 rt::awaitable<rt::Result<void>> PeerConnection::Impl::set_local_description(SessionDescription desc) {
-  if (closed) co_return rt::fail("the peer connection is closed");
+  if (closed) co_return rt::fail(kClosed);
   if (desc.type != SdpType::answer) co_return rt::fail("only an answer can be the local description");
   if (!answer) co_return rt::fail("no answer has been created");
   if (negotiated) co_return rt::fail("renegotiation is not supported");
@@ -425,7 +428,7 @@ void PeerConnection::Impl::build_transports(std::shared_ptr<ice::AgentConn> conn
 }
 
 rt::awaitable<rt::Result<void>> PeerConnection::Impl::add_ice_candidate(IceCandidateInit candidate) {
-  if (closed) co_return rt::fail("the peer connection is closed");
+  if (closed) co_return rt::fail(kClosed);
   {
     std::lock_guard lock(mutex);
     if (!remote) co_return rt::fail("no remote description");
@@ -469,6 +472,20 @@ rt::awaitable<void> PeerConnection::Impl::close() {
 
 // ---- PeerConnection ---------------------------------------------------------------------------
 
+namespace {
+
+// Runs the connection's operation `fn` on its strand and resumes the caller on its own executor;
+// `impl` keeps the connection alive until the operation has ended.
+template <class T, class... Params>
+rt::awaitable<T> call_on_strand(std::shared_ptr<PeerConnection::Impl> impl,
+                                rt::awaitable<T> (PeerConnection::Impl::*fn)(Params...),
+                                std::type_identity_t<Params>... args) {
+  auto op = ((*impl).*fn)(std::move(args)...);
+  co_return co_await on_strand(impl->strand, std::move(op));
+}
+
+}  // namespace
+
 PeerConnection::PeerConnection() = default;
 
 PeerConnection::~PeerConnection() {
@@ -491,7 +508,7 @@ rt::awaitable<rt::Result<std::shared_ptr<PeerConnection>>> PeerConnection::creat
 rt::Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<SampleTrack> track) {
   if (!track) return rt::fail("no track");
   std::lock_guard lock(impl_->mutex);
-  if (impl_->close_started) return rt::fail("the peer connection is closed");
+  if (impl_->close_started) return rt::fail(kClosed);
   if (impl_->remote) return rt::fail("tracks must be added before the offer is applied");
   for (const auto& s : impl_->senders)
     if (s->track() == track) return rt::fail("the track has been added already");
@@ -507,31 +524,19 @@ rt::Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr
 }
 
 rt::awaitable<rt::Result<void>> PeerConnection::set_remote_description(SessionDescription offer) {
-  auto impl = impl_;
-  auto op = impl->set_remote_description(std::move(offer));
-  auto r = co_await on_strand(impl->strand, std::move(op));
-  co_return r;
+  return call_on_strand(impl_, &Impl::set_remote_description, std::move(offer));
 }
 
 rt::awaitable<rt::Result<SessionDescription>> PeerConnection::create_answer() {
-  auto impl = impl_;
-  auto op = impl->create_answer();
-  auto r = co_await on_strand(impl->strand, std::move(op));
-  co_return r;
+  return call_on_strand(impl_, &Impl::create_answer);
 }
 
 rt::awaitable<rt::Result<void>> PeerConnection::set_local_description(SessionDescription answer) {
-  auto impl = impl_;
-  auto op = impl->set_local_description(std::move(answer));
-  auto r = co_await on_strand(impl->strand, std::move(op));
-  co_return r;
+  return call_on_strand(impl_, &Impl::set_local_description, std::move(answer));
 }
 
 rt::awaitable<rt::Result<void>> PeerConnection::add_ice_candidate(IceCandidateInit candidate) {
-  auto impl = impl_;
-  auto op = impl->add_ice_candidate(std::move(candidate));
-  auto r = co_await on_strand(impl->strand, std::move(op));
-  co_return r;
+  return call_on_strand(impl_, &Impl::add_ice_candidate, std::move(candidate));
 }
 
 rt::awaitable<void> PeerConnection::close() {

@@ -211,26 +211,26 @@ std::string_view short_text(const std::string& s) { return std::string_view(s).s
 }  // namespace
 
 rt::Result<std::vector<Packet>> parse(Bytes d) {
-  if (d.empty()) return rt::fail("RTCP: pacote vazio");
+  if (d.empty()) return rt::fail("RTCP: empty packet");
   std::vector<Packet> packets;
   std::size_t at = 0;
   while (at < d.size()) {
-    if (d.size() - at < 4) return rt::fail("RTCP: cabeçalho truncado");
-    if ((d[at] >> 6) != 2) return rt::fail("RTCP: versão diferente de 2");
+    if (d.size() - at < 4) return rt::fail("RTCP: truncated header");
+    if ((d[at] >> 6) != 2) return rt::fail("RTCP: version other than 2");
     const bool padding = d[at] & 0x20;
     const std::uint8_t count = d[at] & 0x1f;
     const std::uint8_t type = d[at + 1];
     const std::size_t len = (std::size_t{d[at + 2]} << 8 | d[at + 3]) * 4 + 4;
-    if (len > d.size() - at) return rt::fail("RTCP: comprimento além do fim");
+    if (len > d.size() - at) return rt::fail("RTCP: length past the end");
     Bytes body = d.subspan(at + 4, len - 4);
     if (padding) {
       // RFC 3550 §6.4.1: the last octet counts the padding octets, itself included.
       const std::size_t pad = body.empty() ? 0 : body.back();
-      if (pad == 0 || pad > body.size()) return rt::fail("RTCP: enchimento inválido");
+      if (pad == 0 || pad > body.size()) return rt::fail("RTCP: invalid padding");
       body = body.first(body.size() - pad);
     }
     auto p = read_packet(type, count, body);
-    if (!p) return rt::fail("RTCP: pacote malformado do tipo " + std::to_string(type));
+    if (!p) return rt::fail("RTCP: malformed packet of type " + std::to_string(type));
     packets.push_back(std::move(*p));
     at += len;
   }

@@ -29,7 +29,7 @@ struct SrtpSession::Contexts {
 };
 
 rt::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(const SrtpKeying& keying) {
-  if (!srtp_ready()) return rt::fail("SRTP: falha ao iniciar a libsrtp");
+  if (!srtp_ready()) return rt::fail("SRTP: failed to initialise libsrtp");
   std::size_t salt_len;
   srtp_crypto_policy_t crypto{};
   if (keying.profile == "SRTP_AEAD_AES_128_GCM") {
@@ -39,11 +39,11 @@ rt::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(const SrtpKeying& k
     srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&crypto);  // RFC 5764 §4.1.2
     salt_len = 14;
   } else {
-    return rt::fail("SRTP: perfil desconhecido: " + keying.profile);
+    return rt::fail("SRTP: unknown profile: " + keying.profile);
   }
   if (keying.local_key.size() != 16 || keying.remote_key.size() != 16 || keying.local_salt.size() != salt_len ||
       keying.remote_salt.size() != salt_len)
-    return rt::fail("SRTP: chaves de tamanho errado");
+    return rt::fail("SRTP: keys of the wrong size");
 
   auto make = [&](srtp_t& ctx, srtp_ssrc_type_t direction, const std::vector<std::uint8_t>& key,
                   const std::vector<std::uint8_t>& salt) {
@@ -66,7 +66,7 @@ rt::Result<std::unique_ptr<SrtpSession>> SrtpSession::create(const SrtpKeying& k
   s->profile_ = keying.profile;
   if (!make(s->ctx_->out, ssrc_any_outbound, keying.local_key, keying.local_salt) ||
       !make(s->ctx_->in, ssrc_any_inbound, keying.remote_key, keying.remote_salt))
-    return rt::fail("SRTP: falha ao criar a sessão");
+    return rt::fail("SRTP: failed to create the session");
   return s;
 }
 

@@ -109,7 +109,7 @@ class RtpSender {
  private:
   std::shared_ptr<SampleTrack> track_;
   static rt::awaitable<rt::Result<std::vector<rtcp::Packet>>> no_media() {
-    co_return rt::fail("RTP sender sem mídia");
+    co_return rt::fail("RTP sender without media");
   }
 
   std::uint32_t ssrc_;

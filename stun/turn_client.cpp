@@ -28,8 +28,6 @@ constexpr uint16_t kFirstChannel = 0x4000;
 constexpr uint16_t kLastChannel = 0x4FFF;
 constexpr int kMaxChallenges = 3;
 
-net::Error closed_conn_error() { return net::Error::io(net::IoKind::NotConnected, "use of closed network connection"); }
-
 std::string error_text(const stun::Message& m) {
   auto e = m.error_code();
   std::string s = "turn: " + m.type.to_string();
@@ -152,7 +150,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       co_await send_free.wait();
       if (co_await cancelled()) co_return rt::fail(net::Error::io(net::IoKind::Canceled, "operation canceled"));
     }
-    if (closed) co_return rt::fail(closed_conn_error());
+    if (closed) co_return rt::fail(net::Error::closed_conn());
     sending = true;
     auto r = co_await cfg.conn->send_to(bytes, server);
     sending = false;
@@ -475,7 +473,7 @@ class RelayConn final : public net::Conn {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto impl = impl_;
     while (impl->inbox.empty()) {
-      if (impl->relay_closed || impl->closed || !impl->allocated) co_return rt::fail(closed_conn_error());
+      if (impl->relay_closed || impl->closed || !impl->allocated) co_return rt::fail(net::Error::closed_conn());
       co_await impl->inbox_signal.wait();
       if (co_await cancelled()) co_return rt::fail(net::Error::io(net::IoKind::Canceled, "operation canceled"));
     }
@@ -487,14 +485,14 @@ class RelayConn final : public net::Conn {
   }
 
   net::Task<net::Result<size_t>> send(std::span<const uint8_t> data) override {
-    if (!peer_) co_return rt::fail(net::Error::io(net::IoKind::NotConnected, "socket is not connected"));
+    if (!peer_) co_return rt::fail(net::Error::not_connected());
     co_return co_await send_to(data, *peer_);
   }
 
   net::Task<net::Result<size_t>> send_to(std::span<const uint8_t> data, net::SocketAddr to) override {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto impl = impl_;
-    if (impl->relay_closed || impl->closed || !impl->allocated) co_return rt::fail(closed_conn_error());
+    if (impl->relay_closed || impl->closed || !impl->allocated) co_return rt::fail(net::Error::closed_conn());
     if (auto p = co_await impl->ensure_permission(to); !p) co_return rt::fail(net::Error::general(p.error()));
     auto it = impl->bindings.find(to);
     if (it == impl->bindings.end()) {
@@ -519,7 +517,7 @@ class RelayConn final : public net::Conn {
   }
 
   net::Result<net::SocketAddr> local_addr() const override {
-    if (impl_->relay_closed) return rt::fail(closed_conn_error());
+    if (impl_->relay_closed) return rt::fail(net::Error::closed_conn());
     return impl_->relayed;
   }
 

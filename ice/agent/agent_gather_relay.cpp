@@ -15,6 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The TCP path's time-out text is Portuguese, like turn_tcp.hpp's.
 constexpr const char* kServidorNaoRespondeu = "o servidor TURN não respondeu";
 
 enum class Path { None, Udp, Tcp };

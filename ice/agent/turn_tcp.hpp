@@ -12,7 +12,8 @@
 // Reads and writes have locks of their own, so a read waiting for the server never holds up a
 // send. Cancelling a receive (per-operation cancellation) loses nothing: bytes are kept only once a
 // socket read has completed. `close` shuts down the sending direction only; reads go on until the
-// server closes its side. Error texts are Portuguese.
+// server closes its side. Error texts are Portuguese: they and the TCP path's log lines are the one
+// Portuguese exception to the ICE agent's English error catalogue.
 #include <cstdint>
 #include <memory>
 #include <vector>

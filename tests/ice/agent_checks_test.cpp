@@ -22,8 +22,8 @@
 #include "ice/priority.hpp"
 #include "ice/use_candidate.hpp"
 #include "net/virtual_net.hpp"
-#include "rt/support.hpp"
 #include "rt/timeout.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace ice {
 namespace {
@@ -305,7 +305,7 @@ TEST(AgentChecks, InboundRequestIsAnsweredOnlyWithTheRightCredentialsAndRole) {
     Rig rig;
     Options o;
     o.with_remote = false;  // the agent sends no checks of its own until it learns the peer
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
       auto req = c.req.build();
       co_await rig.send(req);
@@ -352,7 +352,7 @@ TEST(AgentChecks, SwappedUsernameIsReportedWithBothNames) {
   Rig rig;
   Options o;
   o.with_remote = false;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o);
     Request swapped;
     swapped.username = std::string(kPeerUfrag) + ":" + kLocalUfrag;
@@ -373,7 +373,7 @@ TEST(AgentChecks, RequestFromUnknownSourceBecomesOnePeerReflexiveCandidate) {
   Rig rig;
   Options o;
   o.with_remote = false;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o);
     auto first = Request{}.build();
     co_await rig.send(first);
@@ -416,7 +416,7 @@ TEST(AgentChecks, ControllingAgentDropsMessagesClaimingItsRole) {
     Options o;
     o.role = Role::Controlling;
     o.with_remote = false;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
       Request r;
       r.role = use_candidate ? Role::Controlled : Role::Controlling;
@@ -439,7 +439,7 @@ TEST(AgentChecks, NonStunTrafficIsQueuedOnlyFromKnownRemotes) {
   log::Capture logs;
   asio::io_context io;
   Rig rig;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     Options defaults;
     co_await rig.build(defaults);
     // 19 bytes with the magic cookie are not STUN.
@@ -490,7 +490,7 @@ TEST(AgentChecks, SuccessResponseMatchesOnceAndOnlyInTime) {
     Options o;
     o.max_binding_request_timeout = 1s;
     o.check_interval = 10s;  // one check right after the start, then quiet
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
       auto a_request = [](const std::vector<stun::Message>& got) { return requests_in(got) > 0; };
       auto got = co_await rig.collect_until(a_request);
@@ -534,7 +534,7 @@ TEST(AgentChecks, UnansweredPairGetsItsBudgetOfChecksThenFails) {
     Options o;
     o.check_interval = 10ms;
     o.max_binding_requests = max;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
       auto p = co_await rig.only_pair();
       EXPECT_NE(p, nullptr);
@@ -562,7 +562,7 @@ TEST(AgentChecks, AgentStuckInCheckingFailsAtTheLimit) {
   o.failed_timeout = 150ms;
   o.with_remote = false;
   Clock::time_point started;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     started = Clock::now();
     co_await rig.build(o);
     auto failed = [&] { return rig.ai->connection_state_now() == ConnectionState::Failed; };
@@ -588,7 +588,7 @@ TEST(AgentChecks, AgentStuckInCheckingFailsAtTheLimit) {
 TEST(AgentChecks, StartTwiceOrWithoutCredentialsFails) {
   asio::io_context io;
   Rig rig;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     Options defaults;
     co_await rig.build(defaults, false);
     auto r = co_await rig.ai->start_connectivity_checks(true, "", "");
@@ -635,7 +635,7 @@ TEST(AgentChecks, ControlledAgentSelectsTheNominatedPairAfterItsOwnCheck) {
   Rig rig;
   Options o;
   o.check_interval = 1s;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o);
     auto a_request = [](const std::vector<stun::Message>& got) { return requests_in(got) > 0; };
     auto first = co_await rig.collect_until(a_request);  // the first ordinary check, left unanswered
@@ -660,7 +660,7 @@ TEST(AgentChecks, SilenceTurnsDisconnectedThenFailedAndTrafficRestoresConnected)
   auto state_is = [&](ConnectionState s) {
     return rig.ai->connection_state_now() == s && !rig.states->seen.empty() && rig.states->seen.back().first == s;
   };
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o);
     auto selected = co_await nominate_from_peer(rig);
     EXPECT_NE(selected, nullptr);
@@ -736,7 +736,7 @@ TEST(AgentChecks, WallClockStepsDecideNeitherSilenceNorKeepaliveSpacing) {
   o.disconnected_timeout = 1s;
   o.failed_timeout = 1s;
   std::vector<Clock::time_point> keepalives;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     co_await rig.build(o, false);
     // The remote candidate's wall clock says it has been silent since 1970; the wall clock of the
     // last keepalive lies an hour ahead.
@@ -779,7 +779,7 @@ TEST(AgentChecks, KeepalivesFollowTheInterval) {
     o.keepalive_interval = interval;
     size_t keepalives = 0;
     Clock::duration watched{};
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
       auto selected = co_await nominate_from_peer(rig);
       EXPECT_NE(selected, nullptr);
@@ -820,7 +820,7 @@ TEST(AgentChecks, LiteAgentChecksOnlyWhenControlling) {
     o.lite = true;
     o.check_interval = 20ms;
     o.keepalive_interval = 50ms;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       co_await rig.build(o);
       if (role == Role::Controlling) {
         auto two_checks = [](const std::vector<stun::Message>& got) { return requests_in(got) >= 2; };

@@ -16,7 +16,7 @@
 #include "agent_pair.hpp"
 #include "ice/agent/agent.hpp"
 #include "net/virtual_net.hpp"
-#include "rt/support.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace ice {
 namespace {
@@ -48,7 +48,7 @@ TEST(AgentEndToEnd, TwoAgentsConnectInBothRolesAndCarryDataBothWays) {
     asio::io_context io;
     Network network;
     Side one, two;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       auto one_cfg = host_config(network.a);
       co_await make_side(one, std::move(one_cfg));
       auto two_cfg = host_config(network.b);
@@ -96,7 +96,7 @@ TEST(AgentEndToEnd, TimeToConnected) {
     asio::io_context io;
     Network network;
     Side one, two;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       auto one_cfg = host_config(network.a);
       co_await make_side(one, std::move(one_cfg));
       auto two_cfg = host_config(network.b);

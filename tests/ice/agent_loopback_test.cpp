@@ -14,7 +14,7 @@
 
 #include "agent_pair.hpp"
 #include "ice/agent/agent.hpp"
-#include "rt/support.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace ice {
 namespace {
@@ -70,7 +70,7 @@ TEST(AgentLoopback, TwoAgentsConnectInBothRolesAndCarryDataBothWays) {
       SCOPED_TRACE(std::string(family.name) + ", " + roles.name);
       asio::io_context io;
       Side one, two;
-      rt_test::run(io, [&]() -> rt::awaitable<void> {
+      testkit::run(io, [&]() -> rt::awaitable<void> {
         auto one_cfg = loopback_config();
         one_cfg.network_types = {family.type};
         co_await make_side(one, std::move(one_cfg));
@@ -134,7 +134,7 @@ TEST(AgentLoopback, ClosingOneSideEndsTheOthersReadsThroughSilenceAndItsClose) {
     SCOPED_TRACE(roles.name);
     asio::io_context io;
     Side one, two;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       auto one_cfg = quick_config();
       co_await make_side(one, std::move(one_cfg));
       auto two_cfg = quick_config();
@@ -195,7 +195,7 @@ TEST(AgentLoopback, LiteAgentConnectsWithAFullOneInEitherRole) {
     SCOPED_TRACE(roles.first_dials ? "lite agent dials" : "lite agent accepts");
     asio::io_context io;
     Side lite, full;
-    rt_test::run(io, [&]() -> rt::awaitable<void> {
+    testkit::run(io, [&]() -> rt::awaitable<void> {
       auto lite_cfg = quick_config();
       lite_cfg.lite = true;
       co_await make_side(lite, std::move(lite_cfg));
@@ -228,7 +228,7 @@ TEST(AgentLoopback, LiteAgentConnectsWithAFullOneInEitherRole) {
 TEST(AgentLoopback, MdnsNamedHostCandidateIsResolvedAndConnects) {
   asio::io_context io;
   Side named, querying;
-  rt_test::run(io, [&]() -> rt::awaitable<void> {
+  testkit::run(io, [&]() -> rt::awaitable<void> {
     auto named_cfg = loopback_config();
     named_cfg.multicast_dns_mode = MulticastDnsMode::QueryAndGather;
     co_await make_side(named, std::move(named_cfg));

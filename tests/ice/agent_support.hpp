@@ -5,18 +5,13 @@
 
 #include "ice/agent/agent.hpp"
 #include "net/virtual_net.hpp"
-#include "rt/support.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace ice_test {
 
 namespace asio = boost::asio;
 
-// Runs `a` on `ctx` to completion.
-template <class T>
-T run(asio::io_context& ctx, rt::awaitable<T> a) {
-  return rt_test::run(ctx, std::move(a));
-}
-inline void run(asio::io_context& ctx, rt::awaitable<void> a) { rt_test::run(ctx, std::move(a)); }
+using testkit::run;
 
 // A virtual host with one address on its own router.
 inline std::shared_ptr<net::Net> virtual_host(const char* ip = "10.0.0.1") {

@@ -37,16 +37,6 @@ class FakeConn final : public net::Conn {
   }
 };
 
-// Runs one awaitable to completion and hands back its result (Result has no default value, which
-// co_spawn's future would need).
-template <class F>
-auto run(F make) {
-  using R = typename decltype(make())::value_type;
-  std::optional<R> out;
-  nettest::run([&]() -> net::Task<void> { out.emplace(co_await make()); });
-  return std::move(*out);
-}
-
 std::shared_ptr<CandidateBase> host_with(std::shared_ptr<net::Conn> conn, std::string address = "192.0.2.1",
                                          uint16_t port = 9) {
   CandidateBaseConfig b;
@@ -76,19 +66,19 @@ TEST(CandidateIo, CloseFiresTheSignalOnceAndAlwaysClosesTheSocket) {
   std::weak_ptr<int> watch = sender;
   c->get_closed_ch()->arm(std::move(sender));
 
-  auto first = run([&]() { return c->close(); });
+  auto first = testkit::run_until_idle([&]() { return c->close(); });
   EXPECT_TRUE(first.ok());
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(conn->closes, 1);
 
-  auto second = run([&]() { return c->close(); });
+  auto second = testkit::run_until_idle([&]() { return c->close(); });
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error(), Error::ErrClosed);
   EXPECT_EQ(conn->closes, 2);
 
   // A remote candidate was never armed.
   auto r = remote("198.51.100.1", 5000);
-  auto closed = run([&]() { return r->close(); });
+  auto closed = testkit::run_until_idle([&]() { return r->close(); });
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().to_string(), "the agent is closed");
 }
@@ -99,7 +89,7 @@ TEST(CandidateIo, RelayCloseClosesTheTurnClient) {
   auto relayed = std::make_shared<FakeConn>();
   auto to_server = std::make_shared<FakeConn>();
   // The TURN client lives on the executor that created it: one io_context for the whole test.
-  nettest::run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     turn::ClientConfig cfg;
     cfg.server = "192.0.2.1:3478";
     cfg.conn = to_server;
@@ -129,7 +119,7 @@ TEST(CandidateIo, WriteToSendsToTheDestinationAddress) {
   auto dst = remote("2001:db8::5", 6000);
   std::vector<uint8_t> payload{1, 2, 3};
   auto before = std::chrono::system_clock::now();
-  auto n = run([&]() { return c->write_to(payload, *dst); });
+  auto n = testkit::run_until_idle([&]() { return c->write_to(payload, *dst); });
   ASSERT_TRUE(n.ok()) << n.error();
   EXPECT_EQ(*n, 3u);
   ASSERT_EQ(conn->sent.size(), 1u);
@@ -140,7 +130,7 @@ TEST(CandidateIo, WriteToSendsToTheDestinationAddress) {
   // A failed send is a Util error with the socket's own text, and last_sent stays.
   auto last = c->last_sent();
   conn->send_error = net::Error::io(net::IoKind::ConnectionRefused, "Connection refused");
-  auto failed = run([&]() { return c->write_to(payload, *dst); });
+  auto failed = testkit::run_until_idle([&]() { return c->write_to(payload, *dst); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), Error::Util);
   EXPECT_EQ(failed.error().to_string(), "Connection refused");
@@ -153,7 +143,7 @@ TEST(CandidateIo, WriteToWithoutSocketSendsNothingButCounts) {
   auto r = remote("198.51.100.1", 5000);
   auto dst = remote("198.51.100.2", 5000);
   EXPECT_EQ(r->get_conn(), nullptr);
-  auto n = run([&]() { return r->write_to(std::vector<uint8_t>{1}, *dst); });
+  auto n = testkit::run_until_idle([&]() { return r->write_to(std::vector<uint8_t>{1}, *dst); });
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
   EXPECT_NE(r->last_sent(), SystemTime{});
@@ -161,7 +151,7 @@ TEST(CandidateIo, WriteToWithoutSocketSendsNothingButCounts) {
 
 // A pair writes from its local candidate's real socket to its remote candidate.
 TEST(CandidateIo, PairWriteOverLoopback) {
-  nettest::run([]() -> net::Task<void> {
+  testkit::run_until_idle([]() -> net::Task<void> {
     auto a = co_await net::bind_udp(net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), 0));
     auto b = co_await net::bind_udp(net::SocketAddr(net::IpAddr::v4(127, 0, 0, 1), 0));
     EXPECT_TRUE(a.ok() && b.ok());

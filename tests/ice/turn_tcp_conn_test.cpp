@@ -105,7 +105,7 @@ TEST(TurnTcpConn, FramesComeOutWholeWhateverTheSegments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nettest::run([&]() -> net::Task<void> {
+    testkit::run_until_idle([&]() -> net::Task<void> {
       auto p = co_await connect_pair();
       for (size_t i = 0; i < c.chunks.size(); ++i) {
         co_await put(p.server, c.chunks[i]);
@@ -140,7 +140,7 @@ TEST(TurnTcpConn, ShortBufferDropsTheRestOfItsFrameOnly) {
   const auto big = stun_frame(100), next = stun_frame(4);
   const auto both = cat({big, next});
   const Bytes head(big.begin(), big.begin() + 100);
-  nettest::run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto p = co_await connect_pair();
     co_await put(p.server, both);
     auto first = co_await recv_within(*p.conn, 1000ms, 100);
@@ -161,7 +161,7 @@ TEST(TurnTcpConn, GarbageAndAMidFrameCloseAreErrors) {
   const auto rest = cat({Bytes{0x00, 0x04}, stun_frame(0)});
   const auto f = stun_frame(40);
   const Bytes part(f.begin(), f.begin() + 30);
-  nettest::run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto p = co_await connect_pair();
     // Fewer than four bytes are not judged yet, even with a bad first byte.
     co_await put(p.server, start);
@@ -176,7 +176,7 @@ TEST(TurnTcpConn, GarbageAndAMidFrameCloseAreErrors) {
       }
     }
   });
-  nettest::run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto p = co_await connect_pair();
     co_await put(p.server, part);
     p.server.close();
@@ -193,7 +193,7 @@ TEST(TurnTcpConn, SendsPadChannelDataAndCloseHalfCloses) {
   const auto want = cat({c9, Bytes{0, 0, 0}, s});
   const Bytes none;
   const auto elsewhere = *net::SocketAddr::parse("192.0.2.1:9");
-  nettest::run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto p = co_await connect_pair();
     auto n = co_await p.conn->send(c9);
     EXPECT_EQ(n.value_or(0), 9u);

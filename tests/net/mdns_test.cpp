@@ -41,7 +41,7 @@ awaitable<net::Result<IpAddr>> query_within(net::MdnsConn& c, std::string name, 
 
 TEST(Mdns, OneConnectionAnswersAndAnotherResolvesIgnoringMalformedPackets) {
   auto name = unique_name();
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto responder = co_await net::MdnsConn::server(kMdnsAddr, std::vector<std::string>(1, name), kFast);
     auto querier = co_await net::MdnsConn::server(kMdnsAddr, {}, kFast);
     EXPECT_TRUE(responder);
@@ -80,7 +80,7 @@ TEST(Mdns, OneConnectionAnswersAndAnotherResolvesIgnoringMalformedPackets) {
 }
 
 TEST(Mdns, CancelEndsAQueryForAnUnknownName) {
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto querier = co_await net::MdnsConn::server(kMdnsAddr, {}, kFast);
     if (!querier) {
       ADD_FAILURE() << querier.error().text();
@@ -106,7 +106,7 @@ TEST(Mdns, CancelEndsAQueryForAnUnknownName) {
 }
 
 TEST(Mdns, CloseFailsPendingQueriesAndASecondClose) {
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto c = co_await net::MdnsConn::server(kMdnsAddr, {}, kFast);
     if (!c) {
       ADD_FAILURE() << c.error().text();
@@ -134,7 +134,7 @@ TEST(Mdns, CloseFailsPendingQueriesAndASecondClose) {
 
 TEST(Mdns, LegacyUnicastQueryGetsADirectAnswer) {
   auto name = unique_name();
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     // Its own port, so no other test's connection takes the unicast datagram.
     auto responder = co_await net::MdnsConn::server(SocketAddr(IpAddr::v4(0, 0, 0, 0), 0), std::vector<std::string>(1, name), kFast);
     if (!responder) {
@@ -170,7 +170,7 @@ TEST(Mdns, LegacyUnicastQueryGetsADirectAnswer) {
 }
 
 TEST(Mdns, RefusesAnIpv6AddressAndABusyNonSharedPort) {
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto v6 = co_await net::MdnsConn::server(SocketAddr(IpAddr::unspecified(IpAddr::Family::V6), 5353), {});
     EXPECT_FALSE(v6);
     udp::socket holder(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));  // no SO_REUSEPORT
@@ -188,7 +188,7 @@ namespace {
 
 TEST(Mdns, DroppingTheConnectionStopsItsReadLoop) {
   auto start = std::chrono::steady_clock::now();
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto c = co_await net::MdnsConn::server(kMdnsAddr, {}, kFast);
     EXPECT_TRUE(c);
   });  // returns once the io_context has no work left, i.e. once the loop has ended

@@ -38,7 +38,7 @@ TEST(PacketQueue, WriteRefusalsWithTheirTexts) {
 }
 
 TEST(PacketQueue, ReadsWholePacketsInOrderAndShortBufferLosesTheRest) {
-  nettest::run([]() -> awaitable<void> {
+  testkit::run_until_idle([]() -> awaitable<void> {
     net::PacketQueue q(1000);
     q.write(packet(10, 1));
     q.write(packet(3, 2));
@@ -58,7 +58,7 @@ TEST(PacketQueue, ReadsWholePacketsInOrderAndShortBufferLosesTheRest) {
 }
 
 TEST(PacketQueue, CloseDrainsQueuedPacketsThenFailsAndWakesWaiters) {
-  nettest::run([]() -> awaitable<void> {
+  testkit::run_until_idle([]() -> awaitable<void> {
     net::PacketQueue q(1000);
     std::vector<uint8_t> buf(100);
     auto closer = [&]() -> awaitable<void> {
@@ -84,7 +84,7 @@ TEST(PacketQueue, CloseDrainsQueuedPacketsThenFailsAndWakesWaiters) {
 }
 
 TEST(PacketQueue, CancelledReadTakesNoPacket) {
-  nettest::run([]() -> awaitable<void> {
+  testkit::run_until_idle([]() -> awaitable<void> {
     net::PacketQueue q(1000);
     std::vector<uint8_t> buf(100);
     auto r = co_await (q.read(buf) || nettest::sleep_for(std::chrono::milliseconds(10)));
@@ -105,7 +105,7 @@ TEST(PacketQueue, WriterOnAnotherThreadWakesReader) {
     }
   });
   int next = 0;
-  nettest::run(io, [&]() -> awaitable<void> {
+  testkit::run_until_idle(io, [&]() -> awaitable<void> {
     std::vector<uint8_t> buf(8);
     for (; next < kPackets; ++next) {
       auto r = co_await q.read(buf);
@@ -117,7 +117,7 @@ TEST(PacketQueue, WriterOnAnotherThreadWakesReader) {
 }
 
 TEST(Cancel, WaitEndsOnCancelAndAfterwardsAtOnce) {
-  nettest::run([]() -> awaitable<void> {
+  testkit::run_until_idle([]() -> awaitable<void> {
     net::Cancel c;
     auto later = [c]() -> awaitable<void> {
       co_await nettest::sleep_for(std::chrono::milliseconds(5));

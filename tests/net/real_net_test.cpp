@@ -55,7 +55,7 @@ TEST(SplitHostPort, Table) {
 TEST(RealNet, InterfacesListLoopbackAndResolutionPicksTheFamily) {
   auto n = net::real_net();
   EXPECT_FALSE(n->is_virtual());
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto ifs = co_await n->interfaces();
     EXPECT_TRUE(ifs);
     bool lo = false;
@@ -81,7 +81,7 @@ TEST(RealNet, InterfacesListLoopbackAndResolutionPicksTheFamily) {
 
 TEST(RealNet, TcpConnectNoDelaySplitAndHalfClose) {
   auto n = net::real_net();
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     SocketAddr server(IpAddr::v4(127, 0, 0, 1), acc.local_endpoint().port());
@@ -126,7 +126,7 @@ TEST(RealNet, TcpConnectNoDelaySplitAndHalfClose) {
 
 TEST(RealNet, DroppingTheWriteHalfShutsDownSending) {
   auto n = net::real_net();
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto stream = co_await n->connect_tcp(SocketAddr(IpAddr::v4(127, 0, 0, 1), acc.local_endpoint().port()),
@@ -143,7 +143,7 @@ TEST(RealNet, DroppingTheWriteHalfShutsDownSending) {
 
 TEST(RealNet, TcpConnectRefusedAndTimedOut) {
   auto n = net::real_net();
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     // Refused: a port nobody listens on.
     auto ex = co_await asio::this_coro::executor;
     uint16_t closed_port;

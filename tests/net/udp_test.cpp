@@ -20,7 +20,7 @@ class RealUdp : public ::testing::TestWithParam<IpAddr::Family> {};
 
 TEST_P(RealUdp, SendToAndReceiveFromOnLoopback) {
   auto lo = IpAddr::loopback(GetParam());
-  nettest::run([&]() -> boost::asio::awaitable<void> {
+  testkit::run_until_idle([&]() -> boost::asio::awaitable<void> {
     auto a = co_await net::bind_udp(SocketAddr(lo, 0));
     auto b = co_await net::bind_udp(SocketAddr(lo, 0));
     if (!a || !b) {
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Families, RealUdp, ::testing::Values(IpAddr::Family::V4
                          [](const auto& info) { return info.param == IpAddr::Family::V4 ? "V4" : "V6"; });
 
 TEST(RealUdp, CloseWakesAPendingReceiveAndLaterUseFails) {
-  nettest::run([&]() -> boost::asio::awaitable<void> {
+  testkit::run_until_idle([&]() -> boost::asio::awaitable<void> {
     auto a = co_await net::bind_udp(SocketAddr(IpAddr::loopback(IpAddr::Family::V4), 0));
     std::shared_ptr<net::Conn> conn = *a;
     std::vector<uint8_t> buf(100);
@@ -88,7 +88,7 @@ TEST(RealUdp, CloseWakesAPendingReceiveAndLaterUseFails) {
 }
 
 TEST(RealUdp, ReceiveIsCancellableByARace) {
-  nettest::run([&]() -> boost::asio::awaitable<void> {
+  testkit::run_until_idle([&]() -> boost::asio::awaitable<void> {
     auto a = co_await net::bind_udp(SocketAddr(IpAddr::loopback(IpAddr::Family::V4), 0));
     std::vector<uint8_t> buf(100);
     auto r = co_await ((*a)->recv_from(buf) || nettest::sleep_for(std::chrono::milliseconds(20)));
@@ -102,7 +102,7 @@ TEST(RealUdp, ReceiveIsCancellableByARace) {
 }
 
 TEST(RealUdp, BindingABusyPortFailsWithAddrInUse) {
-  nettest::run([&]() -> boost::asio::awaitable<void> {
+  testkit::run_until_idle([&]() -> boost::asio::awaitable<void> {
     auto a = co_await net::bind_udp(SocketAddr(IpAddr::loopback(IpAddr::Family::V4), 0));
     auto taken = *(*a)->local_addr();
     auto b = co_await net::bind_udp(taken);

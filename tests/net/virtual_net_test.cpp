@@ -29,7 +29,7 @@ struct TwoHosts {
 TEST(VirtualNet, InterfacesAndFlag) {
   TwoHosts h;
   EXPECT_TRUE(h.a->is_virtual());
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto ifs = co_await h.b->interfaces();
     EXPECT_EQ(ifs->size(), 2u);
     EXPECT_EQ(ifs->at(0).name, "lo");
@@ -46,7 +46,7 @@ TEST(VirtualNet, InterfacesAndFlag) {
 
 TEST(VirtualNet, DeliversBetweenHostsAndWildcardSendsFromTheInterface) {
   TwoHosts h;
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto sa = co_await h.a->bind_udp(SocketAddr(IpAddr::unspecified(IpAddr::Family::V4), 0));
     auto sb = co_await h.b->bind_udp(SocketAddr(h.b_ip, 5000));
     EXPECT_EQ((*sa)->local_addr()->to_string(), "0.0.0.0:49152");
@@ -75,7 +75,7 @@ TEST(VirtualNet, DeliversBetweenHostsAndWildcardSendsFromTheInterface) {
 
 TEST(VirtualNet, BindRules) {
   TwoHosts h;
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto any4 = IpAddr::unspecified(IpAddr::Family::V4);
     auto s1 = co_await h.b->bind_udp(SocketAddr(h.b_ip, 6000));
     auto busy = co_await h.b->bind_udp(SocketAddr(any4, 6000));  // the wildcard overlaps
@@ -101,7 +101,7 @@ TEST(VirtualNet, OneToOneNatIsSeenByTheReceiverBothWays) {
   router->add_nat(inside, outside);
   auto host = net::make_virtual_net(router, {{.name = "eth0", .addrs = {inside}}});
   auto server = net::make_virtual_net(router, {{.name = "eth0", .addrs = {server_ip}}});
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto c = co_await host->bind_udp(SocketAddr(inside, 4000));
     auto s = co_await server->bind_udp(SocketAddr(server_ip, 3478));
     co_await (*c)->send_to(bytes("binding"), SocketAddr(server_ip, 3478));
@@ -118,7 +118,7 @@ TEST(VirtualNet, LossIsRepeatableForASeed) {
   auto count = [](uint64_t seed) {
     TwoHosts h;
     h.router->set_loss(0.5, seed);
-    nettest::run([&]() -> awaitable<void> {
+    testkit::run_until_idle([&]() -> awaitable<void> {
       auto a = co_await h.a->bind_udp(SocketAddr(h.a_ip, 1));
       for (int i = 0; i < 200; ++i) co_await (*a)->send_to(bytes("x"), SocketAddr(h.b_ip, 2));
     });
@@ -133,7 +133,7 @@ TEST(VirtualNet, LossIsRepeatableForASeed) {
 TEST(VirtualNet, StaticResolverAndConnectedSocketsHearOnlyTheirPeer) {
   TwoHosts h;
   h.router->add_host("stun.test", {*IpAddr::parse("2001:db8::2"), h.b_ip});
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto all = co_await h.a->resolve("stun.test:3478");
     EXPECT_EQ(all->size(), 2u);
     auto v4 = co_await h.a->resolve_first("stun.test:3478", IpAddr::Family::V4);
@@ -157,7 +157,7 @@ TEST(VirtualNet, StaticResolverAndConnectedSocketsHearOnlyTheirPeer) {
 
 TEST(VirtualNet, CloseWakesAPendingReceive) {
   TwoHosts h;
-  nettest::run([&]() -> awaitable<void> {
+  testkit::run_until_idle([&]() -> awaitable<void> {
     auto s = co_await h.a->bind_udp(SocketAddr(h.a_ip, 0));
     std::shared_ptr<net::Conn> c = *s;
     std::vector<uint8_t> buf(16);

@@ -11,12 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "rt/support.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using rt_test::run;
+using testkit::run;
 
 struct Cap {
   const char* name;

@@ -10,13 +10,13 @@
 
 #include "rt/channel.hpp"
 #include "rt/spawn.hpp"
-#include "rt/support.hpp"
 #include "rt/thread.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using rt_test::run;
+using testkit::run;
 
 TEST(BlockingPool, ValuesComeBackAndThrowingJobsBecomeTheFailureText) {
   asio::io_context ctx;
@@ -35,16 +35,16 @@ TEST(BlockingPool, ValuesComeBackAndThrowingJobsBecomeTheFailureText) {
       EXPECT_EQ(*v, "feito");
     }
 
-    auto e = co_await pool.run([]() -> int { throw std::runtime_error("disco cheio"); });
+    auto e = co_await pool.run([]() -> int { throw std::runtime_error("disk full"); });
     EXPECT_FALSE(e);
     if (!e) {
-      EXPECT_EQ(e.error(), "tarefa falhou: disco cheio");
+      EXPECT_EQ(e.error(), "task failed: disk full");
     }
 
     auto u = co_await pool.run([] { throw 42; });
     EXPECT_FALSE(u);
     if (!u) {
-      EXPECT_EQ(u.error(), "tarefa falhou: exceção desconhecida");
+      EXPECT_EQ(u.error(), "task failed: unknown exception");
     }
 
     auto ok = co_await pool.run([] {});
@@ -71,7 +71,7 @@ TEST(Spawn, ExceptionsAreCaughtAndAbortEndsATask) {
   std::vector<std::string> errors;
   auto report = [&](const std::string& e) { errors.push_back(e); };
   rt::spawn(ctx.get_executor(), []() -> rt::awaitable<void> {
-    throw std::runtime_error("falhou feio");
+    throw std::runtime_error("it broke");
     co_return;
   }(), report);
   auto [tx, rx] = rt::unbounded_channel<int>();
@@ -86,7 +86,7 @@ TEST(Spawn, ExceptionsAreCaughtAndAbortEndsATask) {
   run(ctx, h.join());
   EXPECT_TRUE(h.finished());
   EXPECT_FALSE(after);
-  EXPECT_EQ(errors, std::vector<std::string>{"tarefa falhou: falhou feio"});
+  EXPECT_EQ(errors, std::vector<std::string>{"task failed: it broke"});
   ASSERT_TRUE(tx.try_send(1));  // the aborted task took nothing
   EXPECT_EQ(rx.try_recv(), 1);
 }

@@ -12,12 +12,12 @@
 #include <boost/asio/detached.hpp>
 
 #include "rt/event.hpp"
-#include "rt/support.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using rt_test::run;
+using testkit::run;
 
 TEST(Select, BiasedTakesFirstReadyInOrderAndLosesNothing) {
   asio::io_context ctx;

@@ -6,14 +6,14 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "rt/support.hpp"
 #include "rt/timeout.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using rt_test::run;
+using testkit::run;
 
 std::vector<rt::Clock::duration> take_due(rt::Ticker& t, rt::Clock::time_point t0) {
   std::vector<rt::Clock::duration> v;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "rt/support.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace {
 
@@ -54,9 +54,9 @@ TEST(Timeout, ValueInTimeAndValueAtTheSameMomentAreKept) {
 TEST(Timeout, VoidOperationsAndErrors) {
   asio::io_context ctx;
   rt::FakeClock clock;
-  auto ok = rt_test::run(ctx, rt::timeout(1s, []() -> rt::awaitable<void> { co_return; }(), clock));
+  auto ok = testkit::run(ctx, rt::timeout(1s, []() -> rt::awaitable<void> { co_return; }(), clock));
   EXPECT_TRUE(ok);
-  EXPECT_THROW((void)rt_test::run(ctx, rt::timeout(1s, []() -> rt::awaitable<int> {
+  EXPECT_THROW((void)testkit::run(ctx, rt::timeout(1s, []() -> rt::awaitable<int> {
                                    throw std::runtime_error("boom");
                                    co_return 1;
                                  }(), clock)),
@@ -76,7 +76,7 @@ TEST(Timeout, VoidOperationsAndErrors) {
 TEST(Timeout, RealClock) {
   asio::io_context ctx;
   auto [tx, rx] = rt::unbounded_channel<int>();
-  auto r = rt_test::run(ctx, rt::timeout(10ms, rx.recv()));
+  auto r = testkit::run(ctx, rt::timeout(10ms, rx.recv()));
   EXPECT_FALSE(r);
 }
 

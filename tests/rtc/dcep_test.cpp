@@ -26,13 +26,13 @@ TEST(Dcep, RefusesMalformedMessages) {
     std::vector<std::uint8_t> bytes;
     const char* why;
   } cases[] = {
-      {{}, "vazia"},
-      {{0x01}, "desconhecido"},
-      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "curta"},
-      {{0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "canal desconhecido"},
-      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'}, "além do fim"},
-      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'a'}, "além do fim"},
-      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 'a'}, "além do fim"},
+      {{}, "empty"},
+      {{0x01}, "unknown"},
+      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "short"},
+      {{0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "unknown channel"},
+      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'}, "past the end"},
+      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'a'}, "past the end"},
+      {{0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 'a'}, "past the end"},
   };
   for (const auto& c : cases) {
     auto r = rtc::dcep::parse(c.bytes);

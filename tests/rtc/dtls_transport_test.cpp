@@ -126,7 +126,7 @@ TEST(DtlsTransport, WrongFingerprintFailsTheConnection) {
     p.run_until_settled();
     auto& checker = side == 0 ? p.client : p.server;
     EXPECT_EQ(checker->state(), rtc::DtlsState::failed) << side;
-    EXPECT_NE(checker->failure().find("impressão digital"), std::string::npos) << checker->failure();
+    EXPECT_NE(checker->failure().find("fingerprint"), std::string::npos) << checker->failure();
     EXPECT_FALSE(checker->send(Pair::bytes("x")));
     EXPECT_FALSE(checker->srtp_keying().ok());
   }

@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include "net/tcp.hpp"
 #include "net/udp.hpp"
 #include "tools/testkit/coturn.hpp"
+#include "tools/testkit/run.hpp"
 #include "stun/message.hpp"
 
 namespace {
@@ -27,24 +27,6 @@ using namespace asio::experimental::awaitable_operators;
     ADD_FAILURE() << "assertion failed: " #cond; \
     co_return;                                    \
   }
-
-// Runs one test coroutine on a single-threaded io_context, with a time limit.
-template <class F>
-void run(F f, std::chrono::seconds limit = 60s) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> net::Task<void> {
-        co_await f();
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run_for(limit);
-  EXPECT_TRUE(done) << "the test coroutine did not finish in time";
-}
 
 net::Task<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -84,7 +66,7 @@ std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<co
 TEST(TurnClient, AllocatesOverUdpAndRelaysBothWays) {
   testkit::Coturn server;
   ASSERT_TRUE(server.running());
-  run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto c = co_await client_for(server.address(), "p");
     CO_ASSERT(c.ok());
     auto client = *c;
@@ -187,7 +169,7 @@ class FramedTcp final : public net::Conn {
 TEST(TurnClient, AllocatesAndRelaysOverTcp) {
   testkit::Coturn server;
   ASSERT_TRUE(server.running());
-  run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto stream = co_await net::real_net()->connect_tcp(*net::SocketAddr::parse(server.address()), 2000ms);
     CO_ASSERT(stream.ok());
     turn::ClientConfig cfg;
@@ -224,7 +206,7 @@ TEST(TurnClient, AllocatesAndRelaysOverTcp) {
 TEST(TurnClient, WrongPasswordIsRefused) {
   testkit::Coturn server;
   ASSERT_TRUE(server.running());
-  run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto c = co_await client_for(server.address(), "not-p");
     CO_ASSERT(c.ok());
     CO_ASSERT((co_await (*c)->listen()).ok());
@@ -239,7 +221,7 @@ TEST(TurnClient, CloseDeallocates) {
   // With a quota of one allocation per user, a second allocation succeeds only once the first is gone.
   testkit::Coturn server({"--user-quota", "1"});
   ASSERT_TRUE(server.running());
-  run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     auto first = co_await client_for(server.address(), "p");
     CO_ASSERT(first.ok() && (co_await (*first)->listen()).ok());
     auto relay = co_await (*first)->allocate();
@@ -276,7 +258,7 @@ TEST(TurnClient, RefreshesAndAnswersStaleNonces) {
   // (coturn grants allocations 10 minutes at least; the client is told to refresh every second.)
   testkit::Coturn server({"--permission-lifetime", "3", "--channel-lifetime", "3", "--stale-nonce=2"});
   ASSERT_TRUE(server.running());
-  run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     turn::Timings t;
     t.tick = 200ms;
     t.permission_refresh = 1500ms;
@@ -307,7 +289,7 @@ TEST(TurnClient, RefreshesAndAnswersStaleNonces) {
 
 // A fake server that never answers but records what arrives, and when.
 TEST(TurnClient, RetransmitsOverUdpThenTimesOut) {
-  run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     // GCC 12 mishandles a lambda temporary in a full expression that also holds a co_await.
     const auto ex = co_await asio::this_coro::executor;
     auto fake = co_await udp();
@@ -378,7 +360,7 @@ TEST(TurnClient, RetransmitsOverUdpThenTimesOut) {
 TEST(TurnClient, UnauthenticSuccessIsIgnoredAndStrangersAreDropped) {
   // A fake server challenges, then answers the authenticated Allocate with a success that carries
   // no MESSAGE-INTEGRITY; a stranger sends the same forged success. Neither may be believed.
-  run([&]() -> net::Task<void> {
+  testkit::run_until_idle([&]() -> net::Task<void> {
     // GCC 12 mishandles a lambda temporary in a full expression that also holds a co_await.
     const auto ex = co_await asio::this_coro::executor;
     auto fake = co_await udp();

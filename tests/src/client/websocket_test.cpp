@@ -22,6 +22,7 @@
 
 #include "src/core/endereco.hpp"
 #include "tools/test_backend/test_backend.hpp"
+#include "tools/testkit/run.hpp"
 
 namespace tarvonic {
 namespace {
@@ -64,18 +65,8 @@ class WebSocketTest : public ::testing::Test {
  protected:
   // Runs the coroutine made by `f` on the test's io_context until it completes.
   template <class F>
-  auto sync(F f) -> typename decltype(f())::value_type {
-    using T = typename decltype(f())::value_type;
-    std::optional<T> out;
-    std::exception_ptr error;
-    net::co_spawn(
-        ioc, [&]() -> net::awaitable<void> { out.emplace(co_await f()); }, [&](std::exception_ptr e) { error = e; });
-    ioc.restart();
-    while (!out && !error) {
-      if (ioc.run_one_for(20s) == 0) throw std::runtime_error("the coroutine did not complete in time");
-    }
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
+  auto sync(F f) {
+    return testkit::run(ioc, f());
   }
 
   rt::Result<websocket::Connection, websocket::ConnectError> connect(websocket::Destination d,
