@@ -1,7 +1,6 @@
 #pragma once
 // Readers of the input records, shared by the data channel and the backend messages.
 #include <array>
-#include <cstddef>
 #include <string_view>
 
 #include "src/protocol/input.hpp"
@@ -29,23 +28,13 @@ struct EnumNames<input::MediaAction> {
                                                             "volume_down", "mute"};
 };
 
-// An action from a parsed value: the whole action, "kind" given by name or by position.
+// An action: from a parsed value, "kind" given by name or by position; from text (inside a
+// record read from text), "kind" given by name, with a fault of the fields left for the
+// record's reader to place.
 template <>
 struct Conv<input::InputAction> {
   static bool read(Span v, input::InputAction& out, Ctx& c);
+  static bool read(Cursor& cur, input::InputAction& out);
 };
 
 }  // namespace tarvonic::json::rd
-
-namespace tarvonic::input::rd {
-
-inline constexpr std::array<std::string_view, 10> action_names = {
-    "mouse_move", "mouse_move_to", "mouse_click", "mouse_press", "mouse_release",
-    "mouse_scroll", "key_text", "key_press", "key_combo", "key_replace"};
-
-// The fields of the action of kind `kind` (its tag already read): by name from the object
-// (skipping "kind"), or by position from the elements left after the tag.
-bool read_fields(json::rd::Span object, std::size_t kind, InputAction& out, json::rd::Ctx& c);
-bool read_fields(json::rd::Elements rest, std::size_t kind, InputAction& out, json::rd::Ctx& c);
-
-}  // namespace tarvonic::input::rd

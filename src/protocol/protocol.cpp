@@ -1,7 +1,7 @@
 #include "src/protocol/protocol.hpp"
 
 #include <array>
-#include <utility>
+#include <variant>
 
 #include "src/protocol/input_read.hpp"
 #include "src/util/json_reader.hpp"
@@ -23,177 +23,155 @@ struct Conv<protocol::Passo> {
   static bool read(Span v, protocol::Passo& out, Ctx& c);
 };
 
-// One table per record: the row order is the declaration order (and the array form's order).
-#define TARVONIC_RECORD(T, EXPECTING, ...)                                          \
-  template <>                                                                       \
-  struct RecordInfo<T> {                                                            \
-    using R = T;                                                                    \
-    static constexpr std::string_view expecting = EXPECTING;                        \
-    static constexpr auto fields = std::to_array<Field<R>>({__VA_ARGS__});          \
-  }
-#define TARVONIC_EMPTY_RECORD(T, EXPECTING)                  \
-  template <>                                                \
-  struct RecordInfo<T> {                                     \
-    static constexpr std::string_view expecting = EXPECTING; \
-    static constexpr std::array<Field<T>, 0> fields{};       \
-  }
-
-constexpr Presence req = Presence::required;
-constexpr Presence opt = Presence::optional;
-constexpr Presence def = Presence::defaulted;
-
 using namespace protocol;
 
-TARVONIC_RECORD(IceServer, "struct IceServer",
-                field<&R::urls>("urls", req),
-                field<&R::username>("username", opt),
-                field<&R::credential>("credential", opt));
-TARVONIC_RECORD(Controlador, "struct Controlador",
-                field<&R::nome>("nome", def),
-                field<&R::aparelho>("aparelho", def));
-TARVONIC_RECORD(Zona, "struct Zona",
-                field<&R::cols>("cols", req),
-                field<&R::rows>("rows", req),
-                field<&R::col>("col", req),
-                field<&R::row>("row", req),
-                field<&R::colspan>("colspan", def),
-                field<&R::rowspan>("rowspan", def));
-TARVONIC_RECORD(AgendaItem, "struct AgendaItem",
-                field<&R::id>("id", req),
-                field<&R::name>("name", def),
-                field<&R::time>("time", req),
-                field<&R::days>("days", def),
-                field<&R::steps>("steps", def));
+TARVONIC_JSON_RECORD(IceServer, "struct IceServer",
+                     field<&R::urls>("urls", req),
+                     field<&R::username>("username", opt),
+                     field<&R::credential>("credential", opt));
+TARVONIC_JSON_RECORD(Controlador, "struct Controlador",
+                     field<&R::nome>("nome", def),
+                     field<&R::aparelho>("aparelho", def));
+TARVONIC_JSON_RECORD(Zona, "struct Zona",
+                     field<&R::cols>("cols", req),
+                     field<&R::rows>("rows", req),
+                     field<&R::col>("col", req),
+                     field<&R::row>("row", req),
+                     field<&R::colspan>("colspan", def),
+                     field<&R::rowspan>("rowspan", def));
+TARVONIC_JSON_RECORD(AgendaItem, "struct AgendaItem",
+                     field<&R::id>("id", req),
+                     field<&R::name>("name", def),
+                     field<&R::time>("time", req),
+                     field<&R::days>("days", def),
+                     field<&R::steps>("steps", def));
 
 // The actions of steps (read from an object only: a step has no array form).
-TARVONIC_RECORD(acao::Launch, "struct variant Acao::Launch",
-                field<&R::id>("id", req),
-                field<&R::zone>("zone", opt));
-TARVONIC_RECORD(acao::Close, "struct variant Acao::Close",
-                field<&R::name>("name", req));
-TARVONIC_EMPTY_RECORD(acao::CloseAll, "struct variant Acao::CloseAll");
-TARVONIC_EMPTY_RECORD(acao::SaveAll, "struct variant Acao::SaveAll");
-TARVONIC_RECORD(acao::Input, "struct variant Acao::Input",
-                field<&R::action>("action", req));
-TARVONIC_RECORD(acao::Media, "struct variant Acao::Media",
-                field<&R::action>("action", req));
-TARVONIC_RECORD(acao::Brightness, "struct variant Acao::Brightness",
-                field<&R::level>("level", opt),
-                field<&R::delta>("delta", opt));
-TARVONIC_RECORD(acao::Power, "struct variant Acao::Power",
-                field<&R::action>("action", req));
+TARVONIC_JSON_RECORD(acao::Launch, "struct variant Acao::Launch",
+                     field<&R::id>("id", req),
+                     field<&R::zone>("zone", opt));
+TARVONIC_JSON_RECORD(acao::Close, "struct variant Acao::Close",
+                     field<&R::name>("name", req));
+TARVONIC_JSON_RECORD(acao::CloseAll, "struct variant Acao::CloseAll");
+TARVONIC_JSON_RECORD(acao::SaveAll, "struct variant Acao::SaveAll");
+TARVONIC_JSON_RECORD(acao::Input, "struct variant Acao::Input",
+                     field<&R::action>("action", req));
+TARVONIC_JSON_RECORD(acao::Media, "struct variant Acao::Media",
+                     field<&R::action>("action", req));
+TARVONIC_JSON_RECORD(acao::Brightness, "struct variant Acao::Brightness",
+                     field<&R::level>("level", opt),
+                     field<&R::delta>("delta", opt));
+TARVONIC_JSON_RECORD(acao::Power, "struct variant Acao::Power",
+                     field<&R::action>("action", req));
 
 // The message kinds.
-TARVONIC_RECORD(msg::Welcome, "struct variant ServerMessage::Welcome",
-                field<&R::server_version>("server_version", req),
-                field<&R::ice_servers>("ice_servers", def),
-                field<&R::secret>("secret", opt));
-TARVONIC_EMPTY_RECORD(msg::Ack, "struct variant ServerMessage::Ack");
-TARVONIC_RECORD(msg::Error, "struct variant ServerMessage::Error",
-                field<&R::message>("message", req));
-TARVONIC_RECORD(msg::PairCode, "struct variant ServerMessage::PairCode",
-                field<&R::code>("code", req),
-                field<&R::expires_in_seconds>("expires_in_seconds", req));
-TARVONIC_EMPTY_RECORD(msg::Unpaired, "struct variant ServerMessage::Unpaired");
-TARVONIC_RECORD(msg::Controle, "struct variant ServerMessage::Controle",
-                field<&R::viewers>("viewers", def));
-TARVONIC_RECORD(msg::Paired, "struct variant ServerMessage::Paired",
-                field<&R::user_email>("user_email", req),
-                field<&R::secret>("secret", opt));
-TARVONIC_RECORD(msg::Input, "struct variant ServerMessage::Input",
-                field<&R::action>("action", req));
-TARVONIC_RECORD(msg::StartStream, "struct variant ServerMessage::StartStream",
-                field<&R::max_fps>("max_fps", req),
-                field<&R::quality>("quality", opt),
-                field<&R::max_width>("max_width", opt));
-TARVONIC_EMPTY_RECORD(msg::StopStream, "struct variant ServerMessage::StopStream");
-TARVONIC_RECORD(msg::Power, "struct variant ServerMessage::Power",
-                field<&R::action>("action", req));
-TARVONIC_RECORD(msg::ListApps, "struct variant ServerMessage::ListApps",
-                field<&R::request_id>("request_id", req),
-                field<&R::kind>("kind", req));
-TARVONIC_RECORD(msg::ListMonitors, "struct variant ServerMessage::ListMonitors",
-                field<&R::request_id>("request_id", req));
-TARVONIC_RECORD(msg::SetMonitor, "struct variant ServerMessage::SetMonitor",
-                field<&R::monitor>("monitor", opt));
-TARVONIC_RECORD(msg::SystemInfo, "struct variant ServerMessage::SystemInfo",
-                field<&R::request_id>("request_id", req));
-TARVONIC_RECORD(msg::ForegroundInfo, "struct variant ServerMessage::ForegroundInfo",
-                field<&R::request_id>("request_id", req));
-TARVONIC_RECORD(msg::ClipboardGet, "struct variant ServerMessage::ClipboardGet",
-                field<&R::request_id>("request_id", req));
-TARVONIC_RECORD(msg::ClipboardSet, "struct variant ServerMessage::ClipboardSet",
-                field<&R::text>("text", req));
-TARVONIC_RECORD(msg::ClipboardSetImage, "struct variant ServerMessage::ClipboardSetImage",
-                field<&R::request_id>("request_id", req),
-                field<&R::image>("image", req));
-TARVONIC_RECORD(msg::ClipboardSync, "struct variant ServerMessage::ClipboardSync",
-                field<&R::enabled>("enabled", req));
-TARVONIC_RECORD(msg::KeepAwake, "struct variant ServerMessage::KeepAwake",
-                field<&R::enabled>("enabled", req));
-TARVONIC_RECORD(msg::KeepAwakeInfo, "struct variant ServerMessage::KeepAwakeInfo",
-                field<&R::request_id>("request_id", req));
-TARVONIC_RECORD(msg::Presentation, "struct variant ServerMessage::Presentation",
-                field<&R::on>("on", opt),
-                field<&R::auto_>("auto", opt));
-TARVONIC_RECORD(msg::PresentationInfo, "struct variant ServerMessage::PresentationInfo",
-                field<&R::request_id>("request_id", req));
-TARVONIC_RECORD(msg::RunAutomation, "struct variant ServerMessage::RunAutomation",
-                field<&R::request_id>("request_id", req),
-                field<&R::steps>("steps", req));
-TARVONIC_RECORD(msg::Brightness, "struct variant ServerMessage::Brightness",
-                field<&R::request_id>("request_id", req),
-                field<&R::level>("level", opt),
-                field<&R::delta>("delta", opt));
-TARVONIC_RECORD(msg::Audio, "struct variant ServerMessage::Audio",
-                field<&R::enabled>("enabled", req),
-                field<&R::gain>("gain", def));
-TARVONIC_RECORD(msg::Media, "struct variant ServerMessage::Media",
-                field<&R::action>("action", req));
-TARVONIC_RECORD(msg::ListFiles, "struct variant ServerMessage::ListFiles",
-                field<&R::request_id>("request_id", req),
-                field<&R::path>("path", def),
-                field<&R::offset, Usize>("offset", def));
-TARVONIC_RECORD(msg::ReadFile, "struct variant ServerMessage::ReadFile",
-                field<&R::transfer_id>("transfer_id", req),
-                field<&R::path>("path", req));
-TARVONIC_RECORD(msg::WriteFileBegin, "struct variant ServerMessage::WriteFileBegin",
-                field<&R::transfer_id>("transfer_id", req),
-                field<&R::name>("name", req),
-                field<&R::size>("size", req));
-TARVONIC_RECORD(msg::WriteFileChunk, "struct variant ServerMessage::WriteFileChunk",
-                field<&R::transfer_id>("transfer_id", req),
-                field<&R::seq>("seq", req),
-                field<&R::data>("data", req));
-TARVONIC_RECORD(msg::WriteFileEnd, "struct variant ServerMessage::WriteFileEnd",
-                field<&R::transfer_id>("transfer_id", req));
-TARVONIC_RECORD(msg::CancelTransfer, "struct variant ServerMessage::CancelTransfer",
-                field<&R::transfer_id>("transfer_id", req));
-TARVONIC_RECORD(msg::LaunchApp, "struct variant ServerMessage::LaunchApp",
-                field<&R::id>("id", req));
-TARVONIC_RECORD(msg::CloseApp, "struct variant ServerMessage::CloseApp",
-                field<&R::id>("id", req));
-TARVONIC_RECORD(msg::SetSchedule, "struct variant ServerMessage::SetSchedule",
-                field<&R::items>("items", def));
-TARVONIC_RECORD(msg::FocusApp, "struct variant ServerMessage::FocusApp",
-                field<&R::id>("id", req));
-TARVONIC_RECORD(msg::LaunchMany, "struct variant ServerMessage::LaunchMany",
-                field<&R::request_id>("request_id", req),
-                field<&R::apps>("apps", req),
-                field<&R::zones>("zones", opt));
-TARVONIC_RECORD(msg::WebrtcOffer, "struct variant ServerMessage::WebrtcOffer",
-                field<&R::session_id>("session_id", req),
-                field<&R::sdp>("sdp", req));
-TARVONIC_RECORD(msg::WebrtcIce, "struct variant ServerMessage::WebrtcIce",
-                field<&R::session_id>("session_id", req),
-                field<&R::candidate>("candidate", req),
-                field<&R::sdp_mid>("sdp_mid", opt),
-                field<&R::sdp_mline_index>("sdp_mline_index", opt));
-TARVONIC_RECORD(msg::WebrtcClose, "struct variant ServerMessage::WebrtcClose",
-                field<&R::session_id>("session_id", req));
-
-#undef TARVONIC_RECORD
-#undef TARVONIC_EMPTY_RECORD
+TARVONIC_JSON_RECORD(msg::Welcome, "struct variant ServerMessage::Welcome",
+                     field<&R::server_version>("server_version", req),
+                     field<&R::ice_servers>("ice_servers", def),
+                     field<&R::secret>("secret", opt));
+TARVONIC_JSON_RECORD(msg::Ack, "struct variant ServerMessage::Ack");
+TARVONIC_JSON_RECORD(msg::Error, "struct variant ServerMessage::Error",
+                     field<&R::message>("message", req));
+TARVONIC_JSON_RECORD(msg::PairCode, "struct variant ServerMessage::PairCode",
+                     field<&R::code>("code", req),
+                     field<&R::expires_in_seconds>("expires_in_seconds", req));
+TARVONIC_JSON_RECORD(msg::Unpaired, "struct variant ServerMessage::Unpaired");
+TARVONIC_JSON_RECORD(msg::Controle, "struct variant ServerMessage::Controle",
+                     field<&R::viewers>("viewers", def));
+TARVONIC_JSON_RECORD(msg::Paired, "struct variant ServerMessage::Paired",
+                     field<&R::user_email>("user_email", req),
+                     field<&R::secret>("secret", opt));
+TARVONIC_JSON_RECORD(msg::Input, "struct variant ServerMessage::Input",
+                     field<&R::action>("action", req));
+TARVONIC_JSON_RECORD(msg::StartStream, "struct variant ServerMessage::StartStream",
+                     field<&R::max_fps>("max_fps", req),
+                     field<&R::quality>("quality", opt),
+                     field<&R::max_width>("max_width", opt));
+TARVONIC_JSON_RECORD(msg::StopStream, "struct variant ServerMessage::StopStream");
+TARVONIC_JSON_RECORD(msg::Power, "struct variant ServerMessage::Power",
+                     field<&R::action>("action", req));
+TARVONIC_JSON_RECORD(msg::ListApps, "struct variant ServerMessage::ListApps",
+                     field<&R::request_id>("request_id", req),
+                     field<&R::kind>("kind", req));
+TARVONIC_JSON_RECORD(msg::ListMonitors, "struct variant ServerMessage::ListMonitors",
+                     field<&R::request_id>("request_id", req));
+TARVONIC_JSON_RECORD(msg::SetMonitor, "struct variant ServerMessage::SetMonitor",
+                     field<&R::monitor>("monitor", opt));
+TARVONIC_JSON_RECORD(msg::SystemInfo, "struct variant ServerMessage::SystemInfo",
+                     field<&R::request_id>("request_id", req));
+TARVONIC_JSON_RECORD(msg::ForegroundInfo, "struct variant ServerMessage::ForegroundInfo",
+                     field<&R::request_id>("request_id", req));
+TARVONIC_JSON_RECORD(msg::ClipboardGet, "struct variant ServerMessage::ClipboardGet",
+                     field<&R::request_id>("request_id", req));
+TARVONIC_JSON_RECORD(msg::ClipboardSet, "struct variant ServerMessage::ClipboardSet",
+                     field<&R::text>("text", req));
+TARVONIC_JSON_RECORD(msg::ClipboardSetImage, "struct variant ServerMessage::ClipboardSetImage",
+                     field<&R::request_id>("request_id", req),
+                     field<&R::image>("image", req));
+TARVONIC_JSON_RECORD(msg::ClipboardSync, "struct variant ServerMessage::ClipboardSync",
+                     field<&R::enabled>("enabled", req));
+TARVONIC_JSON_RECORD(msg::KeepAwake, "struct variant ServerMessage::KeepAwake",
+                     field<&R::enabled>("enabled", req));
+TARVONIC_JSON_RECORD(msg::KeepAwakeInfo, "struct variant ServerMessage::KeepAwakeInfo",
+                     field<&R::request_id>("request_id", req));
+TARVONIC_JSON_RECORD(msg::Presentation, "struct variant ServerMessage::Presentation",
+                     field<&R::on>("on", opt),
+                     field<&R::auto_>("auto", opt));
+TARVONIC_JSON_RECORD(msg::PresentationInfo, "struct variant ServerMessage::PresentationInfo",
+                     field<&R::request_id>("request_id", req));
+TARVONIC_JSON_RECORD(msg::RunAutomation, "struct variant ServerMessage::RunAutomation",
+                     field<&R::request_id>("request_id", req),
+                     field<&R::steps>("steps", req));
+TARVONIC_JSON_RECORD(msg::Brightness, "struct variant ServerMessage::Brightness",
+                     field<&R::request_id>("request_id", req),
+                     field<&R::level>("level", opt),
+                     field<&R::delta>("delta", opt));
+TARVONIC_JSON_RECORD(msg::Audio, "struct variant ServerMessage::Audio",
+                     field<&R::enabled>("enabled", req),
+                     field<&R::gain>("gain", def));
+TARVONIC_JSON_RECORD(msg::Media, "struct variant ServerMessage::Media",
+                     field<&R::action>("action", req));
+TARVONIC_JSON_RECORD(msg::ListFiles, "struct variant ServerMessage::ListFiles",
+                     field<&R::request_id>("request_id", req),
+                     field<&R::path>("path", def),
+                     field<&R::offset, Usize>("offset", def));
+TARVONIC_JSON_RECORD(msg::ReadFile, "struct variant ServerMessage::ReadFile",
+                     field<&R::transfer_id>("transfer_id", req),
+                     field<&R::path>("path", req));
+TARVONIC_JSON_RECORD(msg::WriteFileBegin, "struct variant ServerMessage::WriteFileBegin",
+                     field<&R::transfer_id>("transfer_id", req),
+                     field<&R::name>("name", req),
+                     field<&R::size>("size", req));
+TARVONIC_JSON_RECORD(msg::WriteFileChunk, "struct variant ServerMessage::WriteFileChunk",
+                     field<&R::transfer_id>("transfer_id", req),
+                     field<&R::seq>("seq", req),
+                     field<&R::data>("data", req));
+TARVONIC_JSON_RECORD(msg::WriteFileEnd, "struct variant ServerMessage::WriteFileEnd",
+                     field<&R::transfer_id>("transfer_id", req));
+TARVONIC_JSON_RECORD(msg::CancelTransfer, "struct variant ServerMessage::CancelTransfer",
+                     field<&R::transfer_id>("transfer_id", req));
+TARVONIC_JSON_RECORD(msg::LaunchApp, "struct variant ServerMessage::LaunchApp",
+                     field<&R::id>("id", req));
+TARVONIC_JSON_RECORD(msg::CloseApp, "struct variant ServerMessage::CloseApp",
+                     field<&R::id>("id", req));
+TARVONIC_JSON_RECORD(msg::SetSchedule, "struct variant ServerMessage::SetSchedule",
+                     field<&R::items>("items", def));
+TARVONIC_JSON_RECORD(msg::FocusApp, "struct variant ServerMessage::FocusApp",
+                     field<&R::id>("id", req));
+TARVONIC_JSON_RECORD(msg::LaunchMany, "struct variant ServerMessage::LaunchMany",
+                     field<&R::request_id>("request_id", req),
+                     field<&R::apps>("apps", req),
+                     field<&R::zones>("zones", opt));
+TARVONIC_JSON_RECORD(msg::WebrtcOffer, "struct variant ServerMessage::WebrtcOffer",
+                     field<&R::session_id>("session_id", req),
+                     field<&R::sdp>("sdp", req));
+TARVONIC_JSON_RECORD(msg::WebrtcIce, "struct variant ServerMessage::WebrtcIce",
+                     field<&R::session_id>("session_id", req),
+                     field<&R::candidate>("candidate", req),
+                     field<&R::sdp_mid>("sdp_mid", opt),
+                     field<&R::sdp_mline_index>("sdp_mline_index", opt));
+TARVONIC_JSON_RECORD(msg::WebrtcClose, "struct variant ServerMessage::WebrtcClose",
+                     field<&R::session_id>("session_id", req));
 
 }  // namespace tarvonic::json::rd
 
@@ -230,63 +208,8 @@ constexpr std::array<std::string_view, 42> kind_names = {
 constexpr std::array<std::string_view, 8> acao_names = {"launch", "close",      "close_all", "save_all",
                                                         "input",  "media",      "brightness", "power"};
 
-// Variant readers generated per alternative: by name from an object (skipping the tag member) or
-// by position from the elements after the tag.
-template <class Variant, std::size_t I>
-bool alt_map(rd::Span obj, Variant& out, std::string_view tag, rd::Ctx& c) {
-  using Alt = std::variant_alternative_t<I, Variant>;
-  return rd::read_map(obj, out.template emplace<I>(), rd::RecordInfo<Alt>::fields, c, tag);
-}
-
-template <class Variant, std::size_t I>
-bool alt_seq(rd::Elements rest, Variant& out, rd::Ctx& c) {
-  using Alt = std::variant_alternative_t<I, Variant>;
-  using Info = rd::RecordInfo<Alt>;
-  return rd::read_seq(rest, out.template emplace<I>(), Info::fields, Info::expecting, c);
-}
-
-template <class Variant, std::size_t... I>
-constexpr auto map_table(std::index_sequence<I...>) {
-  return std::array<bool (*)(rd::Span, Variant&, std::string_view, rd::Ctx&), sizeof...(I)>{&alt_map<Variant, I>...};
-}
-template <class Variant, std::size_t... I>
-constexpr auto seq_table(std::index_sequence<I...>) {
-  return std::array<bool (*)(rd::Elements, Variant&, rd::Ctx&), sizeof...(I)>{&alt_seq<Variant, I>...};
-}
-
-using MessageVariant = decltype(ServerMessage::value);
-using AcaoVariant = decltype(Acao::value);
-constexpr auto message_by_name = map_table<MessageVariant>(std::make_index_sequence<42>{});
-constexpr auto message_by_position = seq_table<MessageVariant>(std::make_index_sequence<42>{});
-constexpr auto acao_by_name = map_table<AcaoVariant>(std::make_index_sequence<8>{});
-
-static_assert(std::variant_size_v<MessageVariant> == kind_names.size());
-static_assert(std::variant_size_v<AcaoVariant> == acao_names.size());
-
-// The "kind" of a step: its name, or its position among the eight.
-bool acao_tag(rd::Span t, std::size_t& kind, rd::Ctx& c) {
-  if (t.type() == json::Type::string) {
-    std::string_view s = t.string(c.scratch);
-    for (std::size_t k = 0; k < acao_names.size(); ++k) {
-      if (acao_names[k] == s) {
-        kind = k;
-        return true;
-      }
-    }
-    return c.fail(rd::unknown_variant(s, acao_names));
-  }
-  if (t.type() == json::Type::number) {
-    json::Number n = t.number();
-    if (n.kind() == json::Number::Kind::unsigned_integer) {
-      if (n.u64() < acao_names.size()) {
-        kind = static_cast<std::size_t>(n.u64());
-        return true;
-      }
-      return c.fail(rd::invalid_value(rd::describe_number(n), "variant index 0 <= i < 8"));
-    }
-  }
-  return c.wrong_type(t, "variant identifier");
-}
+static_assert(std::variant_size_v<decltype(ServerMessage::value)> == kind_names.size());
+static_assert(std::variant_size_v<decltype(Acao::value)> == acao_names.size());
 
 }  // namespace
 
@@ -317,16 +240,7 @@ rt::Result<ServerMessage> parse_server_message(std::string_view text) {
   }
   ServerMessage out;
   rd::Ctx ctx;
-  bool read;
-  if (*whole.p == '{') {
-    read = message_by_name[kind](whole, out.value, "type", ctx);
-  } else {
-    rd::Elements rest(whole);
-    rd::Span tag;
-    rest.next(tag);
-    read = message_by_position[kind](rest, out.value, ctx);
-  }
-  if (!read) return rt::fail(std::move(ctx.err));
+  if (!rd::read_tagged_fields(whole, kind, "type", out.value, ctx)) return rt::fail(std::move(ctx.err));
   if (cur.ws() >= 0) {
     cur.peek_error("trailing characters");
     return rt::fail(cur.message());
@@ -359,10 +273,10 @@ bool Conv<protocol::Passo>::read(Span v, protocol::Passo& out, Ctx& c) {
   }
   if (tags == 0) return c.fail(missing_field("kind"));
   std::size_t kind = 0;
-  if (!protocol::acao_tag(tag, kind, c)) return false;
+  if (!read_tag(tag, protocol::acao_names, kind, c)) return false;
   if (tags > 1) return c.fail(duplicate_field("kind"));
   // "wait_ms" and "kind" are no field of any action, so the action's reading skips them.
-  return protocol::acao_by_name[kind](v, out.acao.value, "kind", c);
+  return read_alternative(kind, v, "kind", out.acao.value, c);
 }
 
 }  // namespace tarvonic::json::rd

@@ -13,19 +13,20 @@ namespace {
 // A record is a table of fields: the member's wire name, where it is held, and whether it is
 // left out when it holds its type's default (0, false, an empty list). Optional fields are left
 // out when absent. The writer walks the table; adding a member is adding a row.
-template <class R, class T, bool SkipDefault>
+template <auto Member, bool SkipDefault>
 struct Field {
+  static constexpr auto member = Member;
   std::string_view name;
-  T R::*member;
 };
 
-template <class R, class T>
-constexpr Field<R, T, false> field(std::string_view name, T R::*member) {
-  return {name, member};
+// One row: `field<&R::member>("name")`, or `field_unless_default<&R::member>("name")`.
+template <auto Member>
+constexpr Field<Member, false> field(std::string_view name) {
+  return {name};
 }
-template <class R, class T>
-constexpr Field<R, T, true> field_unless_default(std::string_view name, T R::*member) {
-  return {name, member};
+template <auto Member>
+constexpr Field<Member, true> field_unless_default(std::string_view name) {
+  return {name};
 }
 
 template <class R>
@@ -39,75 +40,74 @@ using M = ClientMessage;
 
 template <>
 struct Record<AppInfo> {
-  static constexpr auto fields =
-      std::tuple{field("id", &AppInfo::id), field("name", &AppInfo::name), field("icon", &AppInfo::icon)};
+  using R = AppInfo;
+  static constexpr auto fields = std::tuple{field<&R::id>("id"), field<&R::name>("name"), field<&R::icon>("icon")};
 };
 template <>
 struct Record<MonitorInfo> {
+  using R = MonitorInfo;
   static constexpr auto fields =
-      std::tuple{field("id", &MonitorInfo::id), field("name", &MonitorInfo::name),
-                 field("width", &MonitorInfo::width), field("height", &MonitorInfo::height),
-                 field("primary", &MonitorInfo::primary)};
+      std::tuple{field<&R::id>("id"), field<&R::name>("name"), field<&R::width>("width"), field<&R::height>("height"),
+                 field<&R::primary>("primary")};
 };
 template <>
 struct Record<SystemSnapshot> {
-  using S = SystemSnapshot;
+  using R = SystemSnapshot;
   static constexpr auto fields = std::tuple{
-      field("cpu_percent", &S::cpu_percent),
-      field("memory_used", &S::memory_used),
-      field("memory_total", &S::memory_total),
-      field("disk_used", &S::disk_used),
-      field("disk_total", &S::disk_total),
-      field("disk_name", &S::disk_name),
-      field("uptime_seconds", &S::uptime_seconds),
-      field("gpu_percent", &S::gpu_percent),
-      field("gpu_name", &S::gpu_name),
-      field("temperature_celsius", &S::temperature_celsius),
-      field("network_rx_bps", &S::network_rx_bps),
-      field("network_tx_bps", &S::network_tx_bps),
-      field("battery_percent", &S::battery_percent),
-      field("on_battery", &S::on_battery),
+      field<&R::cpu_percent>("cpu_percent"),
+      field<&R::memory_used>("memory_used"),
+      field<&R::memory_total>("memory_total"),
+      field<&R::disk_used>("disk_used"),
+      field<&R::disk_total>("disk_total"),
+      field<&R::disk_name>("disk_name"),
+      field<&R::uptime_seconds>("uptime_seconds"),
+      field<&R::gpu_percent>("gpu_percent"),
+      field<&R::gpu_name>("gpu_name"),
+      field<&R::temperature_celsius>("temperature_celsius"),
+      field<&R::network_rx_bps>("network_rx_bps"),
+      field<&R::network_tx_bps>("network_tx_bps"),
+      field<&R::battery_percent>("battery_percent"),
+      field<&R::on_battery>("on_battery"),
   };
 };
 template <>
 struct Record<ForegroundApp> {
+  using R = ForegroundApp;
   static constexpr auto fields =
-      std::tuple{field("name", &ForegroundApp::name), field("exe", &ForegroundApp::exe),
-                 field("icon", &ForegroundApp::icon), field_unless_default("hidden", &ForegroundApp::hidden)};
+      std::tuple{field<&R::name>("name"), field<&R::exe>("exe"), field<&R::icon>("icon"),
+                 field_unless_default<&R::hidden>("hidden")};
 };
 template <>
 struct Record<FileEntry> {
+  using R = FileEntry;
   static constexpr auto fields =
-      std::tuple{field("name", &FileEntry::name), field("path", &FileEntry::path),
-                 field("is_dir", &FileEntry::is_dir), field("size", &FileEntry::size)};
+      std::tuple{field<&R::name>("name"), field<&R::path>("path"), field<&R::is_dir>("is_dir"),
+                 field<&R::size>("size")};
 };
 template <>
 struct Record<Listing> {
-  static constexpr auto fields = std::tuple{
-      field("path", &Listing::path),
-      field("parent", &Listing::parent),
-      field("entries", &Listing::entries),
-      field("total", &Listing::total),
-      field_unless_default("offset", &Listing::offset),
-      field_unless_default("shortcuts", &Listing::shortcuts),
-  };
+  using R = Listing;
+  static constexpr auto fields =
+      std::tuple{field<&R::path>("path"), field<&R::parent>("parent"), field<&R::entries>("entries"),
+                 field<&R::total>("total"), field_unless_default<&R::offset>("offset"),
+                 field_unless_default<&R::shortcuts>("shortcuts")};
 };
 template <>
 struct Record<Resultado> {
-  static constexpr auto fields =
-      std::tuple{field("id", &Resultado::id), field("ok", &Resultado::ok), field("error", &Resultado::error)};
+  using R = Resultado;
+  static constexpr auto fields = std::tuple{field<&R::id>("id"), field<&R::ok>("ok"), field<&R::error>("error")};
 };
 template <>
 struct Record<ResultadoPasso> {
-  static constexpr auto fields = std::tuple{field("index", &ResultadoPasso::index), field("ok", &ResultadoPasso::ok),
-                                            field("error", &ResultadoPasso::error)};
+  using R = ResultadoPasso;
+  static constexpr auto fields = std::tuple{field<&R::index>("index"), field<&R::ok>("ok"), field<&R::error>("error")};
 };
 template <>
 struct Record<ClipboardImage> {
+  using R = ClipboardImage;
   static constexpr auto fields =
-      std::tuple{field("image", &ClipboardImage::image), field("image_mime", &ClipboardImage::image_mime),
-                 field("image_width", &ClipboardImage::image_width),
-                 field("image_height", &ClipboardImage::image_height)};
+      std::tuple{field<&R::image>("image"), field<&R::image_mime>("image_mime"), field<&R::image_width>("image_width"),
+                 field<&R::image_height>("image_height")};
 };
 template <>
 constexpr bool kInline<ClipboardImage> = true;
@@ -115,12 +115,11 @@ constexpr bool kInline<ClipboardImage> = true;
 // Messages.
 template <>
 struct Record<M::Hello> {
+  using R = M::Hello;
   static constexpr std::string_view type = "hello";
-  static constexpr auto fields = std::tuple{
-      field("device_id", &M::Hello::device_id),         field("hostname", &M::Hello::hostname),
-      field("os", &M::Hello::os),                       field("agent_version", &M::Hello::agent_version),
-      field("secret", &M::Hello::secret),               field("maquina", &M::Hello::maquina),
-  };
+  static constexpr auto fields =
+      std::tuple{field<&R::device_id>("device_id"), field<&R::hostname>("hostname"), field<&R::os>("os"),
+                 field<&R::agent_version>("agent_version"), field<&R::secret>("secret"), field<&R::maquina>("maquina")};
 };
 template <>
 struct Record<M::Heartbeat> {
@@ -139,119 +138,125 @@ struct Record<M::EncerrarControle> {
 };
 template <>
 struct Record<M::AvisoDaTela> {
+  using R = M::AvisoDaTela;
   static constexpr std::string_view type = "aviso_da_tela";
-  static constexpr auto fields = std::tuple{field("mensagem", &M::AvisoDaTela::mensagem)};
+  static constexpr auto fields = std::tuple{field<&R::mensagem>("mensagem")};
 };
 template <>
 struct Record<M::AppList> {
+  using R = M::AppList;
   static constexpr std::string_view type = "app_list";
-  static constexpr auto fields =
-      std::tuple{field("request_id", &M::AppList::request_id), field("apps", &M::AppList::apps)};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::apps>("apps")};
 };
 template <>
 struct Record<M::MonitorList> {
+  using R = M::MonitorList;
   static constexpr std::string_view type = "monitor_list";
   static constexpr auto fields =
-      std::tuple{field("request_id", &M::MonitorList::request_id), field("monitors", &M::MonitorList::monitors),
-                 field("selected", &M::MonitorList::selected)};
+      std::tuple{field<&R::request_id>("request_id"), field<&R::monitors>("monitors"), field<&R::selected>("selected")};
 };
 template <>
 struct Record<M::SystemStats> {
+  using R = M::SystemStats;
   static constexpr std::string_view type = "system_stats";
-  static constexpr auto fields =
-      std::tuple{field("request_id", &M::SystemStats::request_id), field("stats", &M::SystemStats::stats)};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::stats>("stats")};
 };
 template <>
 struct Record<M::ForegroundApp> {
+  using R = M::ForegroundApp;
   static constexpr std::string_view type = "foreground_app";
-  static constexpr auto fields =
-      std::tuple{field("request_id", &M::ForegroundApp::request_id), field("app", &M::ForegroundApp::app)};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::app>("app")};
 };
 template <>
 struct Record<M::ClipboardImageSet> {
+  using R = M::ClipboardImageSet;
   static constexpr std::string_view type = "clipboard_image_set";
-  static constexpr auto fields = std::tuple{field("request_id", &M::ClipboardImageSet::request_id),
-                                            field("error", &M::ClipboardImageSet::error)};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::Clipboard> {
+  using R = M::Clipboard;
   static constexpr std::string_view type = "clipboard";
   static constexpr auto fields =
-      std::tuple{field("request_id", &M::Clipboard::request_id), field("text", &M::Clipboard::text),
-                 field("files", &M::Clipboard::files), field("ignored", &M::Clipboard::ignored),
-                 field("image", &M::Clipboard::image)};
+      std::tuple{field<&R::request_id>("request_id"), field<&R::text>("text"), field<&R::files>("files"),
+                 field<&R::ignored>("ignored"), field<&R::image>("image")};
 };
 template <>
 struct Record<M::ClipboardChanged> {
+  using R = M::ClipboardChanged;
   static constexpr std::string_view type = "clipboard_changed";
-  static constexpr auto fields = std::tuple{field("text", &M::ClipboardChanged::text)};
+  static constexpr auto fields = std::tuple{field<&R::text>("text")};
 };
 template <>
 struct Record<M::KeepAwakeState> {
+  using R = M::KeepAwakeState;
   static constexpr std::string_view type = "keep_awake_state";
   static constexpr auto fields =
-      std::tuple{field("request_id", &M::KeepAwakeState::request_id), field("enabled", &M::KeepAwakeState::enabled),
-                 field("holding", &M::KeepAwakeState::holding), field("source", &M::KeepAwakeState::source)};
+      std::tuple{field<&R::request_id>("request_id"), field<&R::enabled>("enabled"), field<&R::holding>("holding"),
+                 field<&R::source>("source")};
 };
 template <>
 struct Record<M::PresentationState> {
+  using R = M::PresentationState;
   static constexpr std::string_view type = "presentation_state";
-  static constexpr auto fields = std::tuple{
-      field("request_id", &M::PresentationState::request_id), field("on", &M::PresentationState::on),
-      field("auto", &M::PresentationState::auto_),            field("detected", &M::PresentationState::detected),
-      field("supported", &M::PresentationState::supported),
-  };
+  static constexpr auto fields =
+      std::tuple{field<&R::request_id>("request_id"), field<&R::on>("on"), field<&R::auto_>("auto"),
+                 field<&R::detected>("detected"), field<&R::supported>("supported")};
 };
 template <>
 struct Record<M::LaunchManyResult> {
+  using R = M::LaunchManyResult;
   static constexpr std::string_view type = "launch_many_result";
-  static constexpr auto fields = std::tuple{field("request_id", &M::LaunchManyResult::request_id),
-                                            field("results", &M::LaunchManyResult::results)};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::results>("results")};
 };
 template <>
 struct Record<M::AutomationResult> {
+  using R = M::AutomationResult;
   static constexpr std::string_view type = "automation_result";
-  static constexpr auto fields = std::tuple{field("request_id", &M::AutomationResult::request_id),
-                                            field("results", &M::AutomationResult::results)};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::results>("results")};
 };
 template <>
 struct Record<M::BrightnessState> {
+  using R = M::BrightnessState;
   static constexpr std::string_view type = "brightness_state";
   static constexpr auto fields =
-      std::tuple{field("request_id", &M::BrightnessState::request_id), field("level", &M::BrightnessState::level),
-                 field("error", &M::BrightnessState::error)};
+      std::tuple{field<&R::request_id>("request_id"), field<&R::level>("level"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::FileList> {
+  using R = M::FileList;
   static constexpr std::string_view type = "file_list";
-  static constexpr auto fields = std::tuple{field("request_id", &M::FileList::request_id),
-                                            field("listing", &M::FileList::listing), field("error", &M::FileList::error)};
+  static constexpr auto fields =
+      std::tuple{field<&R::request_id>("request_id"), field<&R::listing>("listing"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::FileChunk> {
+  using R = M::FileChunk;
   static constexpr std::string_view type = "file_chunk";
-  static constexpr auto fields = std::tuple{field("transfer_id", &M::FileChunk::transfer_id),
-                                            field("seq", &M::FileChunk::seq), field("data", &M::FileChunk::data)};
+  static constexpr auto fields =
+      std::tuple{field<&R::transfer_id>("transfer_id"), field<&R::seq>("seq"), field<&R::data>("data")};
 };
 template <>
 struct Record<M::FileDone> {
+  using R = M::FileDone;
   static constexpr std::string_view type = "file_done";
   static constexpr auto fields =
-      std::tuple{field("transfer_id", &M::FileDone::transfer_id), field("ok", &M::FileDone::ok),
-                 field("detail", &M::FileDone::detail), field("size", &M::FileDone::size)};
+      std::tuple{field<&R::transfer_id>("transfer_id"), field<&R::ok>("ok"), field<&R::detail>("detail"),
+                 field<&R::size>("size")};
 };
 template <>
 struct Record<M::WebrtcAnswer> {
+  using R = M::WebrtcAnswer;
   static constexpr std::string_view type = "webrtc_answer";
-  static constexpr auto fields =
-      std::tuple{field("session_id", &M::WebrtcAnswer::session_id), field("sdp", &M::WebrtcAnswer::sdp)};
+  static constexpr auto fields = std::tuple{field<&R::session_id>("session_id"), field<&R::sdp>("sdp")};
 };
 template <>
 struct Record<M::WebrtcIce> {
+  using R = M::WebrtcIce;
   static constexpr std::string_view type = "webrtc_ice";
   static constexpr auto fields =
-      std::tuple{field("session_id", &M::WebrtcIce::session_id), field("candidate", &M::WebrtcIce::candidate),
-                 field("sdp_mid", &M::WebrtcIce::sdp_mid), field("sdp_mline_index", &M::WebrtcIce::sdp_mline_index)};
+      std::tuple{field<&R::session_id>("session_id"), field<&R::candidate>("candidate"), field<&R::sdp_mid>("sdp_mid"),
+                 field<&R::sdp_mline_index>("sdp_mline_index")};
 };
 
 template <class T>
@@ -299,9 +304,10 @@ void write_value(json::Writer& w, const T& v) {
   }
 }
 
-template <class R, class T, bool SkipDefault>
-void write_member(json::Writer& w, const R& r, const Field<R, T, SkipDefault>& f) {
-  const T& v = r.*(f.member);
+template <class R, auto Member, bool SkipDefault>
+void write_member(json::Writer& w, const R& r, const Field<Member, SkipDefault>& f) {
+  const auto& v = r.*Member;
+  using T = std::decay_t<decltype(v)>;
   if constexpr (IsOptional<T>::value) {
     if (!v) return;  // absent: left out, never null
     if constexpr (kInline<typename T::value_type>) {
@@ -346,9 +352,10 @@ json::Value to_dynamic(const T& v) {
   }
 }
 
-template <class R, class T, bool SkipDefault>
-void add_member(json::Value& obj, const R& r, const Field<R, T, SkipDefault>& f) {
-  const T& v = r.*(f.member);
+template <class R, auto Member, bool SkipDefault>
+void add_member(json::Value& obj, const R& r, const Field<Member, SkipDefault>& f) {
+  const auto& v = r.*Member;
+  using T = std::decay_t<decltype(v)>;
   if constexpr (IsOptional<T>::value) {
     if (!v) return;
     if constexpr (kInline<typename T::value_type>)

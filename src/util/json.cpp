@@ -762,6 +762,34 @@ bool Cursor::identifier(std::span<const std::string_view> names, std::size_t& in
   return false;
 }
 
+bool Cursor::unit_variant(std::span<const std::string_view> names, std::size_t& index) {
+  int c = ws();
+  if (c == '"') return identifier(names, index);
+  if (c < 0) return peek_error("EOF while parsing a value");
+  if (c != '{') return peek_error("expected value");
+  if (!enter()) return false;
+  eat();
+  int k = ws();
+  if (k < 0) return peek_error("EOF while parsing a value");
+  if (k == '}') return peek_error("expected value");
+  if (k != '"') return peek_error("key must be a string");
+  if (!identifier(names, index)) return false;
+  if (!colon()) return false;
+  int u = ws();
+  if (u < 0) return peek_error("EOF while parsing a value");
+  if (u != 'n') return peek_invalid_type("unit");
+  eat();
+  if (!ident("ull")) return false;
+  leave();
+  int end = ws();
+  if (end == '}') {
+    eat();
+    return true;
+  }
+  if (end < 0) return error("EOF while parsing an object");
+  return error("expected value");
+}
+
 bool Cursor::u64(std::uint64_t& out) {
   int c = ws();
   if (c < 0) return peek_error("EOF while parsing a value");

@@ -10,9 +10,12 @@
 //   (nested records, lists, enumerations) without checking syntax again and without building a
 //   tree, so a message becomes its record straight from the text.
 //
-// Field readers are driven by one table per record (`Field`): name, presence and a reader for the
-// member's type, so adding a field is adding a row.
+// A record is one table (`TARVONIC_JSON_RECORD`, below): name, presence and a reader for the
+// member's type per field, so adding a field is adding a row. The typed reading walks the table
+// over checked values; a record read straight from text (`read_record`) walks the same table
+// with the text readers of its fields' types.
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "src/util/json.hpp"
@@ -149,6 +154,9 @@ class Cursor {
   // A string that names one of `names` (a variant identifier read from text): its index, or an
   // "unknown variant" error after the string, or "invalid type: …, expected variant identifier".
   bool identifier(std::span<const std::string_view> names, std::size_t& index);
+  // A name of `names` read from text: a string, or an object whose only member has the name as
+  // its key and null as its value.
+  bool unit_variant(std::span<const std::string_view> names, std::size_t& index);
 
   // An internally tagged value read from text: an object with the member `tag` anywhere (once),
   // or an array whose first element is the tag. The tag must be a string naming one of `names`;
@@ -239,7 +247,8 @@ struct Ctx {
   bool wrong_type(Span v, std::string_view expected) { return fail(invalid_type(describe(v), expected)); }
 };
 
-// Readers per C++ type: `Conv<T>::read(Span, T&, Ctx&)`.
+// Readers per C++ type: `Conv<T>::read(Span, T&, Ctx&)`, and for the types also read straight
+// from text, `Conv<T>::read(Cursor&, T&)` with the error placed by the cursor.
 template <class T, class = void>
 struct Conv;
 
@@ -269,6 +278,12 @@ struct Conv<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
       out = static_cast<T>(s);
     }
     return true;
+  }
+  // From text only the u64 (the data channel's numbers).
+  static bool read(Cursor& cur, T& out)
+    requires std::is_same_v<T, std::uint64_t>
+  {
+    return cur.u64(out);
   }
 };
 
@@ -338,17 +353,30 @@ struct Conv<E, std::enable_if_t<std::is_enum_v<E>>> {
     out = static_cast<E>(i);
     return true;
   }
+  static bool read(Cursor& cur, E& out) {
+    std::size_t i = 0;
+    if (!cur.unit_variant(EnumNames<E>::names, i)) return false;
+    out = static_cast<E>(i);
+    return true;
+  }
 };
 
 // Records: `RecordInfo<R>::fields` (a std::array of Field<R>) and `RecordInfo<R>::expecting`
-// ("struct IceServer", "struct variant ServerMessage::Welcome").
+// ("struct IceServer", "struct variant ServerMessage::Welcome"), declared with
+// `TARVONIC_JSON_RECORD`.
 enum class Presence : std::uint8_t { required, optional, defaulted };
+
+inline constexpr Presence req = Presence::required;
+inline constexpr Presence opt = Presence::optional;
+inline constexpr Presence def = Presence::defaulted;
 
 template <class R>
 struct Field {
   std::string_view name;
   Presence presence;
   bool (*read)(Span, R&, Ctx&);
+  // Only where the member's type is also read from text.
+  bool (*from_text)(Cursor&, R&) = nullptr;
 };
 
 template <class M>
@@ -359,14 +387,50 @@ struct MemberOf<T R::*> {
   using type = T;
 };
 
+// The readers a row holds: the converter's, applied to the member.
+template <auto Mp, class C>
+bool read_member(Span v, typename MemberOf<decltype(Mp)>::record& r, Ctx& c) {
+  return C::read(v, r.*Mp, c);
+}
+template <auto Mp, class C>
+bool read_member_text(Cursor& cur, typename MemberOf<decltype(Mp)>::record& r) {
+  return C::read(cur, r.*Mp);
+}
+
+// One row: `field<&R::member>("name", req)`; a second argument names another reader for the
+// member (`field<&R::offset, Usize>("offset", def)`).
 template <auto Mp, class C = Conv<typename MemberOf<decltype(Mp)>::type>>
 constexpr Field<typename MemberOf<decltype(Mp)>::record> field(std::string_view name, Presence p) {
-  using R = typename MemberOf<decltype(Mp)>::record;
-  return {name, p, [](Span v, R& r, Ctx& c) { return C::read(v, r.*Mp, c); }};
+  using T = typename MemberOf<decltype(Mp)>::type;
+  if constexpr (requires(Cursor& cur, T& t) { C::read(cur, t); })
+    return {name, p, &read_member<Mp, C>, &read_member_text<Mp, C>};
+  else
+    return {name, p, &read_member<Mp, C>};
+}
+
+template <class R, class... F>
+constexpr std::array<Field<R>, sizeof...(F)> rows(const F&... f) {
+  return {f...};
 }
 
 template <class R>
 struct RecordInfo;
+
+// One table per record, declared in namespace tarvonic::json::rd:
+//
+//   TARVONIC_JSON_RECORD(protocol::Zona, "struct Zona",
+//                        field<&R::cols>("cols", req),
+//                        field<&R::colspan>("colspan", def));
+//
+// `R` is the record in its rows. The rows are in declaration order, which is also the order of
+// the array form. A record without fields has no rows.
+#define TARVONIC_JSON_RECORD(T, EXPECTING, ...)                                   \
+  template <>                                                                     \
+  struct RecordInfo<T> {                                                          \
+    using R = T;                                                                  \
+    static constexpr std::string_view expecting = EXPECTING;                      \
+    static constexpr auto fields = ::tarvonic::json::rd::rows<R>(__VA_ARGS__);    \
+  }
 
 // Fields by name from an object; `skip` names a member that is not a field (a tag already read).
 template <class R, class Fields>
@@ -419,5 +483,157 @@ struct Conv<R, std::void_t<decltype(RecordInfo<R>::fields)>> {
     return c.wrong_type(v, RecordInfo<R>::expecting);
   }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Variants of records (a std::variant whose alternatives all have tables), tagged by a name
+
+// The tag of a variant in a checked value: one of `names`, or its position among them. Inline:
+// every tagged value reads one, and the names are then known where it is called.
+inline bool read_tag(Span tag, std::span<const std::string_view> names, std::size_t& kind, Ctx& c) {
+  if (tag.type() == Type::string) {
+    std::string_view s = tag.string(c.scratch);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (names[k] == s) {
+        kind = k;
+        return true;
+      }
+    }
+    return c.fail(unknown_variant(s, names));
+  }
+  if (tag.type() == Type::number) {
+    Number n = tag.number();
+    if (n.kind() == Number::Kind::unsigned_integer) {
+      if (n.u64() < names.size()) {
+        kind = static_cast<std::size_t>(n.u64());
+        return true;
+      }
+      return c.fail(invalid_value(describe_number(n), "variant index 0 <= i < " + std::to_string(names.size())));
+    }
+  }
+  return c.wrong_type(tag, "variant identifier");
+}
+
+template <class Variant, std::size_t I>
+bool alternative_by_name(Span object, std::string_view tag, Variant& out, Ctx& c) {
+  using Alt = std::variant_alternative_t<I, Variant>;
+  return read_map(object, out.template emplace<I>(), RecordInfo<Alt>::fields, c, tag);
+}
+
+template <class Variant, std::size_t I>
+bool alternative_by_position(Elements rest, Variant& out, Ctx& c) {
+  using Info = RecordInfo<std::variant_alternative_t<I, Variant>>;
+  return read_seq(rest, out.template emplace<I>(), Info::fields, Info::expecting, c);
+}
+
+template <class Variant, std::size_t... I>
+constexpr auto alternatives_by_name(std::index_sequence<I...>) {
+  return std::array<bool (*)(Span, std::string_view, Variant&, Ctx&), sizeof...(I)>{
+      &alternative_by_name<Variant, I>...};
+}
+
+template <class Variant, std::size_t... I>
+constexpr auto alternatives_by_position(std::index_sequence<I...>) {
+  return std::array<bool (*)(Elements, Variant&, Ctx&), sizeof...(I)>{&alternative_by_position<Variant, I>...};
+}
+
+// The alternative `kind` (its tag already read): by name from the object, skipping the tag's
+// member, or by position from the elements after the tag.
+template <class Variant>
+bool read_alternative(std::size_t kind, Span object, std::string_view tag, Variant& out, Ctx& c) {
+  static constexpr auto table = alternatives_by_name<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return table[kind](object, tag, out, c);
+}
+
+template <class Variant>
+bool read_alternative(std::size_t kind, Elements rest, Variant& out, Ctx& c) {
+  static constexpr auto table =
+      alternatives_by_position<Variant>(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return table[kind](rest, out, c);
+}
+
+// The same from the whole value that `Cursor::tagged` checked: an object, or an array whose
+// first element is the tag.
+template <class Variant>
+bool read_tagged_fields(Span whole, std::size_t kind, std::string_view tag, Variant& out, Ctx& c) {
+  if (*whole.p == '{') return read_alternative(kind, whole, tag, out, c);
+  Elements rest(whole);
+  Span skipped;
+  rest.next(skipped);
+  return read_alternative(kind, rest, out, c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records straight from text
+
+template <class R, class Fields>
+bool read_map_text(Cursor& cur, R& out, const Fields& fields) {
+  std::uint64_t filled = 0;
+  bool first = true;
+  for (;;) {
+    int r = cur.next_key(first);
+    if (r < 0) return false;
+    if (r == 0) break;
+    cur.eat();
+    std::string_view key;
+    if (!cur.string(&key)) return false;
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].name != key) ++i;
+    if (i == fields.size()) {
+      if (!cur.colon() || !cur.value(nullptr)) return false;
+      continue;
+    }
+    if (filled & (std::uint64_t{1} << i)) return cur.custom(duplicate_field(fields[i].name));
+    filled |= std::uint64_t{1} << i;
+    if (!cur.colon() || !fields[i].from_text(cur, out)) return false;
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].presence == Presence::required && !(filled & (std::uint64_t{1} << i)))
+      return cur.custom(missing_field(fields[i].name));
+  }
+  return true;
+}
+
+template <class R, class Fields>
+bool read_seq_text(Cursor& cur, R& out, const Fields& fields, std::string_view expecting) {
+  bool first = true;
+  bool closed = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!closed) {
+      int r = cur.next_element(first);
+      if (r < 0) return false;
+      closed = r == 0;
+    }
+    if (!closed) {
+      if (!fields[i].from_text(cur, out)) return false;
+    } else if (fields[i].presence == Presence::required) {
+      return cur.custom(invalid_length_struct(i, expecting, fields.size()));
+    }
+  }
+  return true;
+}
+
+// A record read from text, object or array form (unknown members skipped; the array form has
+// the fields in order and nothing after them). Every field's type must have a text reader. An
+// error without a place of its own (a missing or repeated field, a fault found after a value
+// was checked) is placed where the closing step leaves the cursor.
+template <class R>
+bool read_record(Cursor& cur, R& out) {
+  using Info = RecordInfo<R>;
+  for ([[maybe_unused]] const auto& f : Info::fields) assert(f.from_text != nullptr);
+  int c = cur.ws();
+  if (c < 0) return cur.peek_error("EOF while parsing a value");
+  if (c != '{' && c != '[') return cur.peek_invalid_type(Info::expecting);
+  if (!cur.enter()) return false;
+  cur.eat();
+  bool ok = c == '{' ? read_map_text(cur, out, Info::fields) : read_seq_text(cur, out, Info::fields, Info::expecting);
+  cur.leave();
+  Error closing;
+  bool closed = c == '{' ? cur.end_map(ok ? nullptr : &closing) : cur.end_seq(ok ? nullptr : &closing);
+  if (!ok) {
+    cur.fix();
+    return false;
+  }
+  return closed;
+}
 
 }  // namespace tarvonic::json::rd
