@@ -87,7 +87,7 @@ class Connection {
 boost::asio::awaitable<rt::Result<Connection, ConnectError>> connect(Destination destination,
                                                                     std::chrono::milliseconds limit);
 
-// The same, for a backend address read from its URL (src/endereco.hpp).
+// The same, for a backend address read from its URL (src/core/endereco.hpp).
 boost::asio::awaitable<rt::Result<Connection, ConnectError>> connect(const tarvonic::Endereco& address,
                                                                     std::chrono::milliseconds limit);
 

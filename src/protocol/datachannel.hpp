@@ -4,7 +4,7 @@
 // "input" carries one InputEnvelope per message: {"seq":17,"action":{"kind":"mouse_move","dx":3,"dy":-1}}
 // (or [17,{…}]). "perguntas" carries questions: {"id":7,"tipo":"metricas"} (or [7,"metricas"]).
 // The readers take the whole payload; every error text ends with " at line L column C".
-// The agent's own texts on "perguntas" (greeting, error and answer) are in src/datachannel_write.hpp.
+// The agent's own texts on "perguntas" (greeting, error and answer) are in src/protocol/datachannel_write.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -181,34 +181,18 @@ namespace {
 
 namespace rd = json::rd;
 
-constexpr std::array<std::string_view, 42> kind_names = {
-    "welcome",         "ack",
-    "error",           "pair_code",
-    "unpaired",        "controle",
-    "paired",          "input",
-    "start_stream",    "stop_stream",
-    "power",           "list_apps",
-    "list_monitors",   "set_monitor",
-    "system_info",     "foreground_info",
-    "clipboard_get",   "clipboard_set",
-    "clipboard_set_image", "clipboard_sync",
-    "keep_awake",      "keep_awake_info",
-    "presentation",    "presentation_info",
-    "run_automation",  "brightness",
-    "audio",           "media",
-    "list_files",      "read_file",
-    "write_file_begin", "write_file_chunk",
-    "write_file_end",  "cancel_transfer",
-    "launch_app",      "close_app",
-    "set_schedule",    "focus_app",
-    "launch_many",     "webrtc_offer",
-    "webrtc_ice",      "webrtc_close",
+// The "type" names of the kinds, in variant order, from the kinds themselves.
+template <class V>
+struct KindNames;
+template <class... K>
+struct KindNames<std::variant<K...>> {
+  static constexpr std::array<std::string_view, sizeof...(K)> names{K::type...};
 };
+constexpr const auto& kind_names = KindNames<decltype(ServerMessage::value)>::names;
 
 constexpr std::array<std::string_view, 8> acao_names = {"launch", "close",      "close_all", "save_all",
                                                         "input",  "media",      "brightness", "power"};
 
-static_assert(std::variant_size_v<decltype(ServerMessage::value)> == kind_names.size());
 static_assert(std::variant_size_v<decltype(Acao::value)> == acao_names.size());
 
 }  // namespace

@@ -8,7 +8,7 @@
 // field or a value of the wrong JSON type refuses the whole message, also deep inside a list of
 // steps; null counts as absent only for optional fields (std::optional here), and a field with a
 // default (its initializer here) refuses null. Integers must fit their field's width exactly.
-// The agent's own messages are in src/protocol_client.hpp.
+// The agent's own messages are in src/protocol/protocol_client.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,207 +110,213 @@ struct AgendaItem {
   std::vector<Passo> steps;
 };
 
-// The 42 kinds, in index order.
+// The 42 kinds, in index order, each with its "type" name.
 namespace msg {
 struct Welcome {
+  static constexpr std::string_view type = "welcome";
   std::string server_version;
   std::vector<IceServer> ice_servers;
   std::optional<std::string> secret;
 };
-struct Ack {};
+struct Ack {
+  static constexpr std::string_view type = "ack";
+};
 struct Error {
+  static constexpr std::string_view type = "error";
   std::string message;
 };
 struct PairCode {
+  static constexpr std::string_view type = "pair_code";
   std::string code;
   std::uint64_t expires_in_seconds = 0;
 };
-struct Unpaired {};
+struct Unpaired {
+  static constexpr std::string_view type = "unpaired";
+};
 struct Controle {
+  static constexpr std::string_view type = "controle";
   std::vector<Controlador> viewers;
 };
 struct Paired {
+  static constexpr std::string_view type = "paired";
   std::string user_email;
   std::optional<std::string> secret;
 };
 struct Input {
+  static constexpr std::string_view type = "input";
   input::InputAction action;
 };
 struct StartStream {
+  static constexpr std::string_view type = "start_stream";
   std::uint32_t max_fps = 0;
   std::optional<std::uint8_t> quality;
   std::optional<std::uint32_t> max_width;
 };
-struct StopStream {};
+struct StopStream {
+  static constexpr std::string_view type = "stop_stream";
+};
 struct Power {
+  static constexpr std::string_view type = "power";
   PowerAction action = PowerAction::shutdown;
 };
 struct ListApps {
+  static constexpr std::string_view type = "list_apps";
   std::string request_id;
   AppKind kind = AppKind::desktop;
 };
 struct ListMonitors {
+  static constexpr std::string_view type = "list_monitors";
   std::string request_id;
 };
 struct SetMonitor {
+  static constexpr std::string_view type = "set_monitor";
   std::optional<std::uint32_t> monitor;
 };
 struct SystemInfo {
+  static constexpr std::string_view type = "system_info";
   std::string request_id;
 };
 struct ForegroundInfo {
+  static constexpr std::string_view type = "foreground_info";
   std::string request_id;
 };
 struct ClipboardGet {
+  static constexpr std::string_view type = "clipboard_get";
   std::string request_id;
 };
 struct ClipboardSet {
+  static constexpr std::string_view type = "clipboard_set";
   std::string text;
 };
 struct ClipboardSetImage {
+  static constexpr std::string_view type = "clipboard_set_image";
   std::string request_id;
   std::string image;  // Base64, decoded by its handler
 };
 struct ClipboardSync {
+  static constexpr std::string_view type = "clipboard_sync";
   bool enabled = false;
 };
 struct KeepAwake {
+  static constexpr std::string_view type = "keep_awake";
   bool enabled = false;
 };
 struct KeepAwakeInfo {
+  static constexpr std::string_view type = "keep_awake_info";
   std::string request_id;
 };
 struct Presentation {
+  static constexpr std::string_view type = "presentation";
   std::optional<bool> on;
   std::optional<bool> auto_;  // "auto"
 };
 struct PresentationInfo {
+  static constexpr std::string_view type = "presentation_info";
   std::string request_id;
 };
 struct RunAutomation {
+  static constexpr std::string_view type = "run_automation";
   std::string request_id;
   std::vector<Passo> steps;
 };
 struct Brightness {
+  static constexpr std::string_view type = "brightness";
   std::string request_id;
   std::optional<std::uint8_t> level;
   std::optional<std::int16_t> delta;
 };
 struct Audio {
+  static constexpr std::string_view type = "audio";
   bool enabled = false;
   float gain = 1.0f;
 };
 struct Media {
+  static constexpr std::string_view type = "media";
   input::MediaAction action = input::MediaAction::play_pause;
 };
 struct ListFiles {
+  static constexpr std::string_view type = "list_files";
   std::string request_id;
   std::string path;
   std::uint64_t offset = 0;
 };
 struct ReadFile {
+  static constexpr std::string_view type = "read_file";
   std::string transfer_id;
   std::string path;
 };
 struct WriteFileBegin {
+  static constexpr std::string_view type = "write_file_begin";
   std::string transfer_id;
   std::string name;
   std::uint64_t size = 0;
 };
 struct WriteFileChunk {
+  static constexpr std::string_view type = "write_file_chunk";
   std::string transfer_id;
   std::uint64_t seq = 0;
   std::string data;  // Base64, decoded by its handler
 };
 struct WriteFileEnd {
+  static constexpr std::string_view type = "write_file_end";
   std::string transfer_id;
 };
 struct CancelTransfer {
+  static constexpr std::string_view type = "cancel_transfer";
   std::string transfer_id;
 };
 struct LaunchApp {
+  static constexpr std::string_view type = "launch_app";
   std::string id;
 };
 struct CloseApp {
+  static constexpr std::string_view type = "close_app";
   std::string id;
 };
 struct SetSchedule {
+  static constexpr std::string_view type = "set_schedule";
   std::vector<AgendaItem> items;
 };
 struct FocusApp {
+  static constexpr std::string_view type = "focus_app";
   std::string id;
 };
 struct LaunchMany {
+  static constexpr std::string_view type = "launch_many";
   std::string request_id;
   std::vector<std::string> apps;
   std::optional<std::vector<std::optional<Zona>>> zones;
 };
 struct WebrtcOffer {
+  static constexpr std::string_view type = "webrtc_offer";
   std::string session_id;
   std::string sdp;
 };
 struct WebrtcIce {
+  static constexpr std::string_view type = "webrtc_ice";
   std::string session_id;
   std::string candidate;
   std::optional<std::string> sdp_mid;
   std::optional<std::uint32_t> sdp_mline_index;
 };
 struct WebrtcClose {
+  static constexpr std::string_view type = "webrtc_close";
   std::string session_id;
 };
 }  // namespace msg
 
+// A message of the backend: one of the kinds above, in the same order (each kind's struct
+// carries its "type" name; adding a kind is its struct, its place here and its record in
+// protocol.cpp).
 struct ServerMessage {
-  using Welcome = msg::Welcome;
-  using Ack = msg::Ack;
-  using Error = msg::Error;
-  using PairCode = msg::PairCode;
-  using Unpaired = msg::Unpaired;
-  using Controle = msg::Controle;
-  using Paired = msg::Paired;
-  using Input = msg::Input;
-  using StartStream = msg::StartStream;
-  using StopStream = msg::StopStream;
-  using Power = msg::Power;
-  using ListApps = msg::ListApps;
-  using ListMonitors = msg::ListMonitors;
-  using SetMonitor = msg::SetMonitor;
-  using SystemInfo = msg::SystemInfo;
-  using ForegroundInfo = msg::ForegroundInfo;
-  using ClipboardGet = msg::ClipboardGet;
-  using ClipboardSet = msg::ClipboardSet;
-  using ClipboardSetImage = msg::ClipboardSetImage;
-  using ClipboardSync = msg::ClipboardSync;
-  using KeepAwake = msg::KeepAwake;
-  using KeepAwakeInfo = msg::KeepAwakeInfo;
-  using Presentation = msg::Presentation;
-  using PresentationInfo = msg::PresentationInfo;
-  using RunAutomation = msg::RunAutomation;
-  using Brightness = msg::Brightness;
-  using Audio = msg::Audio;
-  using Media = msg::Media;
-  using ListFiles = msg::ListFiles;
-  using ReadFile = msg::ReadFile;
-  using WriteFileBegin = msg::WriteFileBegin;
-  using WriteFileChunk = msg::WriteFileChunk;
-  using WriteFileEnd = msg::WriteFileEnd;
-  using CancelTransfer = msg::CancelTransfer;
-  using LaunchApp = msg::LaunchApp;
-  using CloseApp = msg::CloseApp;
-  using SetSchedule = msg::SetSchedule;
-  using FocusApp = msg::FocusApp;
-  using LaunchMany = msg::LaunchMany;
-  using WebrtcOffer = msg::WebrtcOffer;
-  using WebrtcIce = msg::WebrtcIce;
-  using WebrtcClose = msg::WebrtcClose;
-
-  // The alternative's index is the kind's index.
-  std::variant<Welcome, Ack, Error, PairCode, Unpaired, Controle, Paired, Input, StartStream, StopStream, Power,
-               ListApps, ListMonitors, SetMonitor, SystemInfo, ForegroundInfo, ClipboardGet, ClipboardSet,
-               ClipboardSetImage, ClipboardSync, KeepAwake, KeepAwakeInfo, Presentation, PresentationInfo,
-               RunAutomation, Brightness, Audio, Media, ListFiles, ReadFile, WriteFileBegin, WriteFileChunk,
-               WriteFileEnd, CancelTransfer, LaunchApp, CloseApp, SetSchedule, FocusApp, LaunchMany, WebrtcOffer,
-               WebrtcIce, WebrtcClose>
+  std::variant<msg::Welcome, msg::Ack, msg::Error, msg::PairCode, msg::Unpaired, msg::Controle, msg::Paired,
+               msg::Input, msg::StartStream, msg::StopStream, msg::Power, msg::ListApps, msg::ListMonitors,
+               msg::SetMonitor, msg::SystemInfo, msg::ForegroundInfo, msg::ClipboardGet, msg::ClipboardSet,
+               msg::ClipboardSetImage, msg::ClipboardSync, msg::KeepAwake, msg::KeepAwakeInfo, msg::Presentation,
+               msg::PresentationInfo, msg::RunAutomation, msg::Brightness, msg::Audio, msg::Media, msg::ListFiles,
+               msg::ReadFile, msg::WriteFileBegin, msg::WriteFileChunk, msg::WriteFileEnd, msg::CancelTransfer,
+               msg::LaunchApp, msg::CloseApp, msg::SetSchedule, msg::FocusApp, msg::LaunchMany, msg::WebrtcOffer,
+               msg::WebrtcIce, msg::WebrtcClose>
       value;
 
   // The "type" name of the kind ("welcome" … "webrtc_close").

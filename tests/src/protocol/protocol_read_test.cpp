@@ -12,6 +12,7 @@ namespace tarvonic {
 namespace {
 
 using protocol::ServerMessage;
+namespace msg = protocol::msg;
 using Check = std::function<void(const ServerMessage&)>;
 
 template <class T>
@@ -94,26 +95,26 @@ TEST(ProtocolRead, EnvelopeAndTextFaults) {
       {"[]", "missing field `type` at line 1 column 2"},
       {"[\"ack\",]", "trailing comma at line 1 column 8"},
       {"[7]", "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
-      {"[\"ack\"]", "", [](const ServerMessage& m) { as<ServerMessage::Ack>(m); }},
+      {"[\"ack\"]", "", [](const ServerMessage& m) { as<msg::Ack>(m); }},
       {"[\"ack\",1]", "invalid length 1, expected 0 elements in sequence"},
       {"[\"ack\",1,{}]", "invalid length 2, expected 0 elements in sequence"},
       {"[\"error\"]", "invalid length 0, expected struct variant ServerMessage::Error with 1 element"},
-      {"[\"error\",\"boom\"]", "", [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Error>(m).message, "boom"); }},
+      {"[\"error\",\"boom\"]", "", [](const ServerMessage& m) { EXPECT_EQ(as<msg::Error>(m).message, "boom"); }},
       {"[\"error\",\"a\",\"b\"]", "invalid length 2, expected 1 element in sequence"},
       {"[\"pair_code\",\"X\"]", "invalid length 1, expected struct variant ServerMessage::PairCode with 2 elements"},
       {"{\"code\":\"X\",\"expires_in_seconds\":599,\"type\":\"pair_code\"}", "",
        [](const ServerMessage& m) {
-         EXPECT_EQ(as<ServerMessage::PairCode>(m).code, "X");
-         EXPECT_EQ(as<ServerMessage::PairCode>(m).expires_in_seconds, 599u);
+         EXPECT_EQ(as<msg::PairCode>(m).code, "X");
+         EXPECT_EQ(as<msg::PairCode>(m).expires_in_seconds, 599u);
        }},
       {"{\"\\u0074ype\":\"ack\",\"extra\":{\"a\":[1,{\"b\":null}]}}", "",
-       [](const ServerMessage& m) { as<ServerMessage::Ack>(m); }},
-      {"{\"type\":\"ack\"} \n\n", "", [](const ServerMessage& m) { as<ServerMessage::Ack>(m); }},
+       [](const ServerMessage& m) { as<msg::Ack>(m); }},
+      {"{\"type\":\"ack\"} \n\n", "", [](const ServerMessage& m) { as<msg::Ack>(m); }},
       {"{\"type\":\"error\",\"message\":\"a\",\"message\":\"a\"}", "duplicate field `message`"},
       {"{\"type\":\"error\"}", "missing field `message`"},
       {"{\"type\":\"error\",\"message\":null}", "invalid type: null, expected a string"},
       {"{\"type\":\"error\",\"message\":\"tab\\there \\\"q\\\"\",\"x\":1}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Error>(m).message, "tab\there \"q\""); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Error>(m).message, "tab\there \"q\""); }},
   });
 }
 
@@ -129,20 +130,20 @@ TEST(ProtocolRead, NumbersHoldTheirWidth) {
       {"{\"type\":\"start_stream\"}", "missing field `max_fps`"},
       {"{\"type\":\"start_stream\",\"max_fps\":0,\"quality\":null}", "",
        [](const ServerMessage& m) {
-         const auto& s = as<ServerMessage::StartStream>(m);
+         const auto& s = as<msg::StartStream>(m);
          EXPECT_EQ(s.max_fps, 0u);
          EXPECT_FALSE(s.quality.has_value());
          EXPECT_FALSE(s.max_width.has_value());
        }},
       {"[\"start_stream\",24,80]", "",
        [](const ServerMessage& m) {
-         const auto& s = as<ServerMessage::StartStream>(m);
+         const auto& s = as<msg::StartStream>(m);
          EXPECT_EQ(s.max_fps, 24u);
          EXPECT_EQ(s.quality, 80);
          EXPECT_FALSE(s.max_width.has_value());
        }},
       {"{\"type\":\"write_file_begin\",\"transfer_id\":\"t\",\"name\":\"n\",\"size\":18446744073709551615}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::WriteFileBegin>(m).size, UINT64_MAX); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::WriteFileBegin>(m).size, UINT64_MAX); }},
       {"{\"type\":\"write_file_begin\",\"transfer_id\":\"t\",\"name\":\"n\",\"size\":18446744073709551616}",
        "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"{\"type\":\"write_file_chunk\",\"transfer_id\":\"t\",\"seq\":0.5,\"data\":\"\"}",
@@ -154,27 +155,27 @@ TEST(ProtocolRead, NumbersHoldTheirWidth) {
       {"{\"type\":\"brightness\",\"request_id\":\"r\",\"delta\":-32769}", "invalid value: integer `-32769`, expected i16"},
       {"{\"type\":\"brightness\",\"request_id\":\"r\",\"level\":255,\"delta\":-32768}", "",
        [](const ServerMessage& m) {
-         const auto& b = as<ServerMessage::Brightness>(m);
+         const auto& b = as<msg::Brightness>(m);
          EXPECT_EQ(b.level, 255);
          EXPECT_EQ(b.delta, -32768);
        }},
       {"{\"type\":\"webrtc_ice\",\"session_id\":\"s\",\"candidate\":\"\",\"sdp_mline_index\":-1}",
        "invalid value: integer `-1`, expected u32"},
       {"{\"type\":\"audio\",\"enabled\":true}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Audio>(m).gain, 1.0f); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Audio>(m).gain, 1.0f); }},
       {"{\"type\":\"audio\",\"enabled\":false,\"gain\":2}", "",
        [](const ServerMessage& m) {
-         EXPECT_FALSE(as<ServerMessage::Audio>(m).enabled);
-         EXPECT_EQ(as<ServerMessage::Audio>(m).gain, 2.0f);
+         EXPECT_FALSE(as<msg::Audio>(m).enabled);
+         EXPECT_EQ(as<msg::Audio>(m).gain, 2.0f);
        }},
       {"{\"type\":\"audio\",\"enabled\":true,\"gain\":1e39}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Audio>(m).gain, HUGE_VALF); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Audio>(m).gain, HUGE_VALF); }},
       {"{\"type\":\"audio\",\"enabled\":true,\"gain\":-1e300}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Audio>(m).gain, -HUGE_VALF); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Audio>(m).gain, -HUGE_VALF); }},
       {"{\"type\":\"audio\",\"enabled\":true,\"gain\":3.4028235e38}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Audio>(m).gain, 3.4028235e38f); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Audio>(m).gain, 3.4028235e38f); }},
       {"{\"type\":\"audio\",\"enabled\":true,\"gain\":0.1}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Audio>(m).gain, 0.1f); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Audio>(m).gain, 0.1f); }},
       {"{\"type\":\"audio\",\"enabled\":true,\"gain\":null}", "invalid type: null, expected f32"},
       {"{\"type\":\"audio\",\"enabled\":\"true\"}", "invalid type: string \"true\", expected a boolean"},
       {"{\"type\":\"audio\",\"enabled\":1}", "invalid type: integer `1`, expected a boolean"},
@@ -187,7 +188,7 @@ TEST(ProtocolRead, PairingAndControl) {
        "\"turn:b?transport=tcp\"],\"username\":\"u\",\"credential\":\"c\"},[[\"stun:c\"],null,\"p\"],{\"urls\":[]}]}",
        "",
        [](const ServerMessage& m) {
-         const auto& w = as<ServerMessage::Welcome>(m);
+         const auto& w = as<msg::Welcome>(m);
          EXPECT_EQ(w.server_version, "2.1");
          EXPECT_EQ(w.secret, "s3");
          ASSERT_EQ(w.ice_servers.size(), 3u);
@@ -202,8 +203,8 @@ TEST(ProtocolRead, PairingAndControl) {
        }},
       {"{\"type\":\"welcome\",\"server_version\":\"1\",\"secret\":null}", "",
        [](const ServerMessage& m) {
-         EXPECT_TRUE(as<ServerMessage::Welcome>(m).ice_servers.empty());
-         EXPECT_FALSE(as<ServerMessage::Welcome>(m).secret.has_value());
+         EXPECT_TRUE(as<msg::Welcome>(m).ice_servers.empty());
+         EXPECT_FALSE(as<msg::Welcome>(m).secret.has_value());
        }},
       {"{\"type\":\"welcome\",\"server_version\":\"1\",\"ice_servers\":null}", "invalid type: null, expected a sequence"},
       {"{\"type\":\"welcome\",\"server_version\":\"1\",\"ice_servers\":[{\"urls\":\"stun:a\"}]}",
@@ -219,14 +220,14 @@ TEST(ProtocolRead, PairingAndControl) {
       {"{\"type\":\"paired\",\"secret\":\"s\"}", "missing field `user_email`"},
       {"[\"paired\",\"a@b.c\"]", "",
        [](const ServerMessage& m) {
-         EXPECT_EQ(as<ServerMessage::Paired>(m).user_email, "a@b.c");
-         EXPECT_FALSE(as<ServerMessage::Paired>(m).secret.has_value());
+         EXPECT_EQ(as<msg::Paired>(m).user_email, "a@b.c");
+         EXPECT_FALSE(as<msg::Paired>(m).secret.has_value());
        }},
-      {"{\"type\":\"controle\"}", "", [](const ServerMessage& m) { EXPECT_TRUE(as<ServerMessage::Controle>(m).viewers.empty()); }},
+      {"{\"type\":\"controle\"}", "", [](const ServerMessage& m) { EXPECT_TRUE(as<msg::Controle>(m).viewers.empty()); }},
       {"{\"type\":\"controle\",\"viewers\":null}", "invalid type: null, expected a sequence"},
       {"{\"type\":\"controle\",\"viewers\":[{\"nome\":\"Ana\"},{},[\"Bia\"],[\"Caio\",\"Moto\"]]}", "",
        [](const ServerMessage& m) {
-         const auto& v = as<ServerMessage::Controle>(m).viewers;
+         const auto& v = as<msg::Controle>(m).viewers;
          ASSERT_EQ(v.size(), 4u);
          EXPECT_EQ(v[0].nome, "Ana");
          EXPECT_EQ(v[0].aparelho, "");
@@ -236,7 +237,7 @@ TEST(ProtocolRead, PairingAndControl) {
        }},
       {"{\"type\":\"controle\",\"viewers\":[{\"nome\":null}]}", "invalid type: null, expected a string"},
       {"{\"type\":\"controle\",\"viewers\":[5]}", "invalid type: integer `5`, expected struct Controlador"},
-      {"{\"type\":\"unpaired\",\"x\":[1]}", "", [](const ServerMessage& m) { as<ServerMessage::Unpaired>(m); }},
+      {"{\"type\":\"unpaired\",\"x\":[1]}", "", [](const ServerMessage& m) { as<msg::Unpaired>(m); }},
   });
 }
 
@@ -244,12 +245,12 @@ TEST(ProtocolRead, MachineControlsAndEnumerations) {
   const std::string power = "unknown variant `Shutdown`, expected one of `shutdown`, `restart`, `suspend`";
   run({
       {"{\"type\":\"power\",\"action\":\"suspend\"}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Power>(m).action, protocol::PowerAction::suspend); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Power>(m).action, protocol::PowerAction::suspend); }},
       {"{\"type\":\"power\",\"action\":\"Shutdown\"}", power},
       {"{\"type\":\"power\",\"action\":{\"restart\":null}}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Power>(m).action, protocol::PowerAction::restart); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Power>(m).action, protocol::PowerAction::restart); }},
       {"{\"type\":\"power\",\"action\":{\"restart\":{}}}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Power>(m).action, protocol::PowerAction::restart); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Power>(m).action, protocol::PowerAction::restart); }},
       {"{\"type\":\"power\",\"action\":{\"restart\":null,\"suspend\":null}}",
        "invalid value: map, expected map with a single key"},
       {"{\"type\":\"power\",\"action\":{}}", "invalid value: map, expected map with a single key"},
@@ -262,21 +263,21 @@ TEST(ProtocolRead, MachineControlsAndEnumerations) {
       {"{\"type\":\"keep_awake\",\"enabled\":\"true\"}", "invalid type: string \"true\", expected a boolean"},
       {"{\"type\":\"presentation\",\"on\":null,\"auto\":true}", "",
        [](const ServerMessage& m) {
-         EXPECT_FALSE(as<ServerMessage::Presentation>(m).on.has_value());
-         EXPECT_EQ(as<ServerMessage::Presentation>(m).auto_, true);
+         EXPECT_FALSE(as<msg::Presentation>(m).on.has_value());
+         EXPECT_EQ(as<msg::Presentation>(m).auto_, true);
        }},
       {"[\"brightness\",\"r1\"]", "",
        [](const ServerMessage& m) {
-         EXPECT_EQ(as<ServerMessage::Brightness>(m).request_id, "r1");
-         EXPECT_FALSE(as<ServerMessage::Brightness>(m).level.has_value());
+         EXPECT_EQ(as<msg::Brightness>(m).request_id, "r1");
+         EXPECT_FALSE(as<msg::Brightness>(m).level.has_value());
        }},
       {"{\"type\":\"keep_awake_info\"}", "missing field `request_id`"},
       {"{\"type\":\"list_apps\",\"request_id\":\"r\",\"kind\":\"Desktop\"}",
        "unknown variant `Desktop`, expected one of `desktop`, `installed`, `running`"},
       {"{\"type\":\"list_apps\",\"request_id\":\"r\",\"kind\":{\"running\":null}}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::ListApps>(m).kind, protocol::AppKind::running); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::ListApps>(m).kind, protocol::AppKind::running); }},
       {"{\"type\":\"media\",\"action\":\"mute\"}", "",
-       [](const ServerMessage& m) { EXPECT_EQ(as<ServerMessage::Media>(m).action, input::MediaAction::mute); }},
+       [](const ServerMessage& m) { EXPECT_EQ(as<msg::Media>(m).action, input::MediaAction::mute); }},
       {"{\"type\":\"media\",\"action\":\"loud\"}",
        "unknown variant `loud`, expected one of `play_pause`, `next`, `previous`, `volume_up`, `volume_down`, `mute`"},
       {"{\"type\":\"clipboard_sync\",\"enabled\":1}", "invalid type: integer `1`, expected a boolean"},
@@ -288,14 +289,14 @@ TEST(ProtocolRead, InputActionsFromTheBackend) {
   run({
       {"{\"type\":\"input\",\"action\":{\"dy\":3,\"kind\":\"mouse_scroll\"}}", "",
        [](const ServerMessage& m) {
-         const auto& a = as<ServerMessage::Input>(m).action;
+         const auto& a = as<msg::Input>(m).action;
          ASSERT_EQ(a.kind(), "mouse_scroll");
          EXPECT_EQ(std::get<input::InputAction::MouseScroll>(a.value).dy, 3);
        }},
       // The position of the variant is accepted from a parsed value.
       {"{\"type\":\"input\",\"action\":{\"kind\":3,\"button\":\"left\"}}", "",
        [](const ServerMessage& m) {
-         const auto& a = as<ServerMessage::Input>(m).action;
+         const auto& a = as<msg::Input>(m).action;
          ASSERT_EQ(a.kind(), "mouse_press");
          EXPECT_EQ(std::get<input::InputAction::MousePress>(a.value).clicks, 1);
        }},
@@ -311,12 +312,12 @@ TEST(ProtocolRead, InputActionsFromTheBackend) {
        "unknown variant `Left`, expected one of `left`, `right`, `middle`"},
       {"{\"type\":\"input\",\"action\":{\"kind\":\"mouse_click\",\"button\":{\"right\":null},\"extra\":[1,2,3]}}", "",
        [](const ServerMessage& m) {
-         EXPECT_EQ(std::get<input::InputAction::MouseClick>(as<ServerMessage::Input>(m).action.value).button,
+         EXPECT_EQ(std::get<input::InputAction::MouseClick>(as<msg::Input>(m).action.value).button,
                    input::MouseButton::right);
        }},
       {"{\"type\":\"input\",\"action\":[\"mouse_press\",\"right\",2]}", "",
        [](const ServerMessage& m) {
-         const auto& p = std::get<input::InputAction::MousePress>(as<ServerMessage::Input>(m).action.value);
+         const auto& p = std::get<input::InputAction::MousePress>(as<msg::Input>(m).action.value);
          EXPECT_EQ(p.button, input::MouseButton::right);
          EXPECT_EQ(p.clicks, 2);
        }},
@@ -325,7 +326,7 @@ TEST(ProtocolRead, InputActionsFromTheBackend) {
        "invalid length 1, expected struct variant InputAction::MouseMove with 2 elements"},
       {"{\"type\":\"input\",\"action\":{\"kind\":\"mouse_move_to\",\"x\":1,\"y\":0.25}}", "",
        [](const ServerMessage& m) {
-         const auto& t = std::get<input::InputAction::MouseMoveTo>(as<ServerMessage::Input>(m).action.value);
+         const auto& t = std::get<input::InputAction::MouseMoveTo>(as<msg::Input>(m).action.value);
          EXPECT_EQ(t.x, 1.0);
          EXPECT_EQ(t.y, 0.25);
        }},
@@ -334,7 +335,7 @@ TEST(ProtocolRead, InputActionsFromTheBackend) {
       {"{\"type\":\"input\",\"action\":{\"kind\":\"key_combo\",\"modifiers\":[\"ctrl\",\"shift\",\"ctrl\"],\"key\":\"z\"}}",
        "",
        [](const ServerMessage& m) {
-         const auto& k = std::get<input::InputAction::KeyCombo>(as<ServerMessage::Input>(m).action.value);
+         const auto& k = std::get<input::InputAction::KeyCombo>(as<msg::Input>(m).action.value);
          EXPECT_EQ(k.modifiers, (std::vector<input::Modifier>{input::Modifier::ctrl, input::Modifier::shift,
                                                               input::Modifier::ctrl}));
          EXPECT_EQ(k.key, "z");
@@ -354,13 +355,13 @@ TEST(ProtocolRead, DesktopRequestsAndDeepSteps) {
   run({
       {"{\"type\":\"run_automation\",\"request_id\":\"r\",\"steps\":" + steps(24) + "}", "",
        [](const ServerMessage& m) {
-         const auto& s = as<ServerMessage::RunAutomation>(m).steps;
+         const auto& s = as<msg::RunAutomation>(m).steps;
          ASSERT_EQ(s.size(), 24u);
          EXPECT_EQ(s[23].wait_ms, 23u);
          EXPECT_EQ(s[0].acao.value.index(), 2u);
        }},
       {"{\"type\":\"run_automation\",\"request_id\":\"r\",\"steps\":[]}", "",
-       [](const ServerMessage& m) { EXPECT_TRUE(as<ServerMessage::RunAutomation>(m).steps.empty()); }},
+       [](const ServerMessage& m) { EXPECT_TRUE(as<msg::RunAutomation>(m).steps.empty()); }},
       {"{\"type\":\"run_automation\",\"request_id\":\"r\"}", "missing field `steps`"},
       {"{\"type\":\"run_automation\",\"request_id\":\"r\",\"steps\":[{\"kind\":\"close_all\",\"name\":\"x\"},"
        "{\"kind\":4,\"action\":{\"kind\":\"key_text\",\"text\":\"oi\"}},"
@@ -371,7 +372,7 @@ TEST(ProtocolRead, DesktopRequestsAndDeepSteps) {
        "{\"wait_ms\":5,\"kind\":\"save_all\"}]}",
        "",
        [](const ServerMessage& m) {
-         const auto& s = as<ServerMessage::RunAutomation>(m).steps;
+         const auto& s = as<msg::RunAutomation>(m).steps;
          ASSERT_EQ(s.size(), 9u);
          EXPECT_TRUE(std::holds_alternative<protocol::Acao::CloseAll>(s[0].acao.value));
          EXPECT_EQ(std::get<input::InputAction::KeyText>(std::get<protocol::Acao::Input>(s[1].acao.value).action.value).text,
@@ -416,11 +417,11 @@ TEST(ProtocolRead, DesktopRequestsAndDeepSteps) {
        "invalid length 3, expected struct Zona with 6 elements"},
       {"{\"type\":\"run_automation\",\"request_id\":\"r\",\"steps\":[{\"kind\":\"launch\",\"id\":\"a\",\"zone\":{\"cols\":1}}]}",
        "missing field `rows`"},
-      {"{\"type\":\"set_schedule\"}", "", [](const ServerMessage& m) { EXPECT_TRUE(as<ServerMessage::SetSchedule>(m).items.empty()); }},
+      {"{\"type\":\"set_schedule\"}", "", [](const ServerMessage& m) { EXPECT_TRUE(as<msg::SetSchedule>(m).items.empty()); }},
       {"{\"type\":\"set_schedule\",\"items\":null}", "invalid type: null, expected a sequence"},
       {"{\"type\":\"set_schedule\",\"items\":[{\"id\":\"a\",\"time\":\"24:00\",\"days\":[9,0]},[\"b\",\"N\",\"7.30\"]]}", "",
        [](const ServerMessage& m) {
-         const auto& items = as<ServerMessage::SetSchedule>(m).items;
+         const auto& items = as<msg::SetSchedule>(m).items;
          ASSERT_EQ(items.size(), 2u);
          EXPECT_EQ(items[0].name, "");
          EXPECT_EQ(items[0].time, "24:00");
@@ -441,26 +442,26 @@ TEST(ProtocolRead, DesktopRequestsAndDeepSteps) {
        "\"col\":0,\"row\":0,\"colspan\":2},null]}",
        "",
        [](const ServerMessage& m) {
-         const auto& l = as<ServerMessage::LaunchMany>(m);
+         const auto& l = as<msg::LaunchMany>(m);
          EXPECT_EQ(l.apps.size(), 3u);
          ASSERT_TRUE(l.zones.has_value());
          ASSERT_EQ(l.zones->size(), 2u);
          EXPECT_EQ((*l.zones)[0]->colspan, 2u);
          EXPECT_FALSE((*l.zones)[1].has_value());
        }},
-      {"[\"launch_many\",\"r\",[]]", "", [](const ServerMessage& m) { EXPECT_FALSE(as<ServerMessage::LaunchMany>(m).zones.has_value()); }},
+      {"[\"launch_many\",\"r\",[]]", "", [](const ServerMessage& m) { EXPECT_FALSE(as<msg::LaunchMany>(m).zones.has_value()); }},
       {"{\"type\":\"list_files\",\"request_id\":\"r\"}", "",
        [](const ServerMessage& m) {
-         EXPECT_EQ(as<ServerMessage::ListFiles>(m).path, "");
-         EXPECT_EQ(as<ServerMessage::ListFiles>(m).offset, 0u);
+         EXPECT_EQ(as<msg::ListFiles>(m).path, "");
+         EXPECT_EQ(as<msg::ListFiles>(m).offset, 0u);
        }},
       {"{\"type\":\"list_files\",\"request_id\":\"r\",\"path\":null}", "invalid type: null, expected a string"},
       {"[\"write_file_begin\",\"t\",\"n\"]", "invalid length 2, expected struct variant ServerMessage::WriteFileBegin with 3 elements"},
       {"[\"system_info\"]", "invalid length 0, expected struct variant ServerMessage::SystemInfo with 1 element"},
       {"[\"webrtc_ice\",\"s\",\"candidate:1 1 udp 1 1.2.3.4 5 typ host\",\"0\"]", "",
        [](const ServerMessage& m) {
-         EXPECT_EQ(as<ServerMessage::WebrtcIce>(m).sdp_mid, "0");
-         EXPECT_FALSE(as<ServerMessage::WebrtcIce>(m).sdp_mline_index.has_value());
+         EXPECT_EQ(as<msg::WebrtcIce>(m).sdp_mid, "0");
+         EXPECT_FALSE(as<msg::WebrtcIce>(m).sdp_mline_index.has_value());
        }},
   });
 }
