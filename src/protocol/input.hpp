@@ -7,8 +7,8 @@
 //   {"kind":"mouse_press","button":"left","clicks":2}   ["mouse_press","right"]
 // Enumeration values are their exact lower-case names, or an object with the name as its only key
 // and null as its value ({"left":null}). The readers live with the messages that carry actions:
-// src/protocol/datachannel.hpp (the "input" data channel) and src/protocol/protocol.hpp (backend `input` messages
-// and automation steps, where "kind" may also be the variant's position).
+// src/protocol/datachannel.hpp (the "input" data channel) and src/protocol/protocol.hpp (backend
+// `input` messages and automation steps, where "kind" may also be the variant's position).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -8,8 +8,9 @@
 // is the nearest double. A value never holds a number that is not finite: building one from an
 // infinity or a NaN gives null.
 //
-// The typed readers of the backend messages and of the data channel (src/protocol/protocol.hpp,
-// src/protocol/datachannel.hpp, src/protocol/input.hpp) share the reader behind `parse`, with the same error texts.
+// The typed readers of the backend messages and of the data channel
+// (src/protocol/protocol.hpp, src/protocol/datachannel.hpp, src/protocol/input.hpp) share the
+// reader behind `parse`, with the same error texts.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
