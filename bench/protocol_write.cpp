@@ -1,6 +1,6 @@
 // Writing agent messages: our writer against nlohmann-json (ordered keys, same output) as a baseline.
-#include "src/util/base64.hpp"
 #include "src/protocol/protocol_client.hpp"
+#include "src/util/base64.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -40,18 +40,25 @@ function(tarvonic_libraries_of out)
 endfunction()
 
 # tarvonic_tests(FOLDER LIBRARY): one GoogleTest program per folder of tests/ (tests/src/core
-# becomes tests_src_core). The agent's test programs also share tests/src/ambiente_global.cpp,
-# which points the configuration folder and HOME at a temporary folder for every test.
+# becomes tests_src_core). The agent's test programs also share tests/src/ambiente_global.cpp
+# (built once), which points the configuration folder and HOME at a temporary folder for every
+# test.
 function(tarvonic_tests folder lib)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp)
   if(NOT sources)
     return()
   endif()
   string(REPLACE "/" "_" exe tests_${folder})
-  if(folder MATCHES "^src/" OR folder STREQUAL "e2e")
-    list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/src/ambiente_global.cpp)
-  endif()
   add_executable(${exe} ${sources})
+  if(folder MATCHES "^src/" OR folder STREQUAL "e2e")
+    if(NOT TARGET tarvonic_test_ambiente)
+      add_library(tarvonic_test_ambiente OBJECT ${CMAKE_SOURCE_DIR}/tests/src/ambiente_global.cpp)
+      target_include_directories(tarvonic_test_ambiente PRIVATE ${CMAKE_SOURCE_DIR}/tests/src)
+      target_compile_options(tarvonic_test_ambiente PRIVATE $<$<CONFIG:Debug>:-O0>)
+      target_link_libraries(tarvonic_test_ambiente PRIVATE GTest::gtest)
+    endif()
+    target_sources(${exe} PRIVATE $<TARGET_OBJECTS:tarvonic_test_ambiente>)
+  endif()
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/src)
   # The test programs' own code is thin glue around the libraries under test, which keep -O1: at
   # -O0 it compiles in about two thirds of the time, and the tests run as fast.

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/util/json.hpp"
 #include "src/protocol/protocol.hpp"
+#include "src/util/json.hpp"
 
 using namespace tarvonic;
 

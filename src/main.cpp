@@ -15,18 +15,18 @@
 #include <thread>
 #include <vector>
 
-#include "src/core/cfg.hpp"
 #include "src/client/client.hpp"
+#include "src/core/cfg.hpp"
 #include "src/core/config.hpp"
 #include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
-#include "src/ui/gui.hpp"
 #include "src/core/identity.hpp"
 #include "src/core/inicio.hpp"
 #include "src/core/instance.hpp"
 #include "src/core/migracao.hpp"
 #include "src/core/servidor.hpp"
 #include "src/core/stream_config.hpp"
+#include "src/ui/gui.hpp"
 
 namespace tarvonic {
 namespace {

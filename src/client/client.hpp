@@ -13,13 +13,13 @@
 
 #include "rt/result.hpp"
 #include "rt/waker.hpp"
-#include "src/desktop/agenda.hpp"
-#include "src/system/apresentacao.hpp"
-#include "src/ui/gui.hpp"
 #include "src/core/identity.hpp"
+#include "src/core/stream_config.hpp"
+#include "src/desktop/agenda.hpp"
 #include "src/desktop/injector.hpp"
 #include "src/protocol/protocol.hpp"
-#include "src/core/stream_config.hpp"
+#include "src/system/apresentacao.hpp"
+#include "src/ui/gui.hpp"
 
 namespace tarvonic::client {
 

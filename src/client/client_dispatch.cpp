@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
-#include "src/desktop/apps.hpp"
-#include "src/ui/aviso.hpp"
 #include "src/client/client.hpp"
+#include "src/desktop/apps.hpp"
 #include "src/desktop/mac.hpp"
-#include "src/ui/notify.hpp"
 #include "src/system/power.hpp"
+#include "src/ui/aviso.hpp"
+#include "src/ui/notify.hpp"
 
 namespace tarvonic::client {
 namespace {

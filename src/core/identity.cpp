@@ -9,8 +9,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "src/util/arquivo.hpp"
 #include "src/core/diario.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic {

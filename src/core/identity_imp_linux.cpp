@@ -1,5 +1,5 @@
-#include "src/util/arquivo.hpp"
 #include "src/core/identity.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic::identity::imp {

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "src/util/arquivo.hpp"
 #include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/servidor.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "src/util/arquivo.hpp"
 #include "src/core/config_dir.hpp"
+#include "src/util/arquivo.hpp"
 
 namespace tarvonic::notify {
 namespace {

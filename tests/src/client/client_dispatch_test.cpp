@@ -4,11 +4,11 @@
 #include <string>
 
 #include "ambiente.hpp"
-#include "src/util/arquivo.hpp"
-#include "src/ui/aviso.hpp"
 #include "src/client/client.hpp"
 #include "src/core/identity.hpp"
+#include "src/ui/aviso.hpp"
 #include "src/ui/notify.hpp"
+#include "src/util/arquivo.hpp"
 
 namespace tarvonic::client {
 namespace {

@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ambiente.hpp"
-#include "src/ui/aviso.hpp"
 #include "src/client/client.hpp"
+#include "src/ui/aviso.hpp"
 #include "src/util/json.hpp"
 #include "tools/test_backend/test_backend.hpp"
 

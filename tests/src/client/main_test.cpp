@@ -3,8 +3,8 @@
 
 #include "ambiente.hpp"
 #include "processo.hpp"
-#include "src/util/arquivo.hpp"
 #include "src/core/inicio.hpp"
+#include "src/util/arquivo.hpp"
 
 namespace tarvonic {
 namespace {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "ambiente.hpp"
-#include "src/util/arquivo.hpp"
 #include "src/core/config_dir.hpp"
+#include "src/util/arquivo.hpp"
 
 namespace tarvonic {
 namespace {

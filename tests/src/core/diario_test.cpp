@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ambiente.hpp"
-#include "src/util/arquivo.hpp"
 #include "src/core/relogio.hpp"
+#include "src/util/arquivo.hpp"
 
 namespace tarvonic {
 namespace {

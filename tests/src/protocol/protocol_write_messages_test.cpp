@@ -1,7 +1,7 @@
 // Golden texts of every agent message kind and of the records they carry.
 #include "src/protocol/datachannel_write.hpp"
-#include "src/util/json_writer.hpp"
 #include "src/protocol/protocol_client.hpp"
+#include "src/util/json_writer.hpp"
 
 #include <gtest/gtest.h>
 

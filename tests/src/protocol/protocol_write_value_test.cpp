@@ -1,8 +1,8 @@
 // The data channel's answer texts: dynamic values written with sorted keys and widened floats.
 #include "src/protocol/datachannel_write.hpp"
+#include "src/protocol/protocol_client.hpp"
 #include "src/util/json.hpp"
 #include "src/util/json_writer.hpp"
-#include "src/protocol/protocol_client.hpp"
 
 #include <gtest/gtest.h>
 
