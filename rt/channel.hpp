@@ -18,12 +18,14 @@
 //   (never call it on an executor thread: it blocks the thread).
 // Receiving: `co_await rx.recv()`, `rx.try_recv()`, or as a branch of rt::select_* (rt::recv).
 // Every operation is thread-safe; senders may live on any thread.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,7 @@ struct ChanState {
   WakerPtr rx_waker;
   std::vector<WakerPtr> tx_wakers;
   std::condition_variable room;
+  std::condition_variable_any ready;  // a receiver on a plain thread (recv_for)
 
   bool has_room() const { return cap == 0 || q.size() < cap; }
   bool refuses() const { return closed || !rx_alive; }
@@ -91,6 +94,7 @@ struct ChanState {
       q.push_back(std::move(v));
       take_rx_waker(wake);
     }
+    ready.notify_all();
     wake_all(wake);
     return Push::ok;
   }
@@ -105,6 +109,7 @@ struct ChanState {
       take_tx_wakers(wake);
     }
     room.notify_all();
+    ready.notify_all();
     wake_all(wake);
   }
 };
@@ -160,6 +165,7 @@ class Sender {
           s->q.push_back(std::move(v));
           s->take_rx_waker(wake);
           lk.unlock();
+          s->ready.notify_all();
           wake_all(wake);
           co_return Result<void, SendError<T>>{};
         }
@@ -188,6 +194,7 @@ class Sender {
       s_->q.push_back(std::move(v));
       s_->take_rx_waker(wake);
     }
+    s_->ready.notify_all();
     wake_all(wake);
     return {};
   }
@@ -287,6 +294,16 @@ class Receiver {
     if (notify) s_->room.notify_all();
     wake_all(wake);
     return r;
+  }
+  // For plain threads: waits at most `limit` for an item. Returns at once when the channel is
+  // closed and drained (`closed`) or when `stop` is requested (neither item nor closed).
+  template <class Rep, class Period>
+  Polled recv_for(std::stop_token stop, std::chrono::duration<Rep, Period> limit) {
+    {
+      std::unique_lock lk(s_->m);
+      s_->ready.wait_for(lk, stop, limit, [&] { return !s_->q.empty() || s_->closed; });
+    }
+    return poll();
   }
   // Wakes `w` once an item is buffered or the channel is closed (at once if so already).
   void arm(const WakerPtr& w) {

@@ -26,6 +26,7 @@
 #include "src/core/migracao.hpp"
 #include "src/core/servidor.hpp"
 #include "src/core/stream_config.hpp"
+#include "src/core/x11.hpp"
 #include "src/ui/gui.hpp"
 
 namespace tarvonic {
@@ -154,6 +155,7 @@ int rodar_agente(const Comando& comando) {
 }  // namespace tarvonic
 
 int main(int argc, char** argv) {
+  tarvonic::x11::preparar();
   using namespace tarvonic;
   const Comando comando = escolher_modo(filtrar_argumentos(argc, argv));
   switch (comando.modo) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,3 +214,42 @@ TEST(Channel, ItemsLeftWhenReceiverGoesAreReleased) {
 }
 
 }  // namespace
+
+// A plain thread waiting with a limit: an item, the limit, the end of the channel and a stop
+// request each end the wait, the last two at once.
+TEST(Channel, RecvForOnAPlainThread) {
+  using namespace std::chrono_literals;
+  auto [tx, rx] = rt::unbounded_channel<int>();
+  std::stop_source stop;
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto p = rx.recv_for(stop.get_token(), 30ms);
+  EXPECT_FALSE(p.item);
+  EXPECT_FALSE(p.closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+
+  std::thread sender([&, tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    (void)tx.try_send(7);
+  });
+  p = rx.recv_for(stop.get_token(), 10s);
+  ASSERT_TRUE(p.item);
+  EXPECT_EQ(*p.item, 7);
+  sender.join();  // the last sender is gone: the channel ends
+  t0 = std::chrono::steady_clock::now();
+  p = rx.recv_for(stop.get_token(), 10s);
+  EXPECT_TRUE(p.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  auto [tx2, rx2] = rt::unbounded_channel<int>();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  t0 = std::chrono::steady_clock::now();
+  p = rx2.recv_for(stop.get_token(), 10s);
+  EXPECT_FALSE(p.item);
+  EXPECT_FALSE(p.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  stopper.join();
+}

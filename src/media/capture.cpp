@@ -1,0 +1,453 @@
+#include "src/media/capture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <stop_token>
+
+#include "src/core/diario.hpp"
+#include "src/media/capture_imp.hpp"
+
+namespace tarvonic::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A warning line on standard error, there at once even when the output is a file.
+void aviso(const std::string& texto) {
+  std::string linha = texto + "\n";
+  std::fwrite(linha.data(), 1, linha.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Sleeps up to `d`; false when `stop` was requested (at once, not after the sleep).
+bool dormir(std::stop_token stop, Clock::duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+std::uint32_t par_minimo_2(std::uint32_t v) {
+  v &= ~1u;
+  return v < 3 ? 2 : v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Conversions.
+
+Bytes rgba_to_rgb(std::span<const std::uint8_t> rgba) {
+  const std::size_t n = rgba.size() / 4;
+  Bytes out(n * 3);
+  const std::uint8_t* s = rgba.data();
+  std::uint8_t* d = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    d[3 * i] = s[4 * i];
+    d[3 * i + 1] = s[4 * i + 1];
+    d[3 * i + 2] = s[4 * i + 2];
+  }
+  return out;
+}
+
+Bytes bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                     std::size_t bytes_per_row) {
+  const std::size_t linha = std::size_t{width} * 4;
+  Bytes out(linha * height, 0);
+  if (bytes_per_row < linha) return out;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::size_t inicio = std::size_t{y} * bytes_per_row;
+    if (inicio + linha > bgra.size()) break;
+    const std::uint8_t* s = bgra.data() + inicio;
+    std::uint8_t* d = out.data() + std::size_t{y} * linha;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      d[4 * x] = s[4 * x + 2];
+      d[4 * x + 1] = s[4 * x + 1];
+      d[4 * x + 2] = s[4 * x];
+      d[4 * x + 3] = 255;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scaler: a separable box filter. Each output pixel is the plain mean of the source pixels whose
+// centres fall inside its footprint (scaled by the reduction factor), computed on colour that is
+// multiplied by alpha first (skipped when every pixel is opaque, the usual case for a screen).
+
+namespace {
+
+// The source span of each output position along one axis.
+struct Janela {
+  std::uint32_t inicio;
+  std::uint32_t quantos;
+  std::uint64_t reciproco;  // ceil(2^32 / quantos): division by multiplication
+};
+
+std::vector<Janela> janelas(std::uint32_t origem, std::uint32_t destino) {
+  std::vector<Janela> out(destino);
+  const double escala = static_cast<double>(origem) / destino;
+  const double fator = std::max(escala, 1.0);
+  const double alcance = 0.5 * fator;
+  for (std::uint32_t x = 0; x < destino; ++x) {
+    const double centro = (x + 0.5) * escala;
+    auto xmin = static_cast<std::int64_t>(std::floor(centro - alcance + 0.5));
+    auto xmax = static_cast<std::int64_t>(std::floor(centro + alcance + 0.5));
+    xmin = std::clamp<std::int64_t>(xmin, 0, origem);
+    xmax = std::clamp<std::int64_t>(xmax, 0, origem);
+    // Keep only the pixels the box covers: (i + 0.5 − centro) / fator in (−0.5, 0.5].
+    std::int64_t a = xmax, b = xmin;
+    for (std::int64_t i = xmin; i < xmax; ++i) {
+      const double t = (i + 0.5 - centro) / fator;
+      if (t > -0.5 && t <= 0.5) {
+        a = std::min(a, i);
+        b = std::max(b, i + 1);
+      }
+    }
+    if (b <= a) {  // rounding left nothing: take the nearest pixel
+      a = std::clamp<std::int64_t>(static_cast<std::int64_t>(centro), 0, origem - 1);
+      b = a + 1;
+    }
+    const auto n = static_cast<std::uint32_t>(b - a);
+    out[x] = {static_cast<std::uint32_t>(a), n, ((std::uint64_t{1} << 32) + n - 1) / n};
+  }
+  return out;
+}
+
+inline std::uint8_t media(std::uint32_t soma, const Janela& j) {
+  return static_cast<std::uint8_t>(((soma + j.quantos / 2) * j.reciproco) >> 32);
+}
+
+}  // namespace
+
+struct Scaler::Buffers {
+  std::uint32_t de_w = 0, de_h = 0, para_w = 0, para_h = 0;
+  std::vector<Janela> horizontal, vertical;
+  Bytes premultiplicado;
+  Bytes intermediario;  // para_w × de_h RGBA
+  std::vector<std::uint32_t> somas;
+
+  void preparar(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
+    if (sw == de_w && sh == de_h && dw == para_w && dh == para_h) return;
+    de_w = sw, de_h = sh, para_w = dw, para_h = dh;
+    horizontal = janelas(sw, dw);
+    vertical = janelas(sh, dh);
+  }
+};
+
+Scaler::Scaler() : b_(std::make_unique<Buffers>()) {}
+Scaler::~Scaler() = default;
+Scaler::Scaler(Scaler&&) noexcept = default;
+Scaler& Scaler::operator=(Scaler&&) noexcept = default;
+
+rt::Result<CapturedFrame> Scaler::scale(RawFrame frame, std::uint32_t max_width) {
+  const std::uint64_t esperado = std::uint64_t{frame.width} * frame.height * 4;
+  if (frame.pixels.size() != esperado) {
+    return rt::fail("quadro com " + std::to_string(frame.pixels.size()) + " bytes, esperado " +
+                    std::to_string(esperado) + " para " + std::to_string(frame.width) + "x" +
+                    std::to_string(frame.height));
+  }
+  std::uint32_t w = frame.width, h = frame.height;
+  if (max_width != 0 && frame.width > max_width) {
+    w = max_width;
+    h = static_cast<std::uint32_t>(std::uint64_t{frame.height} * max_width / frame.width);
+    if (h == 0) h = 1;
+  }
+  w = par_minimo_2(w);
+  h = par_minimo_2(h);
+  if (w == frame.width && h == frame.height) return CapturedFrame{rgba_to_rgb(frame.pixels), w, h};
+  if (frame.width == 0 || frame.height == 0) {
+    return rt::fail("quadro inválido para redução: imagem de " + std::to_string(frame.width) + "x" +
+                    std::to_string(frame.height) + " pixels");
+  }
+
+  Buffers& b = *b_;
+  b.preparar(frame.width, frame.height, w, h);
+  const std::uint8_t* origem = frame.pixels.data();
+  const std::size_t n = std::size_t{frame.width} * frame.height;
+  bool opaco = true;
+  for (std::size_t i = 0; i < n; ++i) opaco &= origem[4 * i + 3] == 255;
+  if (!opaco) {
+    b.premultiplicado.resize(frame.pixels.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t a = origem[4 * i + 3];
+      for (int c = 0; c < 3; ++c) b.premultiplicado[4 * i + c] = static_cast<std::uint8_t>((origem[4 * i + c] * a + 127) / 255);
+      b.premultiplicado[4 * i + 3] = static_cast<std::uint8_t>(a);
+    }
+    origem = b.premultiplicado.data();
+  }
+
+  // Horizontal pass: every source row reduced to w pixels.
+  b.intermediario.resize(std::size_t{w} * frame.height * 4);
+  for (std::uint32_t y = 0; y < frame.height; ++y) {
+    const std::uint8_t* s = origem + std::size_t{y} * frame.width * 4;
+    std::uint8_t* d = b.intermediario.data() + std::size_t{y} * w * 4;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Janela& j = b.horizontal[x];
+      std::uint32_t r = 0, g = 0, bl = 0, a = 0;
+      const std::uint8_t* p = s + std::size_t{j.inicio} * 4;
+      for (std::uint32_t k = 0; k < j.quantos; ++k) {
+        r += p[4 * k];
+        g += p[4 * k + 1];
+        bl += p[4 * k + 2];
+        a += p[4 * k + 3];
+      }
+      d[4 * x] = media(r, j);
+      d[4 * x + 1] = media(g, j);
+      d[4 * x + 2] = media(bl, j);
+      d[4 * x + 3] = media(a, j);
+    }
+  }
+
+  // Vertical pass, written straight to packed RGB (colour divided by alpha again if needed).
+  CapturedFrame out{Bytes(std::size_t{w} * h * 3), w, h};
+  const std::size_t passo = std::size_t{w} * 4;
+  b.somas.assign(passo, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const Janela& j = b.vertical[y];
+    std::fill(b.somas.begin(), b.somas.end(), 0);
+    for (std::uint32_t k = 0; k < j.quantos; ++k) {
+      const std::uint8_t* s = b.intermediario.data() + std::size_t{j.inicio + k} * passo;
+      for (std::size_t i = 0; i < passo; ++i) b.somas[i] += s[i];
+    }
+    std::uint8_t* d = out.rgb.data() + std::size_t{y} * w * 3;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t px[4];
+      for (int c = 0; c < 4; ++c) px[c] = media(b.somas[4 * x + c], j);
+      if (!opaco) {
+        const std::uint32_t a = px[3];
+        for (int c = 0; c < 3; ++c)
+          px[c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (px[c] * 255u + a / 2) / a));
+      }
+      d[3 * x] = px[0];
+      d[3 * x + 1] = px[1];
+      d[3 * x + 2] = px[2];
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Displays.
+
+rt::Result<Tela> pick_from(const std::vector<Tela>& telas, std::optional<std::uint32_t> requested,
+                           std::string* aviso_out) {
+  if (requested) {
+    for (const auto& t : telas)
+      if (t.id == *requested) return t;
+    const std::string texto = "Monitor " + std::to_string(*requested) + " não está mais ligado; usando o principal";
+    if (aviso_out) *aviso_out = texto;
+  }
+  for (const auto& t : telas)
+    if (t.principal) return t;
+  if (!telas.empty()) return telas.front();
+  return rt::fail("nenhum monitor encontrado");
+}
+
+rt::Result<Tela> pick_monitor(std::optional<std::uint32_t> requested) {
+  auto lista = imp::telas();
+  if (!lista) return lista.failure();
+  std::string texto;
+  auto r = pick_from(*lista, requested, &texto);
+  if (!texto.empty()) aviso(texto);
+  return r;
+}
+
+std::vector<MonitorInfo> monitors_of(const std::vector<Tela>& telas) {
+  std::vector<MonitorInfo> out;
+  out.reserve(telas.size());
+  for (const auto& t : telas) {
+    MonitorInfo m;
+    m.id = t.id;
+    m.name = t.nome.empty() ? "Monitor " + std::to_string(t.id) : t.nome;
+    m.width = t.largura;
+    m.height = t.altura;
+    m.primary = t.principal;
+    out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const MonitorInfo& a, const MonitorInfo& b) {
+    if (a.primary != b.primary) return a.primary;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+std::vector<MonitorInfo> monitors() {
+  auto lista = imp::telas();
+  if (!lista) {
+    aviso("Não consegui listar os monitores: " + lista.error());
+    return {};
+  }
+  return monitors_of(*lista);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Continuous capture.
+
+namespace {
+
+std::chrono::microseconds espera_de_quadro(std::chrono::microseconds intervalo) {
+  return std::max<std::chrono::microseconds>(intervalo * 20, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+
+ContinuousCapture::~ContinuousCapture() = default;
+ContinuousCapture::ContinuousCapture(ContinuousCapture&&) noexcept = default;
+ContinuousCapture& ContinuousCapture::operator=(ContinuousCapture&&) noexcept = default;
+
+bool ContinuousCapture::preferred() const { return source_ && source_->modo() == imp::Modo::shm; }
+
+rt::Result<ContinuousCapture> ContinuousCapture::start(std::optional<std::uint32_t> monitor,
+                                                        std::chrono::microseconds interval) {
+  auto tela = pick_monitor(monitor);
+  if (!tela) return tela.failure();
+
+  ContinuousCapture c;
+  c.frame_wait_ = espera_de_quadro(interval);
+  {
+    auto [tx, rx] = rt::unbounded_channel<RawFrame>();
+    auto g = imp::Gravador::abrir(*tela, interval, imp::Modo::shm, std::move(tx));
+    std::string erro;
+    if (g) {
+      if (auto r = (*g)->iniciar(); r) {
+        c.frames_ = std::move(rx);
+        c.source_ = std::move(*g);
+        return c;
+      } else {
+        erro = r.error();
+      }
+    } else {
+      erro = g.error();
+    }
+    diario("Tela do Mac: ScreenCaptureKit indisponível (" + erro + "); usando a captura antiga");
+  }
+
+  tela = pick_monitor(monitor);
+  if (!tela) return tela.failure();
+  auto [tx, rx] = rt::unbounded_channel<RawFrame>();
+  auto g = imp::Gravador::abrir(*tela, interval, imp::Modo::simples, std::move(tx));
+  if (!g) return rt::fail("não consegui abrir a captura contínua: " + g.error());
+  if (auto r = (*g)->iniciar(); !r) return rt::fail("não consegui iniciar a captura: " + r.error());
+  c.frames_ = std::move(rx);
+  c.source_ = std::move(*g);
+  return c;
+}
+
+rt::Result<std::optional<CapturedFrame>> ContinuousCapture::next_frame(std::uint32_t max_width,
+                                                                       std::stop_token stop) {
+  const std::atomic<std::uint32_t> limite{max_width};
+  return next_frame(limite, stop);
+}
+
+rt::Result<std::optional<CapturedFrame>> ContinuousCapture::next_frame(const std::atomic<std::uint32_t>& max_width,
+                                                                       std::stop_token stop) {
+  auto p = frames_.recv_for(stop, frame_wait_);
+  if (!p.item) {
+    if (p.closed) return rt::fail("a captura contínua foi encerrada");
+    return std::optional<CapturedFrame>{};
+  }
+  RawFrame frame = std::move(*p.item);
+  while (auto mais = frames_.try_recv()) frame = std::move(*mais);
+  auto r = scaler_.scale(std::move(frame), max_width.load());
+  if (!r) return r.failure();
+  return std::optional<CapturedFrame>{std::move(*r)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frame pump.
+
+PumpTiming pump_timing(std::uint32_t fps) {
+  PumpTiming t{};
+  t.fps = std::clamp<std::uint32_t>(fps, 1, 60);
+  t.interval = std::chrono::microseconds(1'000'000 / t.fps);
+  t.pace = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(0.75 * t.interval.count() * 1000.0)));
+  t.frame_wait = espera_de_quadro(t.interval);
+  return t;
+}
+
+rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint32_t> monitor,
+                                                         std::uint32_t max_width, std::uint32_t fps) {
+  const PumpTiming timing = pump_timing(fps);
+  std::unique_ptr<FramePump> pump(new FramePump());
+  pump->shared_ = std::make_shared<Shared>();
+  pump->shared_->max_width.store(max_width);
+
+  std::promise<rt::Result<void>> relato;
+  auto resposta = relato.get_future();
+  pump->thread_ = std::jthread([shared = pump->shared_, monitor, timing,
+                                relato = std::move(relato)](std::stop_token stop) mutable {
+    // Nothing may escape a thread; an exception before the report leaves the promise broken,
+    // which the starter reads as a dead thread.
+    try {
+      auto captura = ContinuousCapture::start(monitor, timing.interval);
+      if (!captura) {
+        relato.set_value(captura.failure());
+        return;
+      }
+      relato.set_value(rt::Result<void>{});
+      std::optional<Clock::time_point> guardado;
+      while (!stop.stop_requested()) {
+        if (guardado) {
+          const auto resta = timing.pace - (Clock::now() - *guardado);
+          if (resta > Clock::duration::zero() && !dormir(stop, resta)) break;
+        }
+        const auto t0 = Clock::now();
+        auto r = captura->next_frame(shared->max_width, stop);
+        if (!r) {
+          aviso("Falha ao capturar a tela: " + r.error());
+          dormir(stop, std::chrono::milliseconds(200));
+          continue;
+        }
+        if (!*r) continue;
+        const auto agora = Clock::now();
+        shared->cost.total.fetch_add(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(agora - t0).count()));
+        shared->cost.frames.fetch_add(1);
+        guardado = agora;
+        std::lock_guard lk(shared->slot_mutex);
+        shared->slot = std::move(**r);
+      }
+    } catch (const std::exception& e) {
+      aviso(std::string("Falha ao capturar a tela: ") + e.what());
+    }
+  });
+
+  if (resposta.wait_for(START_LIMIT) != std::future_status::ready) {
+    // The thread stops on its own once its capture has started or failed.
+    pump->thread_.request_stop();
+    pump->thread_.detach();
+    return rt::fail("a captura da tela não respondeu em " + std::to_string(START_LIMIT.count()) + "s");
+  }
+  try {
+    auto r = resposta.get();
+    if (!r) return r.failure();
+  } catch (const std::future_error&) {
+    return rt::fail("a thread de captura morreu ao iniciar");
+  }
+  return pump;
+}
+
+FramePump::~FramePump() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+std::optional<CapturedFrame> FramePump::take() {
+  std::lock_guard lk(shared_->slot_mutex);
+  std::optional<CapturedFrame> out = std::move(shared_->slot);
+  shared_->slot.reset();
+  return out;
+}
+
+void FramePump::ajustar_largura(std::uint32_t width) { shared_->max_width.store(width); }
+
+}  // namespace tarvonic::capture

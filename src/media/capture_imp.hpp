@@ -1,0 +1,46 @@
+#pragma once
+// The operating-system side of screen capture (X11 here): the display list and the recorders.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "rt/channel.hpp"
+#include "rt/result.hpp"
+#include "src/media/capture.hpp"
+
+namespace tarvonic::capture::imp {
+
+// The displays in the server's order (RandR monitors; the root window alone without RandR), or
+// the reason they cannot be listed.
+rt::Result<std::vector<Tela>> telas();
+
+enum class Modo {
+  shm,      // the preferred recorder: shared-memory grabs (MIT-SHM)
+  simples,  // the fallback recorder: plain XGetImage
+};
+
+// Records one display's rectangle once per interval on an owner thread with its own connection
+// to the X server, with the pointer drawn in. A frame goes into the channel only when the picture
+// or the pointer changed, so a still screen sends nothing.
+class Gravador {
+ public:
+  // Connects and prepares, without recording yet. Fails with a text when the X server cannot be
+  // reached, or (shm) when MIT-SHM is missing or cannot be used.
+  static rt::Result<std::unique_ptr<Gravador>> abrir(const Tela& tela, std::chrono::microseconds intervalo,
+                                                     Modo modo, rt::Sender<RawFrame> quadros);
+  // Starts the owner thread and waits (at most 12 s) until its first grab worked or failed.
+  rt::Result<void> iniciar();
+  // Stops the owner thread promptly and waits for it; the frame channel's sender goes with it.
+  ~Gravador();
+
+  Modo modo() const;
+
+  struct Estado;
+
+ private:
+  explicit Gravador(std::unique_ptr<Estado> e);
+  std::unique_ptr<Estado> e_;
+};
+
+}  // namespace tarvonic::capture::imp

@@ -1,0 +1,419 @@
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "src/core/diario.hpp"
+#include "src/core/x11.hpp"
+#include "src/media/capture_imp.hpp"
+
+// Xlib last: its macros (Status, None, True, Bool…) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace tarvonic::capture::imp {
+
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+
+std::string sem_conexao() {
+  const std::string nome = x11::nome_da_tela();
+  return "não consegui abrir a tela do X (" + (nome.empty() ? std::string("DISPLAY vazio") : nome) + ")";
+}
+
+std::string conexao_perdida() { return "a conexão com o servidor X caiu (" + x11::nome_da_tela() + ")"; }
+
+// The core request first: libXrandr keeps (and never frees) its per-connection record when asked
+// on a server without RandR.
+bool tem_extensao(Display* dpy, const char* nome) {
+  int codigo = 0, evento = 0, erro = 0;
+  return XQueryExtension(dpy, nome, &codigo, &evento, &erro);
+}
+
+bool tem_monitores(Display* dpy) {
+  int evento = 0, erro = 0, maior = 0, menor = 0;
+  if (!tem_extensao(dpy, "RANDR") || !XRRQueryExtension(dpy, &evento, &erro) ||
+      !XRRQueryVersion(dpy, &maior, &menor)) {
+    return false;
+  }
+  return maior > 1 || (maior == 1 && menor >= 5);
+}
+
+Tela tela_da_raiz(Display* dpy) {
+  Screen* s = DefaultScreenOfDisplay(dpy);
+  Tela t;
+  t.id = static_cast<std::uint32_t>(RootWindowOfScreen(s));
+  t.largura = static_cast<std::uint32_t>(WidthOfScreen(s));
+  t.altura = static_cast<std::uint32_t>(HeightOfScreen(s));
+  t.principal = true;
+  t.escala = 1.0;
+  return t;
+}
+
+// Frames per second for the journal: the interval taken as at least 1 ms, rounded, 1..60.
+long quadros_por_segundo(std::chrono::microseconds intervalo) {
+  const double segundos = std::max(static_cast<double>(intervalo.count()) / 1e6, 0.001);
+  return static_cast<long>(std::clamp(std::round(1.0 / segundos), 1.0, 60.0));
+}
+
+// Where the pointer's image lies in the frame, when any of it does.
+struct Ponteiro {
+  int x = 0;
+  int y = 0;
+  unsigned long serial = 0;
+  bool operator==(const Ponteiro&) const = default;
+};
+
+// Blends the pointer (premultiplied ARGB, one value per unsigned long) over RGBA pixels.
+void desenhar_ponteiro(Bytes& rgba, int largura, int altura, const XFixesCursorImage& c, Ponteiro p) {
+  const int y0 = std::max(0, -p.y), y1 = std::min<int>(c.height, altura - p.y);
+  const int x0 = std::max(0, -p.x), x1 = std::min<int>(c.width, largura - p.x);
+  for (int cy = y0; cy < y1; ++cy) {
+    for (int cx = x0; cx < x1; ++cx) {
+      // Only the low 32 bits count: libXfixes may sign-extend them into the upper half.
+      const unsigned long v = c.pixels[static_cast<std::size_t>(cy) * c.width + cx];
+      const unsigned a = (v >> 24) & 0xff;
+      const unsigned fonte[3] = {static_cast<unsigned>((v >> 16) & 0xff),
+                                 static_cast<unsigned>((v >> 8) & 0xff), static_cast<unsigned>(v & 0xff)};
+      if (a == 0 && (v & 0xffffff) == 0) continue;
+      std::uint8_t* d = &rgba[(static_cast<std::size_t>(p.y + cy) * largura + (p.x + cx)) * 4];
+      for (int i = 0; i < 3; ++i) {
+        const unsigned r = fonte[i] + (d[i] * (255 - a) + 127) / 255;
+        d[i] = static_cast<std::uint8_t>(std::min(r, 255u));
+      }
+    }
+  }
+}
+
+// The recorder's side that runs on the owner thread once recording starts: the connection, the
+// grab buffers and the frame sender all go with the thread.
+class Dono {
+ public:
+  Dono(const Tela& tela, std::chrono::microseconds intervalo, Modo modo, rt::Sender<RawFrame> quadros)
+      : tela_(tela),
+        intervalo_(std::max(intervalo, std::chrono::microseconds(1000))),
+        modo_(modo),
+        quadros_(std::move(quadros)) {
+    shm_.shmid = -1;
+  }
+  ~Dono();
+  Dono(const Dono&) = delete;
+  Dono& operator=(const Dono&) = delete;
+
+  rt::Result<void> preparar();
+  void gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso);
+
+ private:
+  rt::Result<void> preparar_shm();
+  // The raw grab (BGRX rows) and its row length, or nothing when this grab failed.
+  struct Grade {
+    const std::uint8_t* dados;
+    std::size_t bytes_por_linha;
+  };
+  std::optional<Grade> capturar();
+  // Sends a frame when the picture or the pointer changed; false once the receiver is gone.
+  bool enviar_se_mudou(Grade g);
+
+  Tela tela_;
+  std::chrono::microseconds intervalo_;
+  Modo modo_;
+  rt::Sender<RawFrame> quadros_;
+  x11::Conexao conexao_;  // declared before the images: closed after they are released
+  Window raiz_ = 0;
+  Visual* visual_ = nullptr;
+  int profundidade_ = 0;
+  bool tem_ponteiro_ = false;
+
+  XImage* imagem_ = nullptr;  // shm: the shared image; simples: the last grab
+  XShmSegmentInfo shm_{};
+  bool anexada_ = false;
+
+  Bytes anterior_;  // the previous grab as the server gave it
+  bool tem_anterior_ = false;
+  std::optional<Ponteiro> ponteiro_enviado_;
+  bool algum_enviado_ = false;
+};
+
+Dono::~Dono() {
+  Display* dpy = conexao_.dpy();
+  if (anexada_ && !conexao_.perdida()) {
+    XShmDetach(dpy, &shm_);
+    XSync(dpy, False);
+  }
+  if (imagem_) {
+    if (modo_ == Modo::shm) imagem_->data = nullptr;  // the segment is not Xlib's to free
+    XDestroyImage(imagem_);
+  }
+  if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm_.shmaddr);
+  if (shm_.shmid >= 0 && !anexada_) ::shmctl(shm_.shmid, IPC_RMID, nullptr);
+}
+
+rt::Result<void> Dono::preparar() {
+  if (tela_.largura == 0 || tela_.altura == 0) return rt::fail("a tela escolhida não tem tamanho");
+  conexao_ = x11::Conexao::abrir();
+  if (!conexao_) return rt::fail(sem_conexao());
+  Display* dpy = conexao_.dpy();
+  Screen* s = DefaultScreenOfDisplay(dpy);
+  raiz_ = RootWindowOfScreen(s);
+  visual_ = DefaultVisualOfScreen(s);
+  profundidade_ = DefaultDepthOfScreen(s);
+
+  // Grabs are read as BGRX bytes: 32 bits per pixel, least significant byte first, 8 bits a colour.
+  int bits_por_pixel = 0, n = 0;
+  if (XPixmapFormatValues* formatos = XListPixmapFormats(dpy, &n)) {
+    for (int i = 0; i < n; ++i)
+      if (formatos[i].depth == profundidade_) bits_por_pixel = formatos[i].bits_per_pixel;
+    XFree(formatos);
+  }
+  if (visual_->c_class != TrueColor || (profundidade_ != 24 && profundidade_ != 32) || bits_por_pixel != 32 ||
+      ImageByteOrder(dpy) != LSBFirst || visual_->red_mask != 0xff0000 || visual_->green_mask != 0xff00 ||
+      visual_->blue_mask != 0xff) {
+    return rt::fail("a tela do X não está em cores de 24 bits (TrueColor, profundidade " +
+                    std::to_string(profundidade_) + "); não sei capturá-la");
+  }
+
+  int evento = 0, erro = 0, maior = 0, menor = 0;
+  tem_ponteiro_ = tem_extensao(dpy, "XFIXES") && XFixesQueryExtension(dpy, &evento, &erro) &&
+                  XFixesQueryVersion(dpy, &maior, &menor) && maior >= 2;
+
+  if (modo_ == Modo::shm) {
+    if (auto r = preparar_shm(); !r) return r;
+  }
+  anterior_.reserve(static_cast<std::size_t>(tela_.largura) * 4 * tela_.altura);
+  if (conexao_.perdida()) return rt::fail(conexao_perdida());
+  return rt::ok();
+}
+
+rt::Result<void> Dono::preparar_shm() {
+  Display* dpy = conexao_.dpy();
+  if (!XShmQueryExtension(dpy)) return rt::fail("o servidor X não oferece memória compartilhada (MIT-SHM)");
+  imagem_ = XShmCreateImage(dpy, visual_, static_cast<unsigned>(profundidade_), ZPixmap, nullptr, &shm_,
+                            tela_.largura, tela_.altura);
+  if (imagem_ == nullptr) return rt::fail("não consegui preparar a imagem compartilhada da tela");
+  const std::size_t tamanho = static_cast<std::size_t>(imagem_->bytes_per_line) * imagem_->height;
+  shm_.shmid = ::shmget(IPC_PRIVATE, tamanho, IPC_CREAT | 0600);
+  if (shm_.shmid < 0)
+    return rt::fail(std::string("não consegui reservar memória compartilhada para a captura (") +
+                    std::strerror(errno) + ")");
+  shm_.shmaddr = static_cast<char*>(::shmat(shm_.shmid, nullptr, 0));
+  if (shm_.shmaddr == reinterpret_cast<char*>(-1))
+    return rt::fail(std::string("não consegui reservar memória compartilhada para a captura (") +
+                    std::strerror(errno) + ")");
+  imagem_->data = shm_.shmaddr;
+  shm_.readOnly = False;
+  {
+    // The attach fails on the server's side (an error, not a status) when it cannot reach the
+    // segment, e.g. from another IPC namespace.
+    x11::Armadilha armadilha;
+    const Status pedido = XShmAttach(dpy, &shm_);
+    const std::optional<std::string> erro = armadilha.erro(dpy);
+    if (!pedido || erro || conexao_.perdida())
+      return rt::fail("o servidor X não conseguiu usar a memória compartilhada (" +
+                      erro.value_or("sem resposta") + ")");
+  }
+  anexada_ = true;
+  // Both sides hold the segment now: marked for removal, it goes with the last detach, even when
+  // this process ends without cleaning up.
+  ::shmctl(shm_.shmid, IPC_RMID, nullptr);
+  return rt::ok();
+}
+
+std::optional<Dono::Grade> Dono::capturar() {
+  Display* dpy = conexao_.dpy();
+  // A rectangle no longer inside the screen is an error: trapped, so it goes unreported.
+  x11::Armadilha armadilha;
+  if (modo_ == Modo::shm) {
+    if (!XShmGetImage(dpy, raiz_, imagem_, tela_.x, tela_.y, AllPlanes)) return std::nullopt;
+  } else {
+    XImage* nova = XGetImage(dpy, raiz_, tela_.x, tela_.y, tela_.largura, tela_.altura, AllPlanes, ZPixmap);
+    if (nova == nullptr) return std::nullopt;
+    if (imagem_) XDestroyImage(imagem_);
+    imagem_ = nova;
+    if (nova->bits_per_pixel != 32 || nova->bytes_per_line < static_cast<int>(tela_.largura) * 4 ||
+        static_cast<std::uint32_t>(nova->height) != tela_.altura) {
+      return std::nullopt;
+    }
+  }
+  return Grade{reinterpret_cast<const std::uint8_t*>(imagem_->data),
+               static_cast<std::size_t>(imagem_->bytes_per_line)};
+}
+
+bool Dono::enviar_se_mudou(Grade g) {
+  const std::size_t tamanho = g.bytes_por_linha * tela_.altura;
+  const bool imagem_mudou =
+      !tem_anterior_ || anterior_.size() != tamanho || std::memcmp(anterior_.data(), g.dados, tamanho) != 0;
+
+  XFixesCursorImage* cursor = tem_ponteiro_ ? XFixesGetCursorImage(conexao_.dpy()) : nullptr;
+  std::optional<Ponteiro> ponteiro;
+  if (cursor) {
+    const Ponteiro p{cursor->x - cursor->xhot - tela_.x, cursor->y - cursor->yhot - tela_.y,
+                     cursor->cursor_serial};
+    // A pointer outside the frame changes nothing in it, wherever it moves.
+    if (p.x < static_cast<int>(tela_.largura) && p.y < static_cast<int>(tela_.altura) &&
+        p.x + cursor->width > 0 && p.y + cursor->height > 0) {
+      ponteiro = p;
+    }
+  }
+  if (!imagem_mudou && ponteiro == ponteiro_enviado_) {
+    if (cursor) XFree(cursor);
+    return true;
+  }
+  if (imagem_mudou) {
+    anterior_.assign(g.dados, g.dados + tamanho);
+    tem_anterior_ = true;
+  }
+
+  RawFrame quadro;
+  quadro.width = tela_.largura;
+  quadro.height = tela_.altura;
+  quadro.pixels = bgra_para_rgba(std::span<const std::uint8_t>(g.dados, tamanho), quadro.width, quadro.height,
+                                 g.bytes_por_linha);
+  if (ponteiro) {
+    desenhar_ponteiro(quadro.pixels, static_cast<int>(quadro.width), static_cast<int>(quadro.height), *cursor,
+                      *ponteiro);
+  }
+  if (cursor) XFree(cursor);
+  ponteiro_enviado_ = ponteiro;
+
+  if (!algum_enviado_ && modo_ == Modo::shm) {
+    diario("Tela do Mac: primeiro quadro, " + std::to_string(quadro.width) + "x" +
+           std::to_string(quadro.height));
+  }
+  algum_enviado_ = true;
+  return quadros_.try_send(std::move(quadro)).ok();
+}
+
+void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
+  std::mutex m;
+  std::condition_variable_any acordar;
+  bool avisado = false;
+  auto proxima = Relogio::now();
+  while (!parar.stop_requested()) {
+    const std::optional<Grade> grade = capturar();
+    // A broken connection stays broken: the thread ends and the channel closes with its sender.
+    if (conexao_.perdida()) break;
+    if (!avisado) {
+      if (!grade) {
+        aviso.set_value(rt::fail("não consegui capturar a tela " +
+                                 (tela_.nome.empty() ? "do X" : tela_.nome) + " (" +
+                                 std::to_string(tela_.largura) + "x" + std::to_string(tela_.altura) + " em " +
+                                 std::to_string(tela_.x) + "," + std::to_string(tela_.y) + ")"));
+        return;
+      }
+      if (modo_ == Modo::shm) {
+        // Unlike the macOS service, X cannot leave the agent's own windows out of the grab.
+        static std::once_flag uma_vez;
+        std::call_once(uma_vez, [] {
+          diario("Tela do Mac: o Tarvonic não apareceu na lista do sistema; a barra pode entrar na imagem");
+        });
+        diario("Tela do Mac: capturando " + std::to_string(tela_.largura) + "x" +
+               std::to_string(tela_.altura) + " a até " + std::to_string(quadros_por_segundo(intervalo_)) +
+               " quadros/s");
+      }
+      aviso.set_value(rt::ok());
+      avisado = true;
+    }
+    // A failed grab (the rectangle left the screen) is tried again at the next tick.
+    if (grade && !enviar_se_mudou(*grade)) break;
+
+    // Ticks on a fixed grid; ticks missed by a slow grab are skipped, not caught up.
+    proxima += intervalo_;
+    const auto agora = Relogio::now();
+    if (proxima < agora) proxima += ((agora - proxima) / intervalo_ + 1) * intervalo_;
+    std::unique_lock lock(m);
+    acordar.wait_until(lock, parar, proxima, [] { return false; });
+  }
+  if (!avisado)
+    aviso.set_value(rt::fail(conexao_.perdida() ? conexao_perdida() : "a gravação foi interrompida"));
+  quadros_.reset();
+}
+
+}  // namespace
+
+struct Gravador::Estado {
+  Modo modo = Modo::shm;
+  std::unique_ptr<Dono> dono;  // until the owner thread takes it over
+  std::jthread thread;
+};
+
+rt::Result<std::vector<Tela>> telas() {
+  x11::Conexao c = x11::Conexao::abrir();
+  if (!c) return rt::fail(sem_conexao());
+  Display* dpy = c.dpy();
+  std::vector<Tela> lista;
+  if (tem_monitores(dpy)) {
+    int n = 0;
+    // Only the monitors that show something: a monitor whose outputs are all off stays out.
+    XRRMonitorInfo* monitores = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
+    for (int i = 0; i < n; ++i) {
+      const XRRMonitorInfo& m = monitores[i];
+      Tela t;
+      t.id = static_cast<std::uint32_t>(m.name);
+      if (char* nome = XGetAtomName(dpy, m.name)) {
+        t.nome = nome;
+        XFree(nome);
+      }
+      t.x = m.x;
+      t.y = m.y;
+      t.largura = static_cast<std::uint32_t>(std::max(m.width, 0));
+      t.altura = static_cast<std::uint32_t>(std::max(m.height, 0));
+      t.principal = m.primary;
+      t.escala = 1.0;
+      lista.push_back(std::move(t));
+    }
+    if (monitores) XRRFreeMonitors(monitores);
+  }
+  // Without RandR, or with no monitor lit, the screen is still there to be captured whole.
+  if (lista.empty()) lista.push_back(tela_da_raiz(dpy));
+  if (c.perdida()) return rt::fail(conexao_perdida());
+  return lista;
+}
+
+Gravador::Gravador(std::unique_ptr<Estado> e) : e_(std::move(e)) {}
+
+Gravador::~Gravador() {
+  if (e_->thread.joinable()) {
+    e_->thread.request_stop();
+    e_->thread.join();
+  }
+}
+
+Modo Gravador::modo() const { return e_->modo; }
+
+rt::Result<std::unique_ptr<Gravador>> Gravador::abrir(const Tela& tela, std::chrono::microseconds intervalo,
+                                                      Modo modo, rt::Sender<RawFrame> quadros) {
+  auto e = std::make_unique<Estado>();
+  e->modo = modo;
+  e->dono = std::make_unique<Dono>(tela, intervalo, modo, std::move(quadros));
+  if (auto r = e->dono->preparar(); !r) return r.failure();
+  return std::unique_ptr<Gravador>(new Gravador(std::move(e)));
+}
+
+rt::Result<void> Gravador::iniciar() {
+  if (!e_->dono) return rt::fail("a gravação da tela já foi iniciada");
+  std::promise<rt::Result<void>> aviso;
+  std::future<rt::Result<void>> resposta = aviso.get_future();
+  e_->thread = std::jthread([dono = std::move(e_->dono), aviso = std::move(aviso)](
+                                std::stop_token parar) mutable { dono->gravar(parar, std::move(aviso)); });
+  if (resposta.wait_for(std::chrono::seconds(12)) != std::future_status::ready) {
+    // The thread owns all it uses, so it may finish on its own, whenever the server lets it.
+    e_->thread.request_stop();
+    e_->thread.detach();
+    return rt::fail("o servidor X não respondeu ao pedido de captura da tela");
+  }
+  return resposta.get();
+}
+
+}  // namespace tarvonic::capture::imp
