@@ -1,12 +1,16 @@
 #include "src/media/capture.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <stop_token>
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
 
 #include "src/core/diario.hpp"
 #include "src/media/capture_imp.hpp"
@@ -46,15 +50,34 @@ std::uint32_t par_minimo_2(std::uint32_t v) {
 Bytes rgba_to_rgb(std::span<const std::uint8_t> rgba) {
   const std::size_t n = rgba.size() / 4;
   Bytes out(n * 3);
-  const std::uint8_t* s = rgba.data();
-  std::uint8_t* d = out.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    d[3 * i] = s[4 * i];
-    d[3 * i + 1] = s[4 * i + 1];
-    d[3 * i + 2] = s[4 * i + 2];
+  // libyuv's ARGB→RGB24 keeps the first three bytes of every four in order, whatever they mean.
+  constexpr std::size_t bloco = std::size_t{1} << 28;
+  for (std::size_t feito = 0; feito < n; feito += bloco) {
+    const auto k = static_cast<int>(std::min(bloco, n - feito));
+    libyuv::ARGBToRGB24(rgba.data() + 4 * feito, 0, out.data() + 3 * feito, 0, k, 1);
   }
   return out;
 }
+
+namespace {
+
+// One row of BGRX pixels to RGBA with alpha 255, a whole pixel at a time (vectorised at -O3).
+using Palavra = std::uint32_t __attribute__((may_alias, aligned(1)));
+void linha_bgra_para_rgba(const std::uint8_t* __restrict origem, std::uint8_t* __restrict destino,
+                          std::uint32_t width) {
+  const auto* s = reinterpret_cast<const Palavra*>(origem);
+  auto* d = reinterpret_cast<Palavra*>(destino);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint32_t v = s[x];
+    if constexpr (std::endian::native == std::endian::little) {
+      d[x] = ((v & 0xffu) << 16) | (v & 0xff00u) | ((v >> 16) & 0xffu) | 0xff000000u;
+    } else {
+      d[x] = ((v & 0xff00u) << 16) | (v & 0xff0000u) | ((v >> 16) & 0xff00u) | 0xffu;
+    }
+  }
+}
+
+}  // namespace
 
 Bytes bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                      std::size_t bytes_per_row) {
@@ -64,14 +87,7 @@ Bytes bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, st
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::size_t inicio = std::size_t{y} * bytes_per_row;
     if (inicio + linha > bgra.size()) break;
-    const std::uint8_t* s = bgra.data() + inicio;
-    std::uint8_t* d = out.data() + std::size_t{y} * linha;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      d[4 * x] = s[4 * x + 2];
-      d[4 * x + 1] = s[4 * x + 1];
-      d[4 * x + 2] = s[4 * x];
-      d[4 * x + 3] = 255;
-    }
+    linha_bgra_para_rgba(bgra.data() + inicio, out.data() + std::size_t{y} * linha, width);
   }
   return out;
 }
@@ -120,6 +136,12 @@ std::vector<Janela> janelas(std::uint32_t origem, std::uint32_t destino) {
   return out;
 }
 
+bool todo_opaco(const Bytes& rgba) {
+  bool opaco = true;
+  for (std::size_t i = 3; i < rgba.size(); i += 4) opaco &= rgba[i] == 255;
+  return opaco;
+}
+
 inline std::uint8_t media(std::uint32_t soma, const Janela& j) {
   return static_cast<std::uint8_t>(((soma + j.quantos / 2) * j.reciproco) >> 32);
 }
@@ -130,7 +152,7 @@ struct Scaler::Buffers {
   std::uint32_t de_w = 0, de_h = 0, para_w = 0, para_h = 0;
   std::vector<Janela> horizontal, vertical;
   Bytes premultiplicado;
-  Bytes intermediario;  // para_w × de_h RGBA
+  Bytes intermediario;  // one row after the vertical pass (or the halved picture)
   std::vector<std::uint32_t> somas;
 
   void preparar(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
@@ -168,11 +190,19 @@ rt::Result<CapturedFrame> Scaler::scale(RawFrame frame, std::uint32_t max_width)
   }
 
   Buffers& b = *b_;
+  const bool opaco = todo_opaco(frame.pixels);
+  if (opaco && frame.width == 2 * w && frame.height == 2 * h) {
+    // Exact halving of an opaque picture (a HiDPI screen): libyuv's box filter gives the same
+    // means, several times faster.
+    b.intermediario.resize(std::size_t{w} * h * 4);
+    libyuv::ARGBScale(frame.pixels.data(), static_cast<int>(frame.width * 4), static_cast<int>(frame.width),
+                      static_cast<int>(frame.height), b.intermediario.data(), static_cast<int>(w * 4),
+                      static_cast<int>(w), static_cast<int>(h), libyuv::kFilterBox);
+    return CapturedFrame{rgba_to_rgb(b.intermediario), w, h};
+  }
   b.preparar(frame.width, frame.height, w, h);
   const std::uint8_t* origem = frame.pixels.data();
   const std::size_t n = std::size_t{frame.width} * frame.height;
-  bool opaco = true;
-  for (std::size_t i = 0; i < n; ++i) opaco &= origem[4 * i + 3] == 255;
   if (!opaco) {
     b.premultiplicado.resize(frame.pixels.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -183,43 +213,42 @@ rt::Result<CapturedFrame> Scaler::scale(RawFrame frame, std::uint32_t max_width)
     origem = b.premultiplicado.data();
   }
 
-  // Horizontal pass: every source row reduced to w pixels.
-  b.intermediario.resize(std::size_t{w} * frame.height * 4);
-  for (std::uint32_t y = 0; y < frame.height; ++y) {
-    const std::uint8_t* s = origem + std::size_t{y} * frame.width * 4;
-    std::uint8_t* d = b.intermediario.data() + std::size_t{y} * w * 4;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const Janela& j = b.horizontal[x];
-      std::uint32_t r = 0, g = 0, bl = 0, a = 0;
-      const std::uint8_t* p = s + std::size_t{j.inicio} * 4;
-      for (std::uint32_t k = 0; k < j.quantos; ++k) {
-        r += p[4 * k];
-        g += p[4 * k + 1];
-        bl += p[4 * k + 2];
-        a += p[4 * k + 3];
-      }
-      d[4 * x] = media(r, j);
-      d[4 * x + 1] = media(g, j);
-      d[4 * x + 2] = media(bl, j);
-      d[4 * x + 3] = media(a, j);
-    }
-  }
-
-  // Vertical pass, written straight to packed RGB (colour divided by alpha again if needed).
   CapturedFrame out{Bytes(std::size_t{w} * h * 3), w, h};
-  const std::size_t passo = std::size_t{w} * 4;
-  b.somas.assign(passo, 0);
+
+  // Vertical pass first, a whole row at a time (the sums vectorise), into one row of w × 4 after
+  // the horizontal pass; that row is written straight to packed RGB (colour divided by alpha
+  // again when it was multiplied).
+  const std::size_t passo = std::size_t{frame.width} * 4;
+  b.somas.resize(passo);
+  b.intermediario.resize(passo);
   for (std::uint32_t y = 0; y < h; ++y) {
-    const Janela& j = b.vertical[y];
+    const Janela& jv = b.vertical[y];
     std::fill(b.somas.begin(), b.somas.end(), 0);
-    for (std::uint32_t k = 0; k < j.quantos; ++k) {
-      const std::uint8_t* s = b.intermediario.data() + std::size_t{j.inicio + k} * passo;
-      for (std::size_t i = 0; i < passo; ++i) b.somas[i] += s[i];
+    for (std::uint32_t k = 0; k < jv.quantos; ++k) {
+      const std::uint8_t* s = origem + std::size_t{jv.inicio + k} * passo;
+      std::uint32_t* somas = b.somas.data();
+      for (std::size_t i = 0; i < passo; ++i) somas[i] += s[i];
     }
+    std::uint8_t* linha = b.intermediario.data();
+    if (jv.quantos < 128) {
+      // Division by multiplication in 32 bits, exact for these sums, so that it vectorises.
+      const std::uint32_t metade = jv.quantos / 2, m = ((1u << 22) + jv.quantos - 1) / jv.quantos;
+      const std::uint32_t* somas = b.somas.data();
+      for (std::size_t i = 0; i < passo; ++i)
+        linha[i] = static_cast<std::uint8_t>(((somas[i] + metade) * m) >> 22);
+    } else {
+      for (std::size_t i = 0; i < passo; ++i) linha[i] = media(b.somas[i], jv);
+    }
+
     std::uint8_t* d = out.rgb.data() + std::size_t{y} * w * 3;
     for (std::uint32_t x = 0; x < w; ++x) {
+      const Janela& j = b.horizontal[x];
+      std::uint32_t soma[4] = {0, 0, 0, 0};
+      const std::uint8_t* p = linha + std::size_t{j.inicio} * 4;
+      for (std::uint32_t k = 0; k < j.quantos; ++k)
+        for (int c = 0; c < 4; ++c) soma[c] += p[4 * k + c];
       std::uint8_t px[4];
-      for (int c = 0; c < 4; ++c) px[c] = media(b.somas[4 * x + c], j);
+      for (int c = 0; c < 4; ++c) px[c] = media(soma[c], j);
       if (!opaco) {
         const std::uint32_t a = px[3];
         for (int c = 0; c < 3; ++c)

@@ -23,6 +23,18 @@ enum class Modo {
 // Records one display's rectangle once per interval on an owner thread with its own connection
 // to the X server, with the pointer drawn in. A frame goes into the channel only when the picture
 // or the pointer changed, so a still screen sends nothing.
+// What one tick of a recorder cost, for the benchmark: the grab, the comparison with the previous
+// grab (with the pointer query), and, when a frame went out, making it (conversion, pointer).
+struct Tempos {
+  std::chrono::nanoseconds captura{0};
+  std::chrono::nanoseconds comparacao{0};
+  std::chrono::nanoseconds conversao{0};
+  bool enviado = false;
+};
+using Medidor = void (*)(const Tempos&);
+// Every recorder's owner thread reports each tick to `m` from now on; nullptr stops it.
+void medir(Medidor m);
+
 class Gravador {
  public:
   // Connects and prepares, without recording yet. Fails with a text when the X server cannot be

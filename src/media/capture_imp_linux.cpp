@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -27,6 +28,8 @@ namespace tarvonic::capture::imp {
 namespace {
 
 using Relogio = std::chrono::steady_clock;
+
+std::atomic<Medidor> medidor{nullptr};
 
 std::string sem_conexao() {
   const std::string nome = x11::nome_da_tela();
@@ -124,7 +127,8 @@ class Dono {
   };
   std::optional<Grade> capturar();
   // Sends a frame when the picture or the pointer changed; false once the receiver is gone.
-  bool enviar_se_mudou(Grade g);
+  // `tempos` (when measuring) gets the comparison's and the conversion's time.
+  bool enviar_se_mudou(Grade g, Tempos* tempos);
 
   Tela tela_;
   std::chrono::microseconds intervalo_;
@@ -250,7 +254,8 @@ std::optional<Dono::Grade> Dono::capturar() {
                static_cast<std::size_t>(imagem_->bytes_per_line)};
 }
 
-bool Dono::enviar_se_mudou(Grade g) {
+bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
+  const auto t0 = tempos ? Relogio::now() : Relogio::time_point{};
   const std::size_t tamanho = g.bytes_por_linha * tela_.altura;
   const bool imagem_mudou =
       !tem_anterior_ || anterior_.size() != tamanho || std::memcmp(anterior_.data(), g.dados, tamanho) != 0;
@@ -266,6 +271,8 @@ bool Dono::enviar_se_mudou(Grade g) {
       ponteiro = p;
     }
   }
+  const auto t1 = tempos ? Relogio::now() : Relogio::time_point{};
+  if (tempos) tempos->comparacao = t1 - t0;
   if (!imagem_mudou && ponteiro == ponteiro_enviado_) {
     if (cursor) XFree(cursor);
     return true;
@@ -292,6 +299,10 @@ bool Dono::enviar_se_mudou(Grade g) {
            std::to_string(quadro.height));
   }
   algum_enviado_ = true;
+  if (tempos) {
+    tempos->conversao = Relogio::now() - t1;
+    tempos->enviado = true;
+  }
   return quadros_.try_send(std::move(quadro)).ok();
 }
 
@@ -301,7 +312,11 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
   bool avisado = false;
   auto proxima = Relogio::now();
   while (!parar.stop_requested()) {
+    const Medidor medir = medidor.load(std::memory_order_relaxed);
+    Tempos tempos;
+    const auto t0 = medir ? Relogio::now() : Relogio::time_point{};
     const std::optional<Grade> grade = capturar();
+    if (medir) tempos.captura = Relogio::now() - t0;
     // A broken connection stays broken: the thread ends and the channel closes with its sender.
     if (conexao_.perdida()) break;
     if (!avisado) {
@@ -326,7 +341,8 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
       avisado = true;
     }
     // A failed grab (the rectangle left the screen) is tried again at the next tick.
-    if (grade && !enviar_se_mudou(*grade)) break;
+    if (grade && !enviar_se_mudou(*grade, medir ? &tempos : nullptr)) break;
+    if (medir && grade) medir(tempos);
 
     // Ticks on a fixed grid; ticks missed by a slow grab are skipped, not caught up.
     proxima += intervalo_;
@@ -380,6 +396,8 @@ rt::Result<std::vector<Tela>> telas() {
   if (c.perdida()) return rt::fail(conexao_perdida());
   return lista;
 }
+
+void medir(Medidor m) { medidor.store(m); }
 
 Gravador::Gravador(std::unique_ptr<Estado> e) : e_(std::move(e)) {}
 

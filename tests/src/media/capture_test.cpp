@@ -162,3 +162,34 @@ TEST(Bomba, RitmoPorTaxaDeQuadros) {
 }
 
 }  // namespace
+
+namespace {
+
+// An exact halving (a HiDPI screen under a width limit of half its width) is the mean of each
+// 2×2 block: rows first, then columns, each mean rounded half up.
+TEST(Scaler, MetadeExataEAMediaDeCadaBloco) {
+  const std::uint32_t w = 2560, h = 1600;
+  RawFrame f{Bytes(std::size_t{w} * h * 4), w, h};
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < f.pixels.size(); ++i) {
+    x = x * 1103515245 + 12345;
+    f.pixels[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(x >> 16);
+  }
+  Scaler s;
+  auto r = s.scale(f, w / 2);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->width, w / 2);
+  ASSERT_EQ(r->height, h / 2);
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    for (std::uint32_t c = 0; c < w / 2; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        auto p = [&](std::uint32_t yy, std::uint32_t xx) { return int{f.pixels[(std::size_t{yy} * w + xx) * 4 + k]}; };
+        const int esquerda = (p(2 * y, 2 * c) + p(2 * y + 1, 2 * c) + 1) / 2;
+        const int direita = (p(2 * y, 2 * c + 1) + p(2 * y + 1, 2 * c + 1) + 1) / 2;
+        ASSERT_EQ(r->rgb[(std::size_t{y} * (w / 2) + c) * 3 + k], (esquerda + direita + 1) / 2) << c << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
