@@ -429,7 +429,7 @@ rt::Result<void> Gravador::iniciar() {
     // The thread owns all it uses, so it may finish on its own, whenever the server lets it.
     e_->thread.request_stop();
     e_->thread.detach();
-    return rt::fail("o servidor X não respondeu ao pedido de captura da tela");
+    return rt::fail("o Mac não respondeu ao pedido de captura da tela");
   }
   return resposta.get();
 }
