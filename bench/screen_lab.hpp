@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/testkit/xvfb.hpp"
+
 namespace tarvonic::bench {
 
 // CPU seconds (user + system) that a live process has used so far; nothing once it is gone.
@@ -155,14 +157,7 @@ class Child {
 
   void stop() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      for (int i = 0; i < 200 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-      }
+      testkit::stop_child(pid_);
       pid_ = -1;
     }
     close_out();
@@ -179,59 +174,6 @@ class Child {
   int status_ = -1;
 };
 
-// An Xvfb on a free display number, ready once constructed when `running()`.
-class Xvfb {
- public:
-  // `args` are Xvfb's options after the display (screen size, extensions).
-  explicit Xvfb(std::vector<std::string> args) {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) {
-      error_ = "Xvfb is not installed (apt-get install xvfb)";
-      return;
-    }
-    for (int n = first_free(); n < 1000 && !server_.running(); n = first_free(n + 1)) {
-      number_ = n;
-      std::vector<std::string> argv{"/usr/bin/Xvfb", display(), "-nolisten", "tcp", "-noreset"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      server_ = Child(argv, {});
-      if (!wait_ready()) server_.stop();
-    }
-    if (!server_.running()) error_ = "Xvfb did not start";
-  }
-
-  bool running() const { return server_.running(); }
-  const std::string& error() const { return error_; }
-  std::string display() const { return ":" + std::to_string(number_); }
-  pid_t pid() const { return server_.pid(); }
-
- private:
-  static std::string socket_path(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
-  static std::string lock_path(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
-  static int first_free(int from = 0) {
-    // Spread the start so that programs running side by side rarely pick the same number.
-    int n = from ? from : 100 + static_cast<int>(::getpid() % 700);
-    while (::access(lock_path(n).c_str(), F_OK) == 0 || ::access(socket_path(n).c_str(), F_OK) == 0) ++n;
-    return n;
-  }
-
-  bool wait_ready() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (server_.ended()) return false;  // the number was taken after all
-      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket_path(number_).c_str());
-      const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  Child server_;
-  int number_ = 0;
-  std::string error_;
-};
+using Xvfb = testkit::Xvfb;
 
 }  // namespace tarvonic::bench

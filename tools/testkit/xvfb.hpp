@@ -1,17 +1,17 @@
 #pragma once
-// A real Xvfb for one test: started on a free display number, waited for until its socket
-// answers, stopped by its pid. A missing Xvfb fails the test (never skips).
+// A real Xvfb for one test (or benchmark): started on a free display number, waited for until its
+// socket answers, stopped by its pid (and by the system if this process dies first). A missing
+// Xvfb is an error to report, never a reason to skip: `ASSERT_TRUE(x.running()) << x.error()`.
 //
 //   testkit::Xvfb x({"-screen", "0", "2560x1600x24"});
 //   testkit::Xvfb::Scope d(x);     // DISPLAY points at it until the end of the scope
 //   x.run("xsetroot -solid red");  // a command with DISPLAY set, its exit status
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/testkit/child.hpp"
+
 namespace testkit {
 
 class Xvfb {
@@ -27,7 +29,7 @@ class Xvfb {
   // `args` are Xvfb's options after the display (screen size, extensions).
   explicit Xvfb(std::vector<std::string> args = {"-screen", "0", "1280x800x24"}) {
     if (::access("/usr/bin/Xvfb", X_OK) != 0) {
-      ADD_FAILURE() << "Xvfb is not installed: apt-get install xvfb";
+      error_ = "Xvfb is not installed: apt-get install xvfb";
       return;
     }
     for (int n = first_free(); n < 1000 && pid_ <= 0; n = first_free(n + 1)) {
@@ -35,13 +37,15 @@ class Xvfb {
       start(args);
       if (!wait_ready()) stop();
     }
-    if (pid_ <= 0) ADD_FAILURE() << "Xvfb did not start";
+    if (pid_ <= 0) error_ = "Xvfb did not start";
   }
   ~Xvfb() { stop(); }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
 
   bool running() const { return pid_ > 0; }
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return pid_; }
   std::string display() const { return ":" + std::to_string(number_); }
 
   // Runs a shell command with DISPLAY set to this server; its exit status (-1 when it did not run).
@@ -88,6 +92,7 @@ class Xvfb {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -120,20 +125,13 @@ class Xvfb {
   }
 
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::waitpid(pid_, &st, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
+    stop_child(pid_);
     pid_ = -1;
   }
 
   int number_ = 0;
   pid_t pid_ = -1;
+  std::string error_;
 };
 
 }  // namespace testkit

@@ -15,6 +15,7 @@ namespace {
 
 TEST(X11, TrappedErrorsAreReportedUntrappedOnesOnlyWritten) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   auto c = x11::Conexao::abrir();
   ASSERT_TRUE(c);

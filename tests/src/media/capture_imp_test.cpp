@@ -73,6 +73,7 @@ std::size_t ocorrencias(const std::string& texto, const std::string& trecho) {
 
 TEST(CaptureImp, ListsTheRandrMonitors) {
   testkit::Xvfb x({"-screen", "0", "2560x1600x24"});
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   Servidor s;
   s.tres_monitores();
@@ -105,6 +106,7 @@ TEST(CaptureImp, ListsTheRandrMonitors) {
 
 TEST(CaptureImp, WithoutRandrTheRootWindowIsTheOnlyDisplay) {
   testkit::Xvfb x({"-screen", "0", "1024x768x24", "-extension", "RANDR"});
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   Servidor s;
 
@@ -142,6 +144,7 @@ TEST(CaptureImp, UnreachableServerIsAnErrorText) {
 TEST(CaptureImp, RecorderSendsOnlyWhatChanged) {
   teste::PastaDeConfiguracao pasta;
   testkit::Xvfb x({"-screen", "0", "2560x1600x24"});
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   Servidor s;
   s.tres_monitores();
@@ -202,6 +205,7 @@ TEST(CaptureImp, RecorderSendsOnlyWhatChanged) {
 TEST(CaptureImp, WithoutMitShmOnlyThePlainRecorderWorks) {
   teste::PastaDeConfiguracao pasta;
   testkit::Xvfb x({"-screen", "0", "1280x800x24", "-extension", "MIT-SHM"});
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
   ASSERT_EQ(x.run("xdotool mousemove 1279 799"), 0);  // the pointer mostly off the screen's edge
@@ -238,6 +242,7 @@ TEST(CaptureImp, WithoutMitShmOnlyThePlainRecorderWorks) {
 
 TEST(CaptureImp, FirstGrabOutsideTheScreenFailsTheStartQuietly) {
   testkit::Xvfb x({"-screen", "0", "1280x800x24"});
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   Tela t;
   t.nome = "LONGE";
@@ -260,6 +265,7 @@ TEST(CaptureImp, FirstGrabOutsideTheScreenFailsTheStartQuietly) {
 
 TEST(CaptureImp, DroppingTheRecorderIsPromptAndClosesTheChannel) {
   testkit::Xvfb x({"-screen", "0", "1280x800x24"});
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   const Tela t = telas().value().front();
   for (Modo modo : {Modo::shm, Modo::simples}) {

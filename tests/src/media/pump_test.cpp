@@ -35,7 +35,7 @@ bool da_cor(const CapturedFrame& f, std::uint8_t r, std::uint8_t g, std::uint8_t
 
 TEST(BombaX, MonitoresQuadrosLarguraEParada) {
   testkit::Xvfb x({"-screen", "0", "2560x1600x24"});
-  ASSERT_TRUE(x.running());
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope display(x);
   tarvonic::teste::Servidor mon;
   const auto faixa = mon.monitor("FAIXA", 0, 0, 2560, 800, false, true);
@@ -81,7 +81,7 @@ TEST(BombaX, MonitoresQuadrosLarguraEParada) {
 
 TEST(BombaX, MonitorQueSumiuCapturaOPrincipal) {
   testkit::Xvfb x({"-screen", "0", "2560x1600x24"});
-  ASSERT_TRUE(x.running());
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope display(x);
   tarvonic::teste::Servidor mon;
   mon.monitor("A", 0, 0, 2560, 800, false, true);
@@ -100,7 +100,7 @@ TEST(BombaX, MonitorQueSumiuCapturaOPrincipal) {
 
 TEST(BombaX, SemMitShmUsaOGravadorSimples) {
   testkit::Xvfb x({"-screen", "0", "640x480x24", "-extension", "MIT-SHM"});
-  ASSERT_TRUE(x.running());
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope display(x);
   ASSERT_EQ(x.run("xsetroot -solid green"), 0);
 
@@ -122,7 +122,7 @@ TEST(BombaX, SemMitShmUsaOGravadorSimples) {
 // At 1 frame per second the capture waits up to 20 s for a frame; dropping the pump must not.
 TEST(BombaX, ParaLogoMesmoAUmQuadroPorSegundo) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
-  ASSERT_TRUE(x.running());
+  ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope display(x);
 
   auto pump = FramePump::start(std::nullopt, 0, 0);
