@@ -10,19 +10,10 @@
 #include "src/system/power.hpp"
 #include "src/ui/aviso.hpp"
 #include "src/ui/notify.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 namespace {
-
-void linha(std::FILE* saida, std::string_view texto) {
-  std::string s(texto);
-  s += '\n';
-  std::fwrite(s.data(), 1, s.size(), saida);
-  std::fflush(saida);
-}
-
-void imprimir(std::string_view texto) { linha(stdout, texto); }
-void relatar(std::string_view texto) { linha(stderr, texto); }
 
 // Characters as a reader counts them: UTF-8 continuation bytes do not count.
 std::size_t caracteres(std::string_view s) {

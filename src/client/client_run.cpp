@@ -2,8 +2,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +16,7 @@
 #include "rt/spawn.hpp"
 #include "rt/ticker.hpp"
 #include "src/client/client.hpp"
+#include "src/client/tela.hpp"
 #include "src/client/websocket.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/endereco.hpp"
@@ -25,18 +28,13 @@
 #include "src/protocol/protocol_client.hpp"
 #include "src/system/awake.hpp"
 #include "src/ui/aviso.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 namespace {
 
 using Relogio = std::chrono::steady_clock;
 using protocol::ClientMessage;
-
-void linha(std::FILE* saida, std::string texto) {
-  texto += '\n';
-  std::fwrite(texto.data(), 1, texto.size(), saida);
-  std::fflush(saida);
-}
 
 std::string segundos(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -56,6 +54,8 @@ enum class Ramo : std::size_t {
   pergunta,
   entrada,
   perda,
+  adaptativo,
+  captura,
   ws,
   quantos_,
 };
@@ -120,6 +120,7 @@ struct Conexao {
   std::pair<rt::Sender<float>, rt::Receiver<float>> perda_de_imagem = rt::unbounded_channel<float>();
   std::optional<Video> video;
   datachannel::InputOrder ordem;
+  std::unique_ptr<Tela> tela{};
 
   rt::Receiver<Leitura>* quadros = nullptr;
   rt::Notifier* quadro_tomado = nullptr;
@@ -227,18 +228,48 @@ struct Conexao {
         f.value);
   }
 
+  // The screen stream and the WebRTC sessions.
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Welcome& m) {
+    tela->servidores_ice(m.ice_servers);
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StartStream&) {
+    tela->fluxo_mudou();
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StopStream&) {
+    tela->fluxo_mudou();
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListMonitors& m) {
+    co_return co_await tela->listar_monitores(std::move(m.request_id));
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetMonitor& m) {
+    tela->escolher_monitor(m.monitor);
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcOffer& m) {
+    co_await tela->oferta(std::move(m.session_id), std::move(m.sdp));
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcIce& m) {
+    co_await tela->candidato(std::move(m));
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcClose& m) {
+    co_await tela->encerrar(std::move(m.session_id));
+    co_return rt::ok();
+  }
+
   rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
     diario("mensagem " + std::string(tipo) + " ainda não tratada nesta versão");
     co_return rt::ok();
   }
 
-  // Branches whose work comes with later pieces: key frames with the H.264 stream, the clipboard
-  // sync with the clipboard, questions with the data-channel answers, and image loss with the
-  // quality ladder.
-  void quadro_chave(PedidoDeQuadroChave) {}
+  // Branches whose work comes with later pieces: the clipboard sync with the clipboard, and
+  // questions with the data-channel answers.
   void area_de_transferencia() {}
   void pergunta(PerguntaRecebida) {}
-  void perda(float) {}
 
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
   rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {
@@ -285,16 +316,19 @@ struct Conexao {
       auto b_pergunta = rt::recv_some(perguntas.second);
       auto b_entrada = rt::recv_some(entradas.second);
       auto b_perda = rt::recv_some(perda_de_imagem.second);
+      auto b_adaptativo = rt::tick(tela->adaptativo);
+      auto b_captura = rt::tick(*tela->captura);
       auto b_ws = rt::recv(*quadros);
       const Ramo escolhido = co_await escolher(
           ramo<Ramo::quadro_chave>(b_quadro_chave), ramo<Ramo::area>(b_area), ramo<Ramo::janela>(b_janela),
           ramo<Ramo::desinstalar>(b_desinstalar), ramo<Ramo::batimento>(b_batimento), ramo<Ramo::texto>(b_texto),
           ramo<Ramo::sinal>(b_sinal), ramo<Ramo::saida>(b_saida), ramo<Ramo::pergunta>(b_pergunta),
-          ramo<Ramo::entrada>(b_entrada), ramo<Ramo::perda>(b_perda), ramo<Ramo::ws>(b_ws));
+          ramo<Ramo::entrada>(b_entrada), ramo<Ramo::perda>(b_perda), ramo<Ramo::adaptativo>(b_adaptativo),
+          ramo<Ramo::captura>(b_captura), ramo<Ramo::ws>(b_ws));
       rt::Result<void> r = rt::ok();
       switch (escolhido) {
         case Ramo::quadro_chave:
-          quadro_chave(std::move(*b_quadro_chave.item));
+          tela->quadro_chave();
           break;
         case Ramo::area:
           area_de_transferencia();
@@ -324,7 +358,13 @@ struct Conexao {
           entrada(*b_entrada.item);
           break;
         case Ramo::perda:
-          perda(*b_perda.item);
+          tela->perda(*b_perda.item);
+          break;
+        case Ramo::adaptativo:
+          tela->tique_adaptativo();
+          break;
+        case Ramo::captura:
+          r = co_await tela->tique_de_captura();
           break;
         case Ramo::ws: {
           auto lido = co_await quadro(std::move(b_ws.item));
@@ -397,8 +437,12 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
   c.primeiro_plano = std::make_shared<foreground::WatcherCompartilhado>();
   c.stream = std::move(stream);
 
+  // Loopback candidates only for tests: a private network namespace holds nothing else.
+  Video::Opcoes opcoes;
+  const char* loopback = std::getenv("TARVONIC_ICE_LOOPBACK");
+  opcoes.incluir_loopback = loopback != nullptr && std::string_view(loopback) == "1";
   auto video = Video::novo(c.sinais.first, c.entradas.first, c.perguntas.first, c.quadros_chave.first,
-                           c.perda_de_imagem.first, c.stream.ice_servers);
+                           c.perda_de_imagem.first, c.stream.ice_servers, opcoes);
   if (!video) co_return rt::fail("não consegui iniciar o vídeo por WebRTC: " + video.error());
   c.video.emplace(std::move(video).value());
   // The connection keeps only the text sender; the others now belong to the session manager.
@@ -408,6 +452,7 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
   c.quadros_chave.first.reset();
   c.perda_de_imagem.first.reset();
   c.ordem.reset();
+  c.tela = std::make_unique<Tela>(ex, ws, *c.video, c.stream, c.transmitindo_jpeg, c.ultimo_hash, c.ordem);
 
   // Pings and pongs keep the connection alive as any frame does.
   ws.on_control([ultimo = c.ultimo_quadro](websocket::Control) { ultimo->store(Relogio::now()); });

@@ -77,6 +77,11 @@ class LarguraPeloProcessador {
 
   std::size_t nivel() const { return nivel_; }
   std::uint32_t largura() const { return LARGURAS[nivel_]; }
+  // A new period of video: a fresh hold before the level may move and no calm yet; the level stays.
+  void reiniciar_tempo() {
+    hold_ = HOLD;
+    calma_ = std::chrono::nanoseconds::zero();
+  }
 
  private:
   std::size_t nivel_ = 0;

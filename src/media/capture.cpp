@@ -14,19 +14,13 @@
 
 #include "src/core/diario.hpp"
 #include "src/media/capture_imp.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::capture {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A warning line on standard error, there at once even when the output is a file.
-void aviso(const std::string& texto) {
-  std::string linha = texto + "\n";
-  std::fwrite(linha.data(), 1, linha.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Sleeps up to `d`; false when `stop` was requested (at once, not after the sleep).
 bool dormir(std::stop_token stop, Clock::duration d) {
@@ -284,7 +278,7 @@ rt::Result<Tela> pick_monitor(std::optional<std::uint32_t> requested) {
   if (!lista) return lista.failure();
   std::string texto;
   auto r = pick_from(*lista, requested, &texto);
-  if (!texto.empty()) aviso(texto);
+  if (!texto.empty()) relatar(texto);
   return r;
 }
 
@@ -310,7 +304,7 @@ std::vector<MonitorInfo> monitors_of(const std::vector<Tela>& telas) {
 std::vector<MonitorInfo> monitors() {
   auto lista = imp::telas();
   if (!lista) {
-    aviso("Não consegui listar os monitores: " + lista.error());
+    relatar("Não consegui listar os monitores: " + lista.error());
     return {};
   }
   return monitors_of(*lista);
@@ -430,7 +424,7 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
         const auto t0 = Clock::now();
         auto r = captura->next_frame(shared->max_width, stop);
         if (!r) {
-          aviso("Falha ao capturar a tela: " + r.error());
+          relatar("Falha ao capturar a tela: " + r.error());
           dormir(stop, std::chrono::milliseconds(200));
           continue;
         }
@@ -444,7 +438,7 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
         shared->slot = std::move(**r);
       }
     } catch (const std::exception& e) {
-      aviso(std::string("Falha ao capturar a tela: ") + e.what());
+      relatar(std::string("Falha ao capturar a tela: ") + e.what());
     }
   });
 

@@ -1,22 +1,438 @@
 #include "src/media/webrtc.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <limits>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "rt/spawn.hpp"
+#include "rtc/peer_connection.hpp"
+#include "src/core/diario.hpp"
+#include "src/protocol/datachannel_write.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic {
 
+namespace {
+
+std::string_view texto_de(const std::vector<std::uint8_t>& dados) {
+  return {reinterpret_cast<const char*>(dados.data()), dados.size()};
+}
+
+// The expiry in front of a TURN-style user name "<expiry>:<name>": an optional sign and decimal
+// digits only, within a signed 64-bit value.
+std::optional<std::int64_t> validade_do_usuario(const std::optional<std::string>& usuario) {
+  if (!usuario) return std::nullopt;
+  auto dois_pontos = usuario->find(':');
+  if (dois_pontos == std::string::npos) return std::nullopt;
+  std::string_view numero(usuario->data(), dois_pontos);
+  bool negativo = false;
+  if (!numero.empty() && (numero.front() == '+' || numero.front() == '-')) {
+    negativo = numero.front() == '-';
+    numero.remove_prefix(1);
+  }
+  if (numero.empty()) return std::nullopt;
+  // Accumulated as a magnitude: INT64_MIN has no positive counterpart.
+  const unsigned __int128 limite =
+      negativo ? static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1
+               : static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  unsigned __int128 valor = 0;
+  for (char c : numero) {
+    if (c < '0' || c > '9') return std::nullopt;
+    valor = valor * 10 + static_cast<unsigned>(c - '0');
+    if (valor > limite) return std::nullopt;
+  }
+  return negativo ? static_cast<std::int64_t>(-static_cast<__int128>(valor)) : static_cast<std::int64_t>(valor);
+}
+
+std::int64_t agora_em_segundos() {
+  const std::time_t t = std::time(nullptr);
+  return t < 0 ? 0 : static_cast<std::int64_t>(t);
+}
+
+// The greeting goes out once per channel, whichever comes first: the channel found open when the
+// handlers are installed, or its open event.
+struct Saudacao {
+  std::weak_ptr<rtc::DataChannel> canal;
+  std::atomic<bool> enviada{false};
+
+  void enviar() {
+    auto c = canal.lock();
+    if (!c || c->ready_state() != rtc::ReadyState::open) return;
+    if (enviada.exchange(true)) return;
+    (void)c->send_text(datachannel::pronto());
+  }
+};
+
+// Takes a channel the phone opened over by its label.
+void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const std::string& sessao,
+                 const rt::Sender<datachannel::InputEnvelope>& entradas,
+                 const rt::Sender<PerguntaRecebida>& perguntas) {
+  const std::string rotulo = canal->label();
+  if (rotulo == "input") {
+    imprimir("Canal de entrada aberto (sessão " + sessao + ")");
+    canal->on_message([entradas = entradas](std::vector<std::uint8_t> dados, bool) mutable {
+      auto envelope = datachannel::parse_input_envelope(texto_de(dados));
+      if (!envelope) {
+        relatar("Entrada inválida no canal: " + envelope.error());
+        return;
+      }
+      (void)entradas.try_send(std::move(envelope).value());
+    });
+  } else if (rotulo == "perguntas") {
+    webrtc::abrir_perguntas(canal, perguntas);
+  } else {
+    imprimir("Canal de dados desconhecido ignorado: " + rotulo);
+  }
+}
+
+struct ContagemDeCandidatos {
+  std::mutex m;
+  std::map<std::string, std::uint32_t> tipos;
+};
+
+}  // namespace
+
+namespace webrtc {
+
+std::string tipo_do_candidato(std::string_view linha) {
+  bool depois_de_typ = false;
+  std::size_t i = 0;
+  while (i < linha.size()) {
+    while (i < linha.size() && std::isspace(static_cast<unsigned char>(linha[i]))) ++i;
+    if (i == linha.size()) break;
+    std::size_t fim = i;
+    while (fim < linha.size() && !std::isspace(static_cast<unsigned char>(linha[fim]))) ++fim;
+    std::string_view pedaco = linha.substr(i, fim - i);
+    if (depois_de_typ) return std::string(pedaco);
+    depois_de_typ = pedaco == "typ";
+    i = fim;
+  }
+  return "?";
+}
+
+std::string resumo_de_candidatos(const std::map<std::string, std::uint32_t>& contagem) {
+  if (contagem.empty()) return "nenhum";
+  std::string s;
+  for (const auto& [tipo, n] : contagem) {
+    if (!s.empty()) s += " + ";
+    s += std::to_string(n) + " " + tipo;
+  }
+  return s;
+}
+
+std::optional<float> perda_da_imagem(std::span<const rtc::rtcp::ReportBlock> blocos,
+                                     std::span<const std::uint32_t> nossos) {
+  std::optional<std::uint8_t> maior;
+  for (const auto& b : blocos) {
+    if (!nossos.empty() && std::find(nossos.begin(), nossos.end(), b.ssrc) == nossos.end()) continue;
+    maior = std::max(maior.value_or(0), b.fraction_lost);
+  }
+  if (!maior) return std::nullopt;
+  return static_cast<float>(*maior) / 256.0f;
+}
+
+std::string sufixo_dos_servidores(const std::vector<protocol::IceServer>& servidores, std::int64_t agora) {
+  for (const auto& s : servidores) {
+    auto validade = validade_do_usuario(s.username);
+    if (!validade) continue;
+    // Both ends may be anywhere in 64 bits; their difference needs more.
+    const __int128 horas = (static_cast<__int128>(*validade) - agora) / 3600;
+    return " (com TURN, credencial vale por mais " + std::to_string(static_cast<std::int64_t>(horas)) + "h)";
+  }
+  return " (só STUN)";
+}
+
+// The handlers hold the channel weakly: the channel owns them.
+void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, rt::Sender<PerguntaRecebida> perguntas) {
+  auto saudacao = std::make_shared<Saudacao>();
+  saudacao->canal = canal;
+  canal->on_open([saudacao] { saudacao->enviar(); });
+  saudacao->enviar();
+  std::weak_ptr<rtc::DataChannel> fraco = canal;
+  canal->on_message([fraco, perguntas = std::move(perguntas)](std::vector<std::uint8_t> dados, bool) mutable {
+    auto c = fraco.lock();
+    if (!c) return;
+    auto payload = texto_de(dados);
+    auto pergunta = datachannel::parse_pergunta(payload);
+    if (pergunta) {
+      (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), std::move(c)});
+      return;
+    }
+    (void)c->send_text(datachannel::erro(datachannel::id_da_pergunta(payload), pergunta.error()));
+  });
+}
+
+rt::awaitable<void> ler_rtcp(std::string sessao, LeitorDeRtcp ler, std::vector<std::uint32_t> nossos,
+                             rt::Sender<PedidoDeQuadroChave> quadros_chave, rt::Sender<float> perda_de_imagem) {
+  for (;;) {
+    auto lote = co_await ler();
+    if (!lote) co_return;
+    bool quadro_chave = false;
+    std::optional<float> perda;
+    for (const auto& pacote : lote.value()) {
+      if (std::holds_alternative<rtc::rtcp::Pli>(pacote) || std::holds_alternative<rtc::rtcp::Fir>(pacote)) {
+        quadro_chave = true;
+      } else if (auto* rr = std::get_if<rtc::rtcp::ReceiverReport>(&pacote)) {
+        auto p = perda_da_imagem(rr->reports, nossos);
+        if (p) perda = std::max(perda.value_or(0.0f), *p);
+      }
+    }
+    if (quadro_chave) {
+      imprimir("WebRTC (" + sessao + "): o app pediu um quadro-chave");
+      if (!quadros_chave.try_send(PedidoDeQuadroChave{})) co_return;
+    }
+    if (perda && !perda_de_imagem.try_send(*perda)) co_return;
+  }
+}
+
+void SaidaDeSom::por(const std::string& sessao, std::shared_ptr<rtc::PeerConnection> pc,
+                     std::shared_ptr<rtc::SampleTrack> faixa) {
+  std::lock_guard lk(m_);
+  std::erase_if(faixas_, [&](const Faixa& f) { return f.sessao == sessao; });
+  faixas_.push_back({sessao, std::move(pc), std::move(faixa)});
+}
+
+void SaidaDeSom::tirar(const std::string& sessao) {
+  std::lock_guard lk(m_);
+  std::erase_if(faixas_, [&](const Faixa& f) { return f.sessao == sessao; });
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<rtc::SampleTrack>>> SaidaDeSom::conectadas() const {
+  std::vector<std::pair<std::string, std::shared_ptr<rtc::SampleTrack>>> r;
+  std::lock_guard lk(m_);
+  for (const auto& f : faixas_)
+    if (f.pc && f.pc->connection_state() == rtc::PeerConnectionState::connected) r.emplace_back(f.sessao, f.faixa);
+  return r;
+}
+
+bool SaidaDeSom::alguem_ouvindo() const { return !conectadas().empty(); }
+
+void SaidaDeSom::escrever(const std::vector<std::uint8_t>& pacote, std::chrono::nanoseconds duracao) const {
+  for (const auto& [sessao, faixa] : conectadas()) {
+    auto r = faixa->write_sample(rtc::Bytes(pacote), duracao);
+    if (!r) relatar("falha ao enviar som (" + sessao + "): " + r.error());
+  }
+}
+
+}  // namespace webrtc
+
+struct Video::Estado {
+  struct Peer {
+    std::shared_ptr<rtc::PeerConnection> pc;
+    std::shared_ptr<rtc::SampleTrack> video;
+  };
+
+  rt::Sender<Signal> sinais;
+  rt::Sender<datachannel::InputEnvelope> entradas;
+  rt::Sender<PerguntaRecebida> perguntas;
+  rt::Sender<PedidoDeQuadroChave> quadros_chave;
+  rt::Sender<float> perda_de_imagem;
+  std::vector<protocol::IceServer> ice_servers;
+  Opcoes opcoes;
+  std::map<std::string, Peer> peers;
+  std::shared_ptr<webrtc::SaidaDeSom> som = std::make_shared<webrtc::SaidaDeSom>();
+
+  rtc::Configuration configuracao() const {
+    rtc::Configuration c;
+    for (const auto& s : ice_servers)
+      c.ice_servers.push_back({s.urls, s.username.value_or(""), s.credential.value_or("")});
+    c.include_loopback = opcoes.incluir_loopback;
+    return c;
+  }
+
+  rt::awaitable<rt::Result<void>> responder(const std::string& sessao, std::string sdp);
+  static rt::awaitable<Candidato> candidato(std::shared_ptr<rtc::PeerConnection> pc, rtc::IceCandidateInit candidato,
+                                            std::string* erro);
+};
+
 rt::Result<Video> Video::novo(rt::Sender<Signal> sinais, rt::Sender<datachannel::InputEnvelope> entradas,
                               rt::Sender<PerguntaRecebida> perguntas, rt::Sender<PedidoDeQuadroChave> quadros_chave,
-                              rt::Sender<float> perda_de_imagem, std::vector<std::string> ice_servers) {
+                              rt::Sender<float> perda_de_imagem, std::vector<std::string> ice_servers, Opcoes opcoes) {
   Video v;
-  v.sinais_ = std::move(sinais);
-  v.entradas_ = std::move(entradas);
-  v.perguntas_ = std::move(perguntas);
-  v.quadros_chave_ = std::move(quadros_chave);
-  v.perda_de_imagem_ = std::move(perda_de_imagem);
-  v.ice_servers_ = std::move(ice_servers);
+  v.e_ = std::make_unique<Estado>();
+  v.e_->sinais = std::move(sinais);
+  v.e_->entradas = std::move(entradas);
+  v.e_->perguntas = std::move(perguntas);
+  v.e_->quadros_chave = std::move(quadros_chave);
+  v.e_->perda_de_imagem = std::move(perda_de_imagem);
+  v.e_->ice_servers = {protocol::IceServer{std::move(ice_servers), std::nullopt, std::nullopt}};
+  v.e_->opcoes = opcoes;
   return v;
 }
 
-rt::awaitable<void> Video::close_all() { co_return; }
+Video::Video(Video&&) noexcept = default;
+Video& Video::operator=(Video&&) noexcept = default;
+Video::~Video() = default;
+
+void Video::set_ice_servers(const std::vector<protocol::IceServer>& servidores) {
+  if (servidores.empty()) return;
+  diario("ICE: " + std::to_string(servidores.size()) + " servidor(es) do backend" +
+         webrtc::sufixo_dos_servidores(servidores, agora_em_segundos()));
+  e_->ice_servers = servidores;
+}
+
+rt::awaitable<rt::Result<void>> Video::offer(std::string session_id, std::string sdp) {
+  (void)co_await close(session_id);
+  co_return co_await e_->responder(session_id, std::move(sdp));
+}
+
+rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sessao, std::string sdp) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto criada = co_await rtc::PeerConnection::create(ex, configuracao());
+  if (!criada) co_return rt::fail("não consegui criar a conexão: " + criada.error());
+  std::shared_ptr<rtc::PeerConnection> pc = criada.value();
+
+  // From here on every failure closes the connection: that stops its senders, which ends the RTCP
+  // reader and lets go of its channel senders, and breaks the handlers' hold on the channels.
+  std::optional<std::string> falha;
+  std::shared_ptr<rtc::SampleTrack> som;
+  auto video =
+      std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "tela", "tarvonic");
+  do {
+    auto remetente = pc->add_track(video);
+    if (!remetente) {
+      falha = "não consegui adicionar a faixa de vídeo: " + remetente.error();
+      break;
+    }
+    std::vector<std::uint32_t> nossos;
+    for (const auto& enc : remetente.value()->get_parameters().encodings) nossos.push_back(enc.ssrc);
+    rt::spawn(ex, webrtc::ler_rtcp(sessao, [r = remetente.value()] { return r->read_rtcp(); }, std::move(nossos),
+                                   quadros_chave, perda_de_imagem));
+
+    if (sdp.find("m=audio") != std::string::npos) {
+      auto faixa = std::make_shared<rtc::SampleTrack>(
+          rtc::CodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"}, "som",
+          "tarvonic-som");
+      auto adicionada = pc->add_track(faixa);
+      if (adicionada) {
+        imprimir("WebRTC (" + sessao + "): sessão com faixa de som");
+        som = std::move(faixa);
+      } else {
+        relatar("WebRTC (" + sessao + "): sessão sem som (" + adicionada.error() + ")");
+      }
+    } else {
+      imprimir("WebRTC (" + sessao + "): oferta sem faixa de som - o app pode estar desatualizado");
+    }
+
+    pc->on_ice_candidate([sessao, sinais = sinais, contagem = std::make_shared<ContagemDeCandidatos>()](
+                             std::optional<rtc::IceCandidateInit> c) mutable {
+      {
+        std::lock_guard lk(contagem->m);
+        if (c)
+          ++contagem->tipos[webrtc::tipo_do_candidato(c->candidate)];
+        else
+          diario("WebRTC (" + sessao + "): caminhos do computador: " + webrtc::resumo_de_candidatos(contagem->tipos));
+      }
+      Signal::Candidate s{sessao, {}, std::nullopt, std::nullopt};
+      if (c) s = {sessao, std::move(c->candidate), std::move(c->sdp_mid), c->sdp_mline_index};
+      (void)sinais.try_send(Signal{std::move(s)});
+    });
+    pc->on_data_channel([sessao, entradas = entradas, perguntas = perguntas](std::shared_ptr<rtc::DataChannel> canal) {
+      tomar_canal(canal, sessao, entradas, perguntas);
+    });
+    pc->on_connection_state_change([sessao](rtc::PeerConnectionState estado) {
+      diario("WebRTC (" + sessao + "): " + rtc::to_string(estado));
+    });
+
+    auto oferta = rtc::SessionDescription::parse(rtc::SdpType::offer, std::move(sdp));
+    if (!oferta) {
+      falha = "oferta inválida: " + oferta.error();
+      break;
+    }
+    auto aplicada = co_await pc->set_remote_description(std::move(oferta).value());
+    if (!aplicada) {
+      falha = "não consegui aplicar a oferta: " + aplicada.error();
+      break;
+    }
+    auto resposta = co_await pc->create_answer();
+    if (!resposta) {
+      falha = "não consegui criar a resposta: " + resposta.error();
+      break;
+    }
+    // Queued before gathering starts: the backend gets the answer before any of our candidates.
+    if (!sinais.try_send(Signal{Signal::Answer{sessao, resposta->sdp}})) {
+      falha = "canal de sinalização fechado";
+      break;
+    }
+    auto local = co_await pc->set_local_description(std::move(resposta).value());
+    if (!local) {
+      falha = "não consegui aplicar a resposta: " + local.error();
+      break;
+    }
+  } while (false);
+
+  if (falha) {
+    co_await pc->close();
+    co_return rt::fail(std::move(*falha));
+  }
+  if (som) this->som->por(sessao, pc, std::move(som));
+  peers[sessao] = Peer{std::move(pc), std::move(video)};
+  co_return rt::Result<void>{};
+}
+
+rt::awaitable<bool> Video::close(std::string session_id) {
+  e_->som->tirar(session_id);
+  auto it = e_->peers.find(session_id);
+  if (it == e_->peers.end()) co_return false;
+  Estado::Peer peer = std::move(it->second);
+  e_->peers.erase(it);
+  // The stack's close cannot fail: it stops whatever is running and always ends closed.
+  co_await peer.pc->close();
+  co_return true;
+}
+
+rt::awaitable<void> Video::close_all() {
+  std::vector<std::string> sessoes;
+  for (const auto& [sessao, peer] : e_->peers) sessoes.push_back(sessao);
+  for (auto& sessao : sessoes) (void)co_await close(std::move(sessao));
+}
+
+bool Video::wants_video() const {
+  for (const auto& [sessao, peer] : e_->peers)
+    if (peer.pc->connection_state() == rtc::PeerConnectionState::connected) return true;
+  return false;
+}
+
+rt::awaitable<void> Video::write(std::vector<std::uint8_t> frame, std::chrono::nanoseconds duration) {
+  for (const auto& [sessao, peer] : e_->peers) {
+    if (peer.pc->connection_state() != rtc::PeerConnectionState::connected) continue;
+    auto r = peer.video->write_sample(rtc::Bytes(frame), duration);
+    if (!r) relatar("falha ao enviar quadro (" + sessao + "): " + r.error());
+  }
+  co_return;
+}
+
+rt::awaitable<Video::Candidato> Video::candidate(std::string session_id, std::string candidate,
+                                                 std::optional<std::string> sdp_mid,
+                                                 std::optional<std::uint16_t> sdp_mline_index, std::string* erro) {
+  // Not a coroutine itself: as one, a call that left `erro` to its default argument freed a pointer
+  // into the coroutine's frame under GCC 12 (caught by the address sanitizer).
+  auto it = e_->peers.find(session_id);
+  std::shared_ptr<rtc::PeerConnection> pc = it == e_->peers.end() ? nullptr : it->second.pc;
+  return Estado::candidato(std::move(pc), {std::move(candidate), std::move(sdp_mid), sdp_mline_index}, erro);
+}
+
+rt::awaitable<Video::Candidato> Video::Estado::candidato(std::shared_ptr<rtc::PeerConnection> pc,
+                                                         rtc::IceCandidateInit candidato, std::string* erro) {
+  if (!pc) co_return Candidato::sessao_desconhecida;
+  auto r = co_await pc->add_ice_candidate(std::move(candidato));
+  if (r) co_return Candidato::adicionado;
+  if (erro) *erro = r.error();
+  co_return Candidato::recusado;
+}
+
+std::size_t Video::peers() const { return e_->peers.size(); }
+const std::shared_ptr<webrtc::SaidaDeSom>& Video::som() const { return e_->som; }
+
+std::shared_ptr<rtc::PeerConnection> Video::peer_connection(const std::string& session_id) const {
+  auto it = e_->peers.find(session_id);
+  return it == e_->peers.end() ? nullptr : it->second.pc;
+}
 
 }  // namespace tarvonic

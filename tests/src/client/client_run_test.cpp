@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agente.hpp"
 #include "ambiente.hpp"
 #include "src/client/client.hpp"
 #include "src/ui/aviso.hpp"
@@ -35,48 +36,9 @@ Tempos curtos() {
   return t;
 }
 
-// A runtime on its own thread, and one connection (or the loop) running on it.
-struct Agente {
-  teste::PastaDeConfiguracao pasta;
-  AgentIdentity identidade;
-  Compartilhados compartilhados;
-  boost::asio::io_context ctx;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> trabalho{ctx.get_executor()};
-  std::thread fio;
-  std::promise<rt::Result<void>> fim;
-  std::future<rt::Result<void>> resultado = fim.get_future();
-
-  Agente() {
-    identidade.device_id = "dev-1";
-    identidade.hostname = "maquina";
-    identidade.os = "linux";
-    identidade.agent_version = "9.9.9";
-    identidade.secret_path = pasta.pasta / "agent_secret";
-    compartilhados.estado = gui::compartilhar(gui::Estado{});
-    compartilhados.agenda = std::make_shared<Guardado<Agenda>>();
-    compartilhados.modo = std::make_shared<Guardado<apresentacao::Modo>>();
-    fio = std::thread([this] { ctx.run(); });
-  }
-  ~Agente() {
-    trabalho.reset();
-    ctx.stop();
-    fio.join();
-  }
-
-  void conectar(std::string url, Tempos t = curtos()) {
-    boost::asio::co_spawn(ctx, run(StreamConfig{}, t.batimento, url, identidade, compartilhados, true, t),
-                          [this](std::exception_ptr e, rt::Result<void> r) {
-                            if (e) {
-                              fim.set_exception(e);
-                            } else {
-                              fim.set_value(std::move(r));
-                            }
-                          });
-  }
-  bool terminou(std::chrono::milliseconds limite) {
-    return resultado.wait_for(limite) == std::future_status::ready;
-  }
-  gui::Estado estado() { return compartilhados.estado->copia(); }
+// The connection with the short timings of these tests, keeping the machine awake.
+struct Agente : teste_cliente::Agente {
+  void conectar(std::string url, Tempos t = curtos()) { teste_cliente::Agente::conectar(std::move(url), t, true); }
 };
 
 std::string tipo(const std::string& texto) {

@@ -1,0 +1,310 @@
+// The screen stream and the WebRTC sessions of one backend connection.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "src/client/tela.hpp"
+#include "src/core/diario.hpp"
+#include "src/protocol/protocol_client.hpp"
+#include "src/util/console.hpp"
+
+namespace tarvonic::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds JANELA_ADAPTATIVA{2};
+
+// What the encode job hands back: the picture, or the text of what failed.
+struct Codificado {
+  std::optional<h264::EncodedFrame> quadro;
+  std::string erro;
+};
+
+}  // namespace
+
+Tela::Tela(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& video_,
+           const StreamConfig& stream_, bool& transmitindo_jpeg_, std::uint64_t& ultimo_hash_,
+           datachannel::InputOrder& ordem_)
+    : ws(ws_),
+      video(video_),
+      stream(stream_),
+      transmitindo_jpeg(transmitindo_jpeg_),
+      ultimo_hash(ultimo_hash_),
+      ordem(ordem_),
+      ex(ex_),
+      captura(std::in_place, ex_, ritmo, rt::MissedTick::delay),
+      adaptativo(ex_, JANELA_ADAPTATIVA, rt::MissedTick::skip) {}
+
+VideoParams Tela::limites() const { return com_teto(escada.params(), teto.largura()); }
+
+void Tela::trocar_ritmo(std::chrono::milliseconds novo) {
+  ritmo = novo;
+  captura.emplace(ex, ritmo, rt::MissedTick::delay);
+}
+
+void Tela::quadro_chave() {
+  std::lock_guard trava(codificador->mutex);
+  if (codificador->encoder) codificador->encoder->request_keyframe();
+}
+
+void Tela::perda(float valor) {
+  if (!std::isfinite(valor)) return;
+  perdas.maximo = std::max(perdas.maximo, valor);
+  ++perdas.relatos;
+}
+
+void Tela::tique_adaptativo() {
+  const bool video_quer = video.wants_video();
+  if (video_quer && perdas.relatos > 0) {
+    const std::size_t antes = escada.rung();
+    if (auto degrau = escada.observe(JANELA_ADAPTATIVA, perdas.maximo)) {
+      linha(stdout, linha_de_degrau(antes, escada.rung(), stream.video_params(*degrau), perdas.maximo));
+    }
+  }
+  perdas = {};
+  if (video_quer) {
+    std::optional<double> media;
+    if (codificacao.quadros > 0) {
+      media = std::chrono::duration<double, std::milli>(codificacao.total).count() / codificacao.quadros;
+    }
+    if (auto largura =
+            teto.observar(media, codificacao.ultima_largura, stream.video_width(), JANELA_ADAPTATIVA)) {
+      linha(stdout, linha_de_largura(*largura, stream.video_width(), media, codificacao.ultima_largura));
+    }
+  }
+  codificacao.total = {};
+  codificacao.quadros = 0;
+}
+
+void Tela::fluxo_mudou() {
+  const auto desejada = desired_capture(transmitindo_jpeg, video.wants_video(), stream, limites(), monitor);
+  // The new rhythm is what the backend asked for; only the capture tick's own changes are printed.
+  if (const auto novo = rhythm(desejada); novo != ritmo) trocar_ritmo(novo);
+}
+
+void Tela::ajustar_bomba(const std::optional<DesiredCapture>& desejada) {
+  if (bomba && desejada && em_curso && desejada->monitor == em_curso->monitor &&
+      desejada->fps == em_curso->fps) {
+    if (desejada->width != em_curso->width) bomba->ajustar_largura(desejada->width);
+    em_curso = desejada;
+    return;
+  }
+  if (desejada == em_curso) return;
+  bomba.reset();
+  em_curso = desejada;
+  if (!desejada) return;
+  auto nova = capture::FramePump::start(desejada->monitor, desejada->width, desejada->fps);
+  if (!nova) {
+    linha(stderr, "Não consegui iniciar a captura: " + nova.error());
+    em_curso.reset();  // the next tick tries again
+    return;
+  }
+  bomba = std::move(nova).value();
+}
+
+std::optional<double> Tela::custo_da_captura() {
+  if (!bomba) return std::nullopt;
+  auto& custo = bomba->cost();
+  const std::uint64_t total = custo.total.exchange(0);
+  const std::uint64_t quadros = custo.frames.exchange(0);
+  if (quadros == 0) return std::nullopt;
+  return static_cast<double>(total) / static_cast<double>(quadros) / 1000.0;
+}
+
+rt::awaitable<rt::Result<void>> Tela::tique_de_captura() {
+  const bool video_quer = video.wants_video();
+  const VideoParams lim = limites();
+  const auto desejada = desired_capture(transmitindo_jpeg, video_quer, stream, lim, monitor);
+
+  if (const auto novo = rhythm(desejada); novo != ritmo) {
+    trocar_ritmo(novo);
+    if (!desejada) {
+      linha(stdout, "Ritmo da tela: ocioso");
+    } else {
+      linha(stdout, "Ritmo da tela: " + std::to_string(desejada->fps) + " fps (" +
+                        (video_quer ? "vídeo" : "JPEG") + ")");
+    }
+  }
+
+  if (video_quer != modo_video) {
+    modo_video = video_quer;
+    estatisticas = VideoStats();
+    if (video_quer) {
+      inicio_h264.reset();
+      amostra_anterior.reset();
+      escada = adaptive::Ladder{};
+      teto.reiniciar_tempo();
+      perdas = {};
+      if (stream.video_width() < stream.max_width) {
+        linha(stdout, "Vídeo limitado a " + std::to_string(stream.video_width()) +
+                          "px de largura (o preset pede " + std::to_string(stream.max_width) +
+                          "px). Codificar custa por pixel; ajuste com TARVONIC_VIDEO_MAX_WIDTH.");
+      }
+    }
+  }
+
+  ajustar_bomba(desejada);
+  if (!bomba) co_return rt::ok();
+  auto quadro = bomba->take();
+  if (!quadro) {
+    estatisticas.tique_sem_quadro();
+    co_return rt::ok();
+  }
+  if (video_quer) {
+    co_await codificar(std::move(*quadro), lim);
+    co_return rt::ok();
+  }
+  co_return co_await enviar_jpeg(std::move(*quadro));
+}
+
+rt::awaitable<void> Tela::codificar(capture::CapturedFrame quadro, VideoParams lim) {
+  const auto agora = Relogio::now();
+  if (!inicio_h264) inicio_h264 = agora;
+  const std::chrono::nanoseconds carimbo = agora - *inicio_h264;
+  const VideoParams params = stream.video_params(lim);
+  const bool recriar = !params_anteriores || *params_anteriores != params;
+  const std::uint32_t largura = quadro.width;
+  const std::uint32_t altura = quadro.height;
+  const auto inicio = Relogio::now();
+
+  // The job borrows from this frame (the pool waits for it): GCC 12 destroys a lambda temporary
+  // twice inside a co_await, so nothing owning may be captured by value.
+  const std::shared_ptr<Codificador> cofre = codificador;
+  const capture::CapturedFrame& q = quadro;
+  auto feito = co_await pool.run([&cofre, &q, carimbo, params, recriar]() {
+    std::lock_guard trava(cofre->mutex);
+    if (recriar || !cofre->encoder || cofre->encoder->width() != q.width ||
+        cofre->encoder->height() != q.height) {
+      auto novo = h264::Encoder::create(q.width, q.height, params.fps, params.bitrate);
+      if (!novo) return Codificado{std::nullopt, novo.error()};
+      cofre->encoder = std::move(novo).value();
+    }
+    auto f = cofre->encoder->encode(q.rgb, q.width, q.height, carimbo);
+    if (!f) return Codificado{std::nullopt, f.error()};
+    return Codificado{std::move(f).value(), {}};
+  });
+  if (!feito) {
+    linha(stderr, "Falha na tarefa de vídeo: " + feito.error());
+    co_return;
+  }
+  if (!feito->quadro) {
+    linha(stderr, "Falha ao codificar a tela: " + feito->erro);
+    co_return;
+  }
+  h264::EncodedFrame& f = *feito->quadro;
+  params_anteriores = params;
+  const auto fim = Relogio::now();
+  const std::chrono::nanoseconds duracao = amostra_anterior
+                                               ? std::max(fim - *amostra_anterior, Relogio::duration::zero())
+                                               : std::chrono::nanoseconds(stream.video_interval());
+  const std::chrono::nanoseconds gasto = fim - inicio;
+  estatisticas.record(gasto, f.bytes.size(), largura, altura);
+  codificacao.total += gasto;
+  ++codificacao.quadros;
+  codificacao.ultima_largura = largura;
+  if (!f.bytes.empty()) {
+    amostra_anterior = fim;
+    co_await video.write(std::move(f.bytes), duracao);
+  }
+  if (auto l = estatisticas.report_if_due("Vídeo", custo_da_captura())) linha(stdout, std::move(*l));
+  co_return;
+}
+
+rt::awaitable<rt::Result<void>> Tela::enviar_jpeg(capture::CapturedFrame quadro) {
+  const std::uint32_t largura = quadro.width;
+  const std::uint32_t altura = quadro.height;
+  const auto inicio = Relogio::now();
+  const capture::CapturedFrame& q = quadro;  // borrowed by the job, as in `codificar`
+  auto feito = co_await pool.run([&q, qualidade = stream.quality, hash = ultimo_hash]() {
+    return capture::jpeg_if_changed(q, qualidade, hash);
+  });
+  if (!feito) {
+    linha(stderr, "Falha na tarefa de captura: " + feito.error());
+    co_return rt::ok();
+  }
+  if (!*feito) {
+    linha(stderr, "Falha ao codificar a tela: " + feito->error());
+    co_return rt::ok();
+  }
+  capture::Frame& f = feito->value();
+  ultimo_hash = f.hash;
+  std::uint64_t bytes = 0;
+  if (f.jpeg) {
+    bytes = f.jpeg->size();
+    auto r = co_await ws.write_binary(std::move(*f.jpeg));
+    if (!r) co_return r;
+  }
+  estatisticas.record(Relogio::now() - inicio, bytes, largura, altura);
+  if (auto l = estatisticas.report_if_due("Tela", custo_da_captura())) linha(stdout, std::move(*l));
+  co_return rt::ok();
+}
+
+rt::awaitable<rt::Result<void>> Tela::listar_monitores(std::string request_id) {
+  const protocol::ClientMessage m =
+      protocol::ClientMessage::MonitorList{std::move(request_id), capture::monitors(), monitor};
+  co_return co_await ws.write_text(protocol::serialize(m));
+}
+
+void Tela::escolher_monitor(std::optional<std::uint32_t> escolhido) {
+  if (escolhido) {
+    if (monitor == escolhido) return;
+    monitor = escolhido;
+    linha(stdout, "Capturando o monitor " + std::to_string(*escolhido));
+  } else if (monitor) {
+    monitor.reset();
+    linha(stdout, "Capturando o monitor principal");
+  }
+}
+
+void Tela::servidores_ice(const std::vector<protocol::IceServer>& servidores) {
+  if (!servidores.empty()) video.set_ice_servers(servidores);
+}
+
+rt::awaitable<void> Tela::oferta(std::string session_id, std::string sdp) {
+  const bool com_audio = sdp.find("m=audio") != std::string::npos;
+  auto r = co_await video.offer(session_id, std::move(sdp));
+  if (!r) {
+    linha(stderr, "Falha ao negociar vídeo (" + session_id + "): " + r.error());
+    co_return;
+  }
+  quadro_chave();
+  // The phone's input sequence starts over with the new session.
+  ordem.reset();
+  if (com_audio) {
+    diario("a sessão " + session_id + " pediu o som do sistema, que ainda não existe nesta versão: só vídeo");
+  }
+  linha(stdout, "Vídeo por WebRTC negociado (sessão " + session_id + ") — próximo quadro será chave");
+  co_return;
+}
+
+rt::awaitable<void> Tela::candidato(protocol::msg::WebrtcIce m) {
+  auto indice = indice_da_linha(m.sdp_mline_index);
+  if (!indice) {
+    linha(stderr, "candidato ICE recusado (" + m.session_id + "): " + indice.error());
+    co_return;
+  }
+  std::string erro;
+  const auto r =
+      co_await video.candidate(m.session_id, std::move(m.candidate), std::move(m.sdp_mid), *indice, &erro);
+  switch (r) {
+    case Video::Candidato::adicionado:
+      break;
+    case Video::Candidato::sessao_desconhecida:
+      linha(stdout, "Candidato ICE de sessão desconhecida (" + m.session_id + "): ignorado");
+      break;
+    case Video::Candidato::recusado:
+      linha(stderr, "candidato ICE recusado (" + m.session_id + "): " + erro);
+      break;
+  }
+  co_return;
+}
+
+rt::awaitable<void> Tela::encerrar(std::string session_id) {
+  const bool removido = co_await video.close(session_id);
+  if (removido) linha(stdout, "Sessão de vídeo encerrada (" + session_id + ")");
+  co_return;
+}
+
+}  // namespace tarvonic::client

@@ -1,0 +1,105 @@
+#pragma once
+// The screen side of one backend connection: the capture timer with its frame pump, the H.264
+// stream to the WebRTC peers and the JPEG stream to the backend, the quality adaptation, and the
+// backend's WebRTC and monitor messages. Everything runs on the connection's task; only the two
+// encoding jobs run on the blocking pool, and the connection awaits them.
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/pool.hpp"
+#include "rt/result.hpp"
+#include "rt/ticker.hpp"
+#include "src/client/captura.hpp"
+#include "src/client/websocket.hpp"
+#include "src/core/stream_config.hpp"
+#include "src/media/adaptive.hpp"
+#include "src/media/capture.hpp"
+#include "src/media/h264.hpp"
+#include "src/media/webrtc.hpp"
+#include "src/protocol/datachannel.hpp"
+#include "src/protocol/protocol.hpp"
+
+namespace tarvonic::client {
+
+struct Tela {
+  using Relogio = std::chrono::steady_clock;
+
+  // The encoder lives here from the connection's first H.264 frame to its end; the encode job
+  // holds the mutex for its whole run.
+  struct Codificador {
+    std::mutex mutex;
+    std::optional<h264::Encoder> encoder;
+  };
+
+  // Borrowed from the connection, which outlives its Tela; the connection's select loop reads
+  // and writes the JPEG flag, the settings and the hash through `handle_server_text`.
+  websocket::Connection& ws;
+  Video& video;
+  const StreamConfig& stream;
+  bool& transmitindo_jpeg;
+  std::uint64_t& ultimo_hash;
+  datachannel::InputOrder& ordem;
+  boost::asio::any_io_executor ex;
+
+  // First, so that it is the last to go: its destructor waits for a job still queued.
+  rt::BlockingPool pool{1};
+  std::shared_ptr<Codificador> codificador = std::make_shared<Codificador>();
+
+  std::chrono::milliseconds ritmo{500};
+  // Late ticks make the next one come a full period later: the capture never catches up in a burst.
+  std::optional<rt::Ticker> captura;
+  bool modo_video = false;
+  std::unique_ptr<capture::FramePump> bomba;
+  std::optional<DesiredCapture> em_curso;
+  std::optional<std::uint32_t> monitor;  // absent: the main monitor
+  std::optional<Relogio::time_point> inicio_h264;
+  std::optional<Relogio::time_point> amostra_anterior;
+  std::optional<VideoParams> params_anteriores;
+  VideoStats estatisticas;
+  adaptive::Ladder escada;
+  adaptive::LarguraPeloProcessador teto;
+  struct {
+    std::chrono::nanoseconds total{0};
+    std::uint32_t quadros = 0;
+    std::uint32_t ultima_largura = 0;
+  } codificacao;
+  struct {
+    float maximo = 0;
+    std::uint32_t relatos = 0;
+  } perdas;
+  rt::Ticker adaptativo;
+
+  Tela(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
+       bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem);
+
+  // Select-loop branches. An error ends the connection.
+  void quadro_chave();
+  void perda(float valor);
+  void tique_adaptativo();
+  rt::awaitable<rt::Result<void>> tique_de_captura();
+
+  // Follow-ups of the backend's messages. An error ends the connection.
+  void fluxo_mudou();  // after start_stream and stop_stream
+  rt::awaitable<rt::Result<void>> listar_monitores(std::string request_id);
+  void escolher_monitor(std::optional<std::uint32_t> escolhido);
+  void servidores_ice(const std::vector<protocol::IceServer>& servidores);
+  rt::awaitable<void> oferta(std::string session_id, std::string sdp);
+  rt::awaitable<void> candidato(protocol::msg::WebrtcIce m);
+  rt::awaitable<void> encerrar(std::string session_id);
+
+ private:
+  VideoParams limites() const;
+  void trocar_ritmo(std::chrono::milliseconds novo);
+  void ajustar_bomba(const std::optional<DesiredCapture>& desejada);
+  std::optional<double> custo_da_captura();
+  rt::awaitable<void> codificar(capture::CapturedFrame quadro, VideoParams limites);
+  rt::awaitable<rt::Result<void>> enviar_jpeg(capture::CapturedFrame quadro);
+};
+
+}  // namespace tarvonic::client
