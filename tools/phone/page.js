@@ -34,7 +34,10 @@
     channel.binaryType = 'arraybuffer';
     const queue = [];
     const waiting = [];
+    // Everything that arrived, also what nextMessage took, for counting afterwards.
+    channel.log = [];
     channel.addEventListener('message', (e) => {
+      channel.log.push(e.data);
       const w = waiting.shift();
       if (w) w(e.data); else queue.push(e.data);
     });
@@ -90,10 +93,25 @@
     return `a ${typeof data}`;
   }
 
+  // The received video playing in a muted <video> element, as a page showing it would.
+  function videoElement(entry) {
+    if (!entry.videoElement) {
+      const element = document.createElement('video');
+      element.muted = true;
+      element.autoplay = true;
+      element.srcObject = new MediaStream([entry.video.receiver.track]);
+      document.body.append(element);
+      element.play().catch(() => {});
+      entry.videoElement = element;
+    }
+    return entry.videoElement;
+  }
+
   window.phone = {
-    // role 'offerer': data channels "input" and "perguntas", recvonly video and audio.
+    // role 'offerer': data channels "input" and "perguntas", recvonly video and (unless
+    // `options.audio` is false) audio.
     // role 'answerer': takes the channels the other side opens (used by the baseline pair).
-    create(name, role, config) {
+    create(name, role, config, options = {}) {
       const pc = new RTCPeerConnection(config);
       const entry = { pc, role, channels: new Map(), offerAt: 0, connectedAt: 0, states: [] };
       pcs.set(name, entry);
@@ -115,7 +133,7 @@
         watchChannel(entry, pc.createDataChannel('input'));
         watchChannel(entry, pc.createDataChannel('perguntas'));
         entry.video = pc.addTransceiver('video', { direction: 'recvonly' });
-        entry.audio = pc.addTransceiver('audio', { direction: 'recvonly' });
+        if (options.audio !== false) entry.audio = pc.addTransceiver('audio', { direction: 'recvonly' });
       } else {
         // The baseline's answerer echoes like the answering program does.
         pc.addEventListener('datachannel', (e) => {
@@ -224,15 +242,7 @@
     // element, as a page showing it would.
     async videoStats(name, ms, spanMs) {
       const entry = pcs.get(name);
-      if (!entry.videoElement) {
-        const element = document.createElement('video');
-        element.muted = true;
-        element.autoplay = true;
-        element.srcObject = new MediaStream([entry.video.receiver.track]);
-        document.body.append(element);
-        element.play().catch(() => {});
-        entry.videoElement = element;
-      }
+      videoElement(entry);
       const inbound = async () => {
         let found = null;
         (await entry.video.receiver.getStats()).forEach((s) => {
@@ -252,7 +262,8 @@
       }
       const started = performance.now();
       const firstFrame = { waitedMs: started - asked, pliCount: first.pliCount, firCount: first.firCount,
-                           keyFramesDecoded: first.keyFramesDecoded };
+                           keyFramesDecoded: first.keyFramesDecoded, frameWidth: first.frameWidth,
+                           frameHeight: first.frameHeight };
       await sleep(spanMs);
       const last = await inbound();
       const seconds = (performance.now() - started) / 1000;
@@ -312,6 +323,59 @@
         await context.close();
         element.srcObject = null;
       }
+    },
+
+    // The picture as the page shows it: the <video> element drawn into a canvas, waiting up to
+    // `ms` for its first frame. Gives the mean colour of the middle ninth and of each corner
+    // ninth, so a window over one part of the screen does not hide a change of the rest.
+    async videoColour(name, ms) {
+      const element = videoElement(pcs.get(name));
+      const until = performance.now() + ms;
+      while (!(element.videoWidth > 0) || element.readyState < 2) {
+        if (performance.now() > until) throw new Error(`the <video> element showed no picture within ${ms} ms`);
+        await sleep(50);
+      }
+      const w = element.videoWidth;
+      const h = element.videoHeight;
+      const canvas = document.createElement('canvas');
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext('2d', { willReadFrequently: true });
+      g.drawImage(element, 0, 0, w, h);
+      const mean = (col, row) => {
+        const x0 = Math.floor((col * w) / 3);
+        const y0 = Math.floor((row * h) / 3);
+        const data = g.getImageData(x0, y0, Math.floor(w / 3), Math.floor(h / 3)).data;
+        const sum = [0, 0, 0];
+        for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; c++) sum[c] += data[i + c];
+        return sum.map((v) => Math.round(v / (data.length / 4)));
+      };
+      return { width: w, height: h, middle: mean(1, 1),
+               corners: [mean(0, 0), mean(2, 0), mean(0, 2), mean(2, 2)] };
+    },
+
+    send(name, label, data) {
+      pcs.get(name).channels.get(label).send(data);
+      return true;
+    },
+
+    // A message of `label` not taken yet (text, or a description of binary data), waiting up to `ms`.
+    async nextMessage(name, label, ms) {
+      const data = await pcs.get(name).channels.get(label).nextMessage(ms);
+      return typeof data === 'string' ? data : describe(data);
+    },
+
+    // The MIME type of the codec the received `kind` is decoded with ("video/H264"), or null.
+    async inboundCodec(name, kind) {
+      const stats = await pcs.get(name)[kind].receiver.getStats();
+      let codecId = null;
+      stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === kind) codecId = s.codecId; });
+      return codecId ? stats.get(codecId)?.mimeType ?? null : null;
+    },
+
+    // Every message that arrived on `label` so far.
+    channelLog(name, label) {
+      return pcs.get(name).channels.get(label).log.map((d) => (typeof d === 'string' ? d : describe(d)));
     },
 
     // The nominated candidate pair as Chromium's statistics show it.

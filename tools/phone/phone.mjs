@@ -16,7 +16,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { Answerer } from './answerer.mjs';
 import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
@@ -76,7 +76,7 @@ function parseOptions(argv) {
 
 // ---- the page --------------------------------------------------------------------------------
 
-class Page {
+export class Page {
   static async open(context) {
     const page = await context.newPage();
     const self = new Page(page);
@@ -248,7 +248,7 @@ class Session {
   }
 }
 
-function firstLine(text) {
+export function firstLine(text) {
   return String(text).split('\n')[0].replace(/^page\.evaluate: (Error: )?/, '');
 }
 
@@ -649,74 +649,73 @@ async function loadPlaywright() {
   }
 }
 
-async function main() {
-  const options = parseOptions(process.argv.slice(2));
-  const result = { ok: false, peer: options.peer, scenarios: {} };
-  const ctx = { options, cleanups: [] };
+// Headless Chromium with a profile and home of its own under `workDir`, serving the rig's page;
+// returns the browser context and the opened page. tools/phone/agent.mjs starts it the same way.
+export async function launchChromium(chromiumPath, workDir) {
+  if (!existsSync(chromiumPath)) {
+    throw new Error(`Chromium is not installed (${chromiumPath} missing; scripts/setup installs "chromium")`);
+  }
+  const { chromium } = await loadPlaywright();
+  const profile = path.join(workDir, 'profile');
+  const home = path.join(workDir, 'home');
+  rmSync(profile, { recursive: true, force: true });
+  mkdirSync(profile, { recursive: true });
+  mkdirSync(home, { recursive: true });
+
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: false,
+    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required'],
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+           XDG_CACHE_HOME: path.join(home, '.cache') },
+  });
+  try {
+    // Without camera/microphone permission Chromium hides its host addresses and gathers no
+    // loopback candidates.
+    await context.grantPermissions(['camera', 'microphone'], { origin: new URL(PAGE_URL).origin });
+    const pageScript = readFileSync(path.join(here, 'page.js'), 'utf8');
+    await context.route(`${new URL(PAGE_URL).origin}/**`, (route) => route.fulfill({
+      contentType: 'text/html',
+      body: `<!doctype html><html><head><meta charset="utf-8"><script>${pageScript}</script></head><body></body></html>`,
+    }));
+    return { context, page: await Page.open(context) };
+  } catch (e) {
+    await context.close().catch(() => {});
+    throw e;
+  }
+}
+
+// The shell of a rig run: a watchdog for the whole run, the scenarios one after the other (each
+// timed, a failure recorded and the run going on unless `stop` says otherwise), the clean-ups in
+// reverse order, one JSON result on stdout and the exit status.
+export async function runRig({ tag, options, result, ctx, prepare, scenarios, stop = () => false, finish = async () => {} }) {
   const watchdog = setTimeout(() => {
-    process.stderr.write(`phone: FAILED: the run took longer than ${options.deadlineMs} ms\n`);
+    process.stderr.write(`${tag}: FAILED: the run took longer than ${options.deadlineMs} ms\n`);
     result.error = 'deadline';
     process.stdout.write(JSON.stringify(result) + '\n');
     process.exit(1);
   }, options.deadlineMs);
-
   try {
-    if (!existsSync(options.chromium)) {
-      throw new Error(`Chromium is not installed (${options.chromium} missing; scripts/setup installs "chromium")`);
-    }
-    if (!existsSync(options.peer)) throw new Error(`answering program ${options.peer} does not exist`);
-    const { chromium } = await loadPlaywright();
-
-    ctx.workDir = options.workDir ?? mkdtempSync(path.join(os.tmpdir(), 'phone-'));
-    const profile = path.join(ctx.workDir, 'profile');
-    const home = path.join(ctx.workDir, 'home');
-    rmSync(profile, { recursive: true, force: true });
-    mkdirSync(profile, { recursive: true });
-    mkdirSync(home, { recursive: true });
-
-    ctx.context = await chromium.launchPersistentContext(profile, {
-      executablePath: options.chromium,
-      headless: false,
-      args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync',
-             '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required'],
-      env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
-             XDG_CACHE_HOME: path.join(home, '.cache') },
-    });
-    ctx.cleanups.push(() => ctx.context.close());
-    result.chromium = ctx.context.browser()?.version() ?? null;
-    // Without camera/microphone permission Chromium hides its host addresses and gathers no
-    // loopback candidates.
-    await ctx.context.grantPermissions(['camera', 'microphone'], { origin: new URL(PAGE_URL).origin });
-    const pageScript = readFileSync(path.join(here, 'page.js'), 'utf8');
-    await ctx.context.route(`${new URL(PAGE_URL).origin}/**`, (route) => route.fulfill({
-      contentType: 'text/html',
-      body: `<!doctype html><html><head><meta charset="utf-8"><script>${pageScript}</script></head><body></body></html>`,
-    }));
-    ctx.page = await Page.open(ctx.context);
-
+    await prepare();
     for (const name of options.scenarios) {
       const started = Date.now();
       try {
         result.scenarios[name] = { ok: true, ...(await scenarios[name](ctx)) };
       } catch (e) {
         result.scenarios[name] = { ok: false, error: e.message };
-        process.stderr.write(`phone: ${name} FAILED: ${e.message}\n`);
+        process.stderr.write(`${tag}: ${name} FAILED: ${e.message}\n`);
       }
       result.scenarios[name].seconds = Math.round((Date.now() - started) / 100) / 10;
+      if (stop(name)) break;
     }
-    if (ctx.mainSession) {
-      try {
-        result.mainClose = await ctx.mainSession.close();
-      } catch (e) {
-        result.scenarios.close = { ok: false, error: e.message };
-        process.stderr.write(`phone: close FAILED: ${e.message}\n`);
-      }
-    }
-    result.ok = Object.values(result.scenarios).every((s) => s.ok);
+    await finish();
+    result.ok = options.scenarios.every((n) => result.scenarios[n]?.ok) &&
+      Object.values(result.scenarios).every((s) => s.ok);
   } catch (e) {
     result.error = e.message;
-    process.stderr.write(`phone: FAILED: ${e.message}\n`);
+    process.stderr.write(`${tag}: FAILED: ${e.message}\n`);
   } finally {
     for (const fn of ctx.cleanups.reverse()) {
       try { await fn(); } catch { /* already gone */ }
@@ -728,4 +727,33 @@ async function main() {
   process.exit(result.ok ? 0 : 1);
 }
 
-main();
+async function main() {
+  const options = parseOptions(process.argv.slice(2));
+  const result = { ok: false, peer: options.peer, scenarios: {} };
+  const ctx = { options, cleanups: [] };
+  await runRig({
+    tag: 'phone', options, result, ctx, scenarios,
+    prepare: async () => {
+      if (!existsSync(options.chromium)) {
+        throw new Error(`Chromium is not installed (${options.chromium} missing; scripts/setup installs "chromium")`);
+      }
+      if (!existsSync(options.peer)) throw new Error(`answering program ${options.peer} does not exist`);
+      ctx.workDir = options.workDir ?? mkdtempSync(path.join(os.tmpdir(), 'phone-'));
+      ({ context: ctx.context, page: ctx.page } = await launchChromium(options.chromium, ctx.workDir));
+      ctx.cleanups.push(() => ctx.context.close());
+      result.chromium = ctx.context.browser()?.version() ?? null;
+    },
+    finish: async () => {
+      if (!ctx.mainSession) return;
+      try {
+        result.mainClose = await ctx.mainSession.close();
+      } catch (e) {
+        result.scenarios.close = { ok: false, error: e.message };
+        process.stderr.write(`phone: close FAILED: ${e.message}\n`);
+      }
+    },
+  });
+}
+
+// Run as a program, not when agent.mjs imports the launch and the page from here.
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) main();

@@ -1,0 +1,596 @@
+#!/usr/bin/env node
+// The phone watching the real agent: headless Chromium offers through the test backend to
+// tarvonic-agent, which captures an Xvfb of its own. This process plays the backend's part of
+// the signalling: Chromium's offer and candidates go to the backend's standard input as
+// webrtc_offer/webrtc_ice lines, and the agent's webrtc_answer/webrtc_ice lines that the backend
+// prints come back to the page. Prints one JSON result on stdout and exits non-zero when any
+// scenario failed.
+//
+//   node tools/phone/agent.mjs --agent PATH --backend PATH --scenario NAME[,NAME]...
+//        [--work-dir DIR] [--chromium PATH] [--turnserver PATH] [--deadline-ms N]
+//
+// Scenarios:
+//   agent-video      the answer comes before the session's candidates; Chromium connects and
+//                    decodes H.264 at the screen's 1280 width, and the picture follows the
+//                    screen's colour; offer→first frame time, Chromium's frame rate, and the
+//                    frames and key frames that pointer moves give
+//   agent-channels   "pronto" once on "perguntas", an unreadable question answered with an
+//                    "erro" carrying its id, an offer without audio answered with video only
+//   agent-second     a second session joining mid-stream gets a picture; webrtc_close stops
+//                    that session's frames while the first goes on
+//   agent-relay-udp, agent-relay-tcp   Chromium relay-only through coturn, picture decoded
+import { spawn, execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createInterface } from 'node:readline';
+import { firstLine, launchChromium, runRig } from './phone.mjs';
+import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
+
+const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp'];
+const SCREEN = { width: 1280, height: 800 };
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const round = (ms) => Math.round(ms * 10) / 10;
+const debug = (line) => { if (process.env.PHONE_DEBUG) process.stderr.write(`${line}\n`); };
+
+// ---- options ---------------------------------------------------------------------------------
+
+function usage(problem) {
+  process.stderr.write(`agent: ${problem}\n` +
+    'usage: agent.mjs --agent PATH --backend PATH --scenario NAME[,NAME]... [--work-dir DIR]\n' +
+    '                 [--chromium PATH] [--turnserver PATH] [--deadline-ms N]\n' +
+    `scenarios: ${SCENARIOS.join(', ')}, all\n`);
+  process.exit(2);
+}
+
+function parseOptions(argv) {
+  const o = {
+    agent: null, backend: null, scenarios: [], workDir: null, chromium: '/usr/bin/chromium',
+    turnserver: '/usr/bin/turnserver', connectMs: 20000, frameMs: 15000, deadlineMs: 240000,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) usage(`${a} needs a value`);
+      return argv[++i];
+    };
+    switch (a) {
+      case '--agent': o.agent = path.resolve(value()); break;
+      case '--backend': o.backend = path.resolve(value()); break;
+      case '--scenario': o.scenarios.push(...value().split(',').filter(Boolean)); break;
+      case '--work-dir': o.workDir = path.resolve(value()); break;
+      case '--chromium': o.chromium = value(); break;
+      case '--turnserver': o.turnserver = value(); break;
+      case '--deadline-ms': {
+        o.deadlineMs = Number(value());
+        if (!Number.isInteger(o.deadlineMs) || o.deadlineMs <= 0) usage('--deadline-ms needs a positive whole number');
+        break;
+      }
+      default: usage(`unknown option ${a}`);
+    }
+  }
+  if (!o.agent || !o.backend) usage('--agent and --backend are required');
+  if (!o.scenarios.length) usage('--scenario is required');
+  if (o.scenarios.includes('all')) o.scenarios = SCENARIOS;
+  for (const s of o.scenarios) if (!SCENARIOS.includes(s)) usage(`unknown scenario "${s}"`);
+  return o;
+}
+
+// ---- child processes -------------------------------------------------------------------------
+
+// A program whose output lines are kept (the last ones, for failure messages) and can be awaited.
+class Child {
+  constructor(command, args, { env = process.env, tag, extraFd = false, onLine = null } = {}) {
+    this.tag = tag;
+    this.lines = [];
+    this.waiters = new Set();
+    this.exit = null;
+    this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe', ...(extraFd ? ['pipe'] : [])] });
+    this.child.stdin.on('error', () => {});
+    this.child.on('error', (e) => this.ended({ error: e.message }));
+    this.child.on('exit', (code, signal) => this.ended({ code, signal }));
+    const keep = (stream) => (line) => {
+      this.lines.push(`${stream}: ${line}`);
+      if (this.lines.length > 400) this.lines.shift();
+      debug(`[${tag} ${stream}] ${line}`);
+      if (onLine) onLine(stream, line);
+      for (const w of this.waiters) w();
+    };
+    createInterface({ input: this.child.stdout }).on('line', keep('out'));
+    createInterface({ input: this.child.stderr }).on('line', keep('err'));
+  }
+
+  ended(exit) {
+    if (this.exit) return;
+    this.exit = exit;
+    for (const w of this.waiters) w();
+  }
+
+  // The first kept line matching `re`, waiting up to `ms`.
+  waitLine(re, ms, what) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const hit = this.lines.find((l) => re.test(l));
+        if (hit) return done(resolve, hit);
+        if (this.exit) done(reject, new Error(`${this.tag} exited (${JSON.stringify(this.exit)}) before ${what}`));
+      };
+      const done = (fn, v) => { clearTimeout(timer); this.waiters.delete(check); fn(v); };
+      const timer = setTimeout(() => done(reject, new Error(`${this.tag}: no ${what} within ${ms} ms`)), ms);
+      this.waiters.add(check);
+      check();
+    });
+  }
+
+  tail(n = 15) { return this.lines.slice(-n).join('\n    '); }
+
+  async stop() {
+    if (this.exit || !this.child.pid) return;
+    const gone = new Promise((r) => this.child.once('exit', r));
+    process.kill(this.child.pid, 'SIGTERM');
+    const timer = setTimeout(() => { if (!this.exit) process.kill(this.child.pid, 'SIGKILL'); }, 5000);
+    await gone;
+    clearTimeout(timer);
+  }
+}
+
+// An Xvfb of our own; -displayfd lets it pick a free display and tell us which.
+async function startXvfb() {
+  const x = new Child('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', `${SCREEN.width}x${SCREEN.height}x24`,
+                                        '-nolisten', 'tcp', '-noreset'], { tag: 'Xvfb', extraFd: true });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb gave no display within 10 s:\n    ${x.tail()}`)), 10000);
+    x.child.stdio[3].on('data', (d) => {
+      text += d.toString();
+      if (text.includes('\n')) { clearTimeout(timer); resolve(`:${text.trim()}`); }
+    });
+    x.child.on('exit', () => { clearTimeout(timer); reject(new Error(`Xvfb exited at start:\n    ${x.tail()}`)); });
+  });
+  x.display = display;
+  return x;
+}
+
+function xsetroot(display, colour) {
+  return new Promise((resolve, reject) => {
+    execFile('/usr/bin/xsetroot', ['-solid', colour], { env: { ...process.env, DISPLAY: display } }, (e) => {
+      if (e) reject(new Error(`xsetroot -solid ${colour}: ${e.message}`)); else resolve();
+    });
+  });
+}
+
+// ---- the backend and the agent -----------------------------------------------------------------
+
+// Everything the agent sent, in order: {at, text, msg (parsed, or null)}.
+class Backend {
+  static async start(ctx) {
+    const b = new Backend();
+    b.process = new Child(ctx.options.backend, ['--port', '0'], {
+      tag: 'backend', onLine: (stream, line) => { if (stream === 'out') b.received(line); },
+    });
+    const line = await b.process.waitLine(/listening on ws:\/\//, 10000, 'listening URL');
+    b.url = /(ws:\/\/\S+)/.exec(line)[1];
+    return b;
+  }
+
+  constructor() {
+    this.messages = [];
+    this.listeners = new Set();
+  }
+
+  received(text) {
+    let msg = null;
+    try { msg = JSON.parse(text); } catch { /* "[binary N bytes]" */ }
+    const entry = { at: performance.now(), text, msg };
+    this.messages.push(entry);
+    for (const fn of this.listeners) fn(entry);
+  }
+
+  send(msg) {
+    debug(`[→ agent] ${JSON.stringify(msg).slice(0, 300)}`);
+    this.process.child.stdin.write(`${JSON.stringify(msg)}\n`);
+  }
+
+  of(sessionId) { return this.messages.filter((m) => m.msg?.session_id === sessionId); }
+}
+
+async function startAgent(ctx) {
+  const home = path.join(ctx.workDir, 'agent-home');
+  rmSync(home, { recursive: true, force: true });
+  mkdirSync(home, { recursive: true });
+  const env = {
+    ...process.env,
+    DISPLAY: ctx.xvfb.display,
+    HOME: home,
+    TARVONIC_CONFIG_DIR: path.join(home, 'cfg'),
+    TARVONIC_BACKEND_URL: ctx.backend.url,
+    TARVONIC_ICE_SERVERS: 'stun:127.0.0.1:9',
+    TARVONIC_ICE_LOOPBACK: '1',
+  };
+  delete env.XDG_CONFIG_HOME;
+  ctx.agent = new Child(ctx.options.agent, [], { env, tag: 'agent' });
+  ctx.cleanups.push(() => ctx.agent.stop());
+  const deadline = performance.now() + 15000;
+  while (!ctx.backend.messages.some((m) => m.msg?.type === 'hello')) {
+    if (ctx.agent.exit) throw new Error(`the agent exited (${JSON.stringify(ctx.agent.exit)}):\n    ${ctx.agent.tail()}`);
+    if (performance.now() > deadline) throw new Error(`no hello from the agent within 15 s:\n    ${ctx.agent.tail()}`);
+    await sleep(50);
+  }
+  ctx.backend.send({ type: 'welcome', server_version: 'phone-rig', ice_servers: [] });
+  ctx.backend.send({ type: 'paired', user_email: 'phone@tarvonic.test' });
+}
+
+// ---- one session: Chromium offers, the agent answers through the backend ------------------------
+
+let sessionCount = 0;
+
+class Session {
+  static async open(ctx, { config = {}, audio = true } = {}) {
+    const s = new Session(ctx, `pc${++sessionCount}`, `sessao-${sessionCount}`);
+    ctx.sessions.set(s.id, s);
+    ctx.page.handlers.set(s.name, (event) => s.fromChromium(event));
+    await ctx.page.call('create', s.name, 'offerer', config, { audio });
+    s.offer = await ctx.page.call('offer', s.name);
+    s.offerAt = performance.now();
+    ctx.backend.send({ type: 'webrtc_offer', session_id: s.id, sdp: s.offer });
+    s.offerSent = true;
+    for (const m of s.pendingToAgent.splice(0)) ctx.backend.send(m);
+    return s;
+  }
+
+  constructor(ctx, name, id) {
+    this.ctx = ctx;
+    this.name = name;
+    this.id = id;
+    this.offerSent = false;
+    this.pendingToAgent = [];
+    this.answered = false;
+    this.pendingToChromium = [];
+    this.agentCandidates = [];
+    this.agentEnded = false;
+    this.iceBeforeAnswer = 0;
+    this.bridgeErrors = [];
+  }
+
+  fromChromium(event) {
+    // Chromium's end of gathering is not passed on: the backend's webrtc_ice carries candidates only.
+    if (event.type !== 'candidate') return;
+    const msg = { type: 'webrtc_ice', session_id: this.id, candidate: event.candidate };
+    if (event.mid != null) msg.sdp_mid = event.mid;
+    if (event.index != null) msg.sdp_mline_index = event.index;
+    if (this.offerSent) this.ctx.backend.send(msg); else this.pendingToAgent.push(msg);
+  }
+
+  fromAgent(msg) {
+    if (msg.type === 'webrtc_answer') {
+      if (this.answer !== undefined) this.bridgeErrors.push('a second webrtc_answer');
+      this.answer = msg.sdp;
+      this.answerAt = performance.now();
+      this.toChromium('setAnswer', msg.sdp).then(() => {
+        this.answered = true;
+        for (const c of this.pendingToChromium.splice(0)) this.toChromium('addCandidate', c);
+      });
+    } else if (msg.type === 'webrtc_ice') {
+      if (this.answer === undefined) this.iceBeforeAnswer++;
+      if (msg.candidate === '') this.agentEnded = true; else this.agentCandidates.push(msg.candidate);
+      const c = { candidate: msg.candidate, mid: msg.sdp_mid ?? null, index: msg.sdp_mline_index ?? null };
+      if (this.answered) this.toChromium('addCandidate', c); else this.pendingToChromium.push(c);
+    }
+  }
+
+  toChromium(method, arg) {
+    return this.ctx.page.call(method, this.name, arg).catch((e) => {
+      this.bridgeErrors.push(`${method}: ${firstLine(e.message)}`);
+    });
+  }
+
+  diagnosis() {
+    const lines = [];
+    if (this.bridgeErrors.length) lines.push(`signalling: ${this.bridgeErrors.join('; ')}`);
+    if (this.answer === undefined) lines.push('no webrtc_answer from the agent');
+    lines.push(`agent candidates: ${this.agentCandidates.length}${this.agentEnded ? ' (ended)' : ''}`);
+    if (this.answer !== undefined && !this.agentCandidates.length && !/^a=candidate:/m.test(this.answer)) {
+      lines.push('the agent offered no candidate at all: where only lo exists it must gather loopback ' +
+                 'candidates (TARVONIC_ICE_LOOPBACK=1 is set for it)');
+    }
+    lines.push(`agent (last lines):\n      ${this.ctx.agent.lines.slice(-12).join('\n      ')}`);
+    if (this.ctx.agent.exit) lines.push(`agent exited: ${JSON.stringify(this.ctx.agent.exit)}`);
+    return `\n  ${lines.join('\n  ')}`;
+  }
+
+  async connected() {
+    try {
+      return await this.ctx.page.call('connected', this.name, this.ctx.options.connectMs);
+    } catch (e) {
+      throw new Error(`${firstLine(e.message)}${this.diagnosis()}`);
+    }
+  }
+
+  // Decoded video: the first frame (offer → first decoded frame, seen by polling every 50 ms),
+  // then the statistics over `spanMs`.
+  async video(spanMs = 1000) {
+    const asked = performance.now();
+    let stats;
+    try {
+      stats = await this.ctx.page.call('videoStats', this.name, this.ctx.options.frameMs, spanMs);
+    } catch (e) {
+      throw new Error(`${firstLine(e.message)}${this.diagnosis()}`);
+    }
+    stats.offerToFirstFrameMs = round(asked + stats.firstFrame.waitedMs - this.offerAt);
+    return stats;
+  }
+
+  inbound() { return this.ctx.page.call('inbound', this.name, 'video'); }
+
+  // webrtc_close to the agent; Chromium's side stays until `forget`.
+  closeAtAgent() { this.ctx.backend.send({ type: 'webrtc_close', session_id: this.id }); }
+
+  async forget() {
+    await this.ctx.page.call('close', this.name).catch(() => {});
+    this.ctx.page.handlers.delete(this.name);
+  }
+
+  async close() {
+    this.closeAtAgent();
+    await this.forget();
+  }
+}
+
+// ---- checks ----------------------------------------------------------------------------------
+
+const COLOURS = { red: [255, 0, 0], lime: [0, 255, 0], blue: [0, 0, 255], white: [255, 255, 255], black: [0, 0, 0] };
+// H.264's 4:2:0 and the limited-range round trip leave a pure colour within a few dozen levels.
+const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 40);
+
+// Sets the screen colour and waits until Chromium's picture shows it in the middle or in at least
+// three corners (a window of the agent may cover part of the screen). Returns the wait in ms.
+async function showColour(ctx, s, name, ms = 5000) {
+  const started = performance.now();
+  await xsetroot(ctx.xvfb.display, name);
+  let last = null;
+  while (performance.now() - started < ms) {
+    last = await ctx.page.call('videoColour', s.name, ms);
+    const corners = last.corners.filter((c) => near(c, COLOURS[name])).length;
+    if (near(last.middle, COLOURS[name]) || corners >= 3) return round(performance.now() - started);
+    await sleep(30);
+  }
+  throw new Error(`the picture did not turn ${name} ${JSON.stringify(COLOURS[name])} within ${ms} ms: ` +
+                  `last seen ${JSON.stringify(last)}`);
+}
+
+function xdotool(display, args) {
+  return new Promise((resolve, reject) => {
+    execFile('/usr/bin/xdotool', args, { env: { ...process.env, DISPLAY: display } }, (e) => {
+      if (e) reject(new Error(`xdotool ${args.join(' ')}: ${e.message}`)); else resolve();
+    });
+  });
+}
+
+// Keeps the screen changing colour, pausing `periodMs` after each change, until the returned
+// function is called; that resolves with the changes made per second.
+function animate(ctx, periodMs = 50) {
+  let running = true;
+  const started = performance.now();
+  const loop = (async () => {
+    const names = ['red', 'blue'];
+    let i = 0;
+    for (; running; i++) {
+      await xsetroot(ctx.xvfb.display, names[i % 2]).catch(() => {});
+      await sleep(periodMs);
+    }
+    return i;
+  })();
+  return async () => {
+    running = false;
+    return round(((await loop) * 1000) / (performance.now() - started));
+  };
+}
+
+function mediaSections(sdp) {
+  return [...(sdp ?? '').matchAll(/^m=(\w+)/gm)].map((m) => m[1]);
+}
+
+function checkAnswerFirst(s) {
+  if (s.iceBeforeAnswer) {
+    throw new Error(`${s.iceBeforeAnswer} webrtc_ice of ${s.id} reached the backend before its webrtc_answer`);
+  }
+}
+
+// ---- scenarios -------------------------------------------------------------------------------
+
+const scenarios = {
+  async 'agent-video'(ctx) {
+    await xsetroot(ctx.xvfb.display, 'black');
+    const s = await Session.open(ctx);
+    const connectedMs = await s.connected();
+    checkAnswerFirst(s);
+    if (!s.agentCandidates.length && !/^a=candidate:/m.test(s.answer)) throw new Error('the agent gave no candidate');
+    // The screen stays still from before the offer: the first picture must come without a change.
+    const first = await s.video(500);
+    const codec = await ctx.page.call('inboundCodec', s.name, 'video');
+    if (codec?.toLowerCase() !== 'video/h264') throw new Error(`the video is decoded as ${codec}, not H.264`);
+    // Only the first picture: the agent narrows the stream later when encoding costs too much
+    // (a sanitizer build does).
+    if (first.firstFrame.frameWidth !== SCREEN.width) {
+      throw new Error(`the first picture is ${first.firstFrame.frameWidth}x${first.firstFrame.frameHeight}, ` +
+                      `not ${SCREEN.width} wide: ${JSON.stringify(first)}`);
+    }
+    const colourMs = {};
+    for (const name of ['red', 'lime', 'blue', 'white']) colourMs[name] = await showColour(ctx, s, name);
+    // Small changes: the pointer (drawn into the picture) moved about 20 times a second. Frames
+    // and key frames are counted and reported, not judged.
+    const pointerStart = await s.inbound();
+    for (let i = 0; i < 40; i++) {
+      await xdotool(ctx.xvfb.display, ['mousemove', String(400 + (i % 20) * 10), '300']);
+      await sleep(30);
+    }
+    await sleep(300);
+    const pointerEnd = await s.inbound();
+    const pointer = { framesDecoded: pointerEnd.framesDecoded - pointerStart.framesDecoded,
+                      keyFramesDecoded: pointerEnd.keyFramesDecoded - pointerStart.keyFramesDecoded };
+
+    const before = (await s.inbound()).framesDecoded;
+    // As many changes as xsetroot allows with 25 ms between them (about 20 a second).
+    const stop = animate(ctx, 25);
+    let moving;
+    let changesPerSecond;
+    try {
+      await sleep(500);
+      moving = await s.video(3000);
+    } finally {
+      changesPerSecond = await stop();
+    }
+    if (!(moving.framesDecoded > before)) throw new Error(`framesDecoded did not rise: ${before} → ${moving.framesDecoded}`);
+    const pair = await ctx.page.call('selectedPair', s.name);
+    await s.close();
+    return {
+      offerToAnswerMs: round(s.answerAt - s.offerAt), offerToConnectedMs: round(connectedMs),
+      offerToFirstFrameMs: first.offerToFirstFrameMs, codec,
+      firstFrame: `${first.firstFrame.frameWidth}x${first.firstFrame.frameHeight}`,
+      laterFrame: `${moving.frameWidth}x${moving.frameHeight}`,
+      colourChangeToPictureMs: colourMs, pointerMoves: pointer, framesDecoded: moving.framesDecoded,
+      screenChangesPerSecond: changesPerSecond, decodeRate: round(moving.rate), chromiumFramesPerSecond: moving.framesPerSecond,
+      packetsLost: moving.packetsLost, keyFramesDecoded: moving.keyFramesDecoded, pliCount: moving.pliCount,
+      answerSections: mediaSections(s.answer), agentCandidates: s.agentCandidates.length, agentEnded: s.agentEnded,
+      selectedPair: pair,
+    };
+  },
+
+  async 'agent-channels'(ctx) {
+    await xsetroot(ctx.xvfb.display, 'blue');
+    const s = await Session.open(ctx, { audio: false });
+    await s.connected();
+    checkAnswerFirst(s);
+    const sections = mediaSections(s.answer);
+    if (sections.includes('audio') || !sections.includes('video')) {
+      throw new Error(`an offer without audio was answered with sections ${JSON.stringify(sections)}`);
+    }
+    const next = (ms) => ctx.page.call('nextMessage', s.name, 'perguntas', ms);
+    let greeting;
+    try {
+      greeting = JSON.parse(await next(5000));
+    } catch (e) {
+      throw new Error(`"perguntas": no greeting: ${firstLine(e.message)}${s.diagnosis()}`);
+    }
+    if (greeting.tipo !== 'pronto') throw new Error(`the first message on "perguntas" is ${JSON.stringify(greeting)}`);
+
+    await ctx.page.call('send', s.name, 'perguntas', '{"id":7,"tipo":"nada"}');
+    let erro;
+    try {
+      erro = JSON.parse(await next(5000));
+    } catch (e) {
+      throw new Error(`"perguntas": no answer to {"id":7,"tipo":"nada"}: ${firstLine(e.message)}${s.diagnosis()}`);
+    }
+    if (typeof erro.erro !== 'string' || erro.id !== 7) {
+      throw new Error(`{"id":7,"tipo":"nada"} was answered with ${JSON.stringify(erro)}, not an "erro" with id 7`);
+    }
+
+    // The picture comes without audio, and "pronto" stays the only greeting.
+    const video = await s.video(500);
+    await sleep(1000);
+    const log = await ctx.page.call('channelLog', s.name, 'perguntas');
+    const greetings = log.filter((m) => { try { return JSON.parse(m).tipo === 'pronto'; } catch { return false; } });
+    if (greetings.length !== 1) throw new Error(`"pronto" came ${greetings.length} times: ${JSON.stringify(log)}`);
+    const inputLog = await ctx.page.call('channelLog', s.name, 'input');
+    await s.close();
+    return { answerSections: sections, greeting, erro, perguntas: log, inputMessages: inputLog.length,
+             frame: `${video.frameWidth}x${video.frameHeight}`, offerToFirstFrameMs: video.offerToFirstFrameMs };
+  },
+
+  async 'agent-second'(ctx) {
+    const a = await Session.open(ctx);
+    await a.connected();
+    await a.video(200);
+    const stop = animate(ctx, 100);
+    try {
+      const b = await Session.open(ctx);
+      await b.connected();
+      checkAnswerFirst(b);
+      const bVideo = await b.video(1000);
+      if (!(bVideo.rate > 0)) throw new Error(`the second session's picture does not move: ${JSON.stringify(bVideo)}`);
+
+      b.closeAtAgent();
+      await sleep(1500);  // frames already on the way
+      const bAt = (await b.inbound()).framesDecoded;
+      const aAt = (await a.inbound()).framesDecoded;
+      await sleep(2000);
+      const bAfter = (await b.inbound()).framesDecoded;
+      const aAfter = (await a.inbound()).framesDecoded;
+      const bState = await ctx.page.call('state', b.name);
+      await b.forget();
+      if (bAfter !== bAt) throw new Error(`after webrtc_close the closed session still decodes: ${bAt} → ${bAfter}`);
+      if (!(aAfter > aAt)) throw new Error(`after closing the second session the first stopped: ${aAt} → ${aAfter}`);
+      await a.close();
+      return { secondFirstFrameMs: bVideo.offerToFirstFrameMs, secondRate: round(bVideo.rate),
+               secondPli: bVideo.pliCount, firstFramesOverTwoSeconds: aAfter - aAt, secondStatesAfterClose: bState.states,
+               secondChannelsAfterClose: bState.channels };
+    } finally {
+      await stop();
+    }
+  },
+
+  'agent-relay-udp': (ctx) => relayVideo(ctx, 'udp'),
+  'agent-relay-tcp': (ctx) => relayVideo(ctx, 'tcp'),
+};
+
+// Chromium relay-only through a coturn serving `transport`; the agent keeps its host candidates.
+async function relayVideo(ctx, transport) {
+  const turn = await startTurn(ctx.workDir, transport, { exe: ctx.options.turnserver });
+  ctx.cleanups.push(() => turn.stop());
+  try {
+    await xsetroot(ctx.xvfb.display, 'lime');
+    const s = await Session.open(ctx, {
+      config: { iceServers: [{ urls: turn.url, username: TURN_USER, credential: TURN_PASS }], iceTransportPolicy: 'relay' },
+    });
+    await s.connected();
+    const pair = await ctx.page.call('selectedPair', s.name);
+    if (!pair || pair.local.type !== 'relay' || pair.local.relayProtocol !== transport) {
+      throw new Error(`selected pair is not through TURN/${transport}: ${JSON.stringify(pair)}`);
+    }
+    const video = await s.video(500);
+    const colourMs = await showColour(ctx, s, 'red');
+    await s.close();
+    return { offerToFirstFrameMs: video.offerToFirstFrameMs, frame: `${video.frameWidth}x${video.frameHeight}`,
+             colourChangeToPictureMs: colourMs, selectedPair: pair };
+  } catch (e) {
+    throw new Error(`${e.message}\n  coturn log (last lines):\n    ${turn.log.slice(-15).join('\n    ')}`);
+  } finally {
+    await turn.stop();
+  }
+}
+
+// ---- main ------------------------------------------------------------------------------------
+
+async function main() {
+  const options = parseOptions(process.argv.slice(2));
+  const result = { ok: false, agent: options.agent, scenarios: {} };
+  const ctx = { options, cleanups: [], sessions: new Map() };
+  await runRig({
+    tag: 'agent', options, result, ctx, scenarios,
+    prepare: async () => {
+      ctx.workDir = options.workDir ?? mkdtempSync(path.join(os.tmpdir(), 'phone-agent-'));
+      mkdirSync(ctx.workDir, { recursive: true });
+      ctx.xvfb = await startXvfb();
+      ctx.cleanups.push(() => ctx.xvfb.stop());
+      ctx.backend = await Backend.start(ctx);
+      ctx.cleanups.push(() => ctx.backend.process.stop());
+      ctx.backend.listeners.add(({ msg }) => {
+        if (msg?.type !== 'webrtc_answer' && msg?.type !== 'webrtc_ice') return;
+        const s = ctx.sessions.get(msg.session_id);
+        if (s) s.fromAgent(msg); else debug(`[agent] ${msg.type} for unknown session ${msg.session_id}`);
+      });
+      await startAgent(ctx);
+      ({ context: ctx.context, page: ctx.page } = await launchChromium(options.chromium, ctx.workDir));
+      ctx.cleanups.push(() => ctx.context.close());
+      result.chromium = ctx.context.browser()?.version() ?? null;
+    },
+    // A dead agent fails every later scenario the same way: stop there, with its last words.
+    stop: () => {
+      if (!ctx.agent.exit) return false;
+      result.agentExit = ctx.agent.exit;
+      process.stderr.write(`agent: the agent exited (${JSON.stringify(ctx.agent.exit)}):\n    ${ctx.agent.tail(30)}\n`);
+      return true;
+    },
+  });
+}
+
+main();
