@@ -24,6 +24,7 @@ std::shared_ptr<MediaSender> MediaSender::for_track(SampleTrack& track, std::uin
                                                     MediaSenderOptions options) {
   auto codec = media_codec(track.codec().mime_type);
   if (!codec) return nullptr;
+  options.timing = track.timing();
   auto sender = create(*codec, ssrc, std::move(cname), options);
   // The track holds the sender only weakly: the RTP sender owns it, and a track outliving its
   // peer connection drops its samples.
@@ -63,7 +64,8 @@ rt::Result<void> MediaSender::write_sample(Bytes sample, std::chrono::nanosecond
   }
   ++counters_.samples;
   if (sample.empty()) return rt::ok();
-  const std::uint32_t timestamp = stream_.next_sample(duration);
+  const std::uint32_t timestamp = options_.timing == SampleTiming::since_previous ? stream_.sample_after(duration)
+                                                                                  : stream_.next_sample(duration);
   std::vector<std::vector<std::uint8_t>> packets;
   if (codec_ == MediaCodec::h264) {
     h264_.packetize(sample, payloads_);

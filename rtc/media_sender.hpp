@@ -43,7 +43,15 @@ struct RtpSendParameters {
   std::vector<RtpEncodingParameters> encodings;
 };
 
+// What a sample's duration means for its RTP timestamp.
+enum class SampleTiming {
+  own_length,      // the sample starts now and lasts `duration` (the next one starts after it)
+  since_previous,  // the sample was taken `duration` after the previous one: its timestamp follows
+                   // the capture clock, which keeps a picture sent after a still spell on time
+};
+
 struct MediaSenderOptions {
+  SampleTiming timing = SampleTiming::own_length;
   std::size_t max_payload = H264Packetizer::kDefaultMaxPayload;
   std::size_t history = NackHistory::kDefaultCapacity;
   // Compound RTCP packets kept for read_rtcp(); a sender nobody reads (audio) keeps no more.

@@ -43,6 +43,15 @@ std::uint32_t RtpStream::next_sample(std::chrono::nanoseconds duration, std::chr
   return ts;
 }
 
+std::uint32_t RtpStream::sample_after(std::chrono::nanoseconds gap, std::chrono::steady_clock::time_point now) {
+  if (sampled_ && gap.count() > 0) elapsed_ += gap;
+  const std::uint32_t ts = first_timestamp_ + ticks(elapsed_, clock_rate_);
+  sampled_ = true;
+  last_timestamp_ = ts;
+  last_sample_at_ = now;
+  return ts;
+}
+
 std::vector<std::uint8_t> RtpStream::packet(const RtpPayload& payload, std::uint32_t timestamp) {
   std::vector<std::uint8_t> out;
   out.reserve(kRtpHeaderSize + payload.size() + 160);  // room for libsrtp's trailer

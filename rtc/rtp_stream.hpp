@@ -28,6 +28,10 @@ class RtpStream {
   // clock counts the whole time sent so far, so 33.3 ms frames do not drift by rounding.
   std::uint32_t next_sample(std::chrono::nanoseconds duration,
                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The RTP timestamp of a sample taken `gap` after the previous one (the first one starts the
+  // clock, whatever its gap).
+  std::uint32_t sample_after(std::chrono::nanoseconds gap,
+                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // One RTP packet with the next sequence number: header, payload, and spare capacity for the
   // SRTP trailer so that protecting it does not reallocate.

@@ -35,6 +35,9 @@ class SampleTrack {
   const CodecCapability& codec() const { return codec_; }
   const std::string& id() const { return id_; }
   const std::string& stream_id() const { return stream_id_; }
+  // How write_sample's duration is read; set before the track is added to a peer connection.
+  SampleTiming timing() const { return timing_; }
+  void set_timing(SampleTiming t) { timing_ = t; }
 
   // Hands one sample to the bound media path; without one it is dropped and the call succeeds.
   // Safe from any thread.
@@ -62,6 +65,7 @@ class SampleTrack {
   CodecCapability codec_;
   std::string id_;
   std::string stream_id_;
+  SampleTiming timing_ = SampleTiming::own_length;
   mutable std::mutex mutex_;
   Sink sink_;
 };

@@ -294,6 +294,8 @@ rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sess
   std::shared_ptr<rtc::SampleTrack> som;
   auto video =
       std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "tela", "tarvonic");
+  // A frame's duration is the time since the previous frame: its RTP timestamp follows the capture.
+  video->set_timing(rtc::SampleTiming::since_previous);
   do {
     auto remetente = pc->add_track(video);
     if (!remetente) {

@@ -133,3 +133,17 @@ TEST(OpusPacketizer, OnePacketPerFrameMarkerAtTheStartOfEachTalkspurt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sample stamped by the time since the previous one follows the capture clock: a picture sent
+// after a still spell carries the time it was taken, not the previous picture's.
+TEST(RtpStream, SamplesAfterAGapFollowTheCaptureClock) {
+  rtc::RtpStream s(96, 90000, 1, 0, 1000);
+  EXPECT_EQ(s.sample_after(std::chrono::milliseconds(33)), 1000u) << "the first sample starts the clock";
+  EXPECT_EQ(s.sample_after(std::chrono::milliseconds(33)), 1000u + 2970);
+  EXPECT_EQ(s.sample_after(std::chrono::seconds(5)), 1000u + 2970 + 450000);
+  EXPECT_EQ(s.sample_after(std::chrono::milliseconds(0)), 1000u + 2970 + 450000) << "a clock gone backwards";
+}
+
+}  // namespace
