@@ -19,6 +19,11 @@
 //   agent-second     a second session joining mid-stream gets a picture; webrtc_close stops
 //                    that session's frames while the first goes on
 //   agent-relay-udp, agent-relay-tcp   Chromium relay-only through coturn, picture decoded
+//   agent-jpeg       no peer: start_stream gives JPEG frames on the backend connection, none while
+//                    the screen is still, one after a change, none after stop_stream; a connected
+//                    session silences them (video wins) and its close brings them back
+//   agent-aiortc     aiortc (tools/phone/aiortc_phone.py) as a second, independent phone: H.264
+//                    decoded at the screen's size, following its colour, "pronto" once
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -27,7 +32,8 @@ import { createInterface } from 'node:readline';
 import { firstLine, launchChromium, runRig } from './phone.mjs';
 import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
-const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp'];
+const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
+                   'agent-jpeg', 'agent-aiortc'];
 const SCREEN = { width: 1280, height: 800 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const round = (ms) => Math.round(ms * 10) / 10;
@@ -322,7 +328,10 @@ class Session {
   inbound() { return this.ctx.page.call('inbound', this.name, 'video'); }
 
   // webrtc_close to the agent; Chromium's side stays until `forget`.
-  closeAtAgent() { this.ctx.backend.send({ type: 'webrtc_close', session_id: this.id }); }
+  closeAtAgent() {
+    this.closedAtAgent = true;
+    this.ctx.backend.send({ type: 'webrtc_close', session_id: this.id });
+  }
 
   async forget() {
     await this.ctx.page.call('close', this.name).catch(() => {});
@@ -382,6 +391,21 @@ function animate(ctx, periodMs = 50) {
   return async () => {
     running = false;
     return round(((await loop) * 1000) / (performance.now() - started));
+  };
+}
+
+// Moves the pointer back and forth around (300, 300) until the returned function is called.
+function wiggle(ctx, periodMs = 50) {
+  let running = true;
+  const loop = (async () => {
+    for (let i = 0; running; i++) {
+      await xdotool(ctx.xvfb.display, ['mousemove', String(300 + (i % 2) * 10), '300']).catch(() => {});
+      await sleep(periodMs);
+    }
+  })();
+  return async () => {
+    running = false;
+    await loop;
   };
 }
 
@@ -557,6 +581,282 @@ async function relayVideo(ctx, transport) {
     await turn.stop();
   }
 }
+
+// ---- the JPEG stream --------------------------------------------------------------------------
+
+const isJpeg = (m) => m.text.startsWith('[binary ');
+const jpegs = (ctx) => ctx.backend.messages.filter(isJpeg);
+const jpegBytes = (m) => Number(/\[binary (\d+) bytes\]/.exec(m.text)?.[1]);
+
+// Waits until more than `count` binary messages have reached the backend; returns the wait in ms.
+async function nextJpeg(ctx, count, ms, what) {
+  const started = performance.now();
+  while (jpegs(ctx).length <= count) {
+    if (performance.now() - started > ms) {
+      throw new Error(`no JPEG frame ${what} within ${ms} ms (${jpegs(ctx).length} so far)\n  agent (last lines):\n` +
+                      `      ${ctx.agent.lines.slice(-12).join('\n      ')}`);
+    }
+    await sleep(10);
+  }
+  return round(performance.now() - started);
+}
+
+// Watches `ms` and fails when a binary message arrives meanwhile.
+async function noJpeg(ctx, ms, what) {
+  const count = jpegs(ctx).length;
+  await sleep(ms);
+  const more = jpegs(ctx).length - count;
+  if (more) throw new Error(`${more} JPEG frame(s) ${what}`);
+}
+
+// Sessions an earlier scenario left open would keep the agent on video and silence JPEG.
+async function closeOpenSessions(ctx) {
+  for (const s of ctx.sessions.values()) if (!s.closedAtAgent && s.close) await s.close();
+}
+
+// ---- aiortc as the phone ---------------------------------------------------------------------
+
+// aiortc starts its connectivity checks as soon as it has the answer, with the remote candidates it
+// has by then, and fails when there are none; trickled candidates come too late for it. So the
+// answer is held until the agent's end of gathering and handed over with the candidates written
+// into it, each under the media section its sdp_mid names (the agent sends an empty one), else
+// under its sdp_mline_index, else under the first.
+function answerWithCandidates(sdp, candidates) {
+  const eol = sdp.includes('\r\n') ? '\r\n' : '\n';
+  const sections = sdp.split(/(?=^m=)/m);
+  const midOf = (section) => /^a=mid:(\S+)/m.exec(section)?.[1] ?? null;
+  const target = (c) => {
+    const i = sections.findIndex((sec, k) => k > 0 && c.mid != null && midOf(sec) === String(c.mid));
+    return i > 0 ? i : (c.index != null && sections[c.index + 1] ? c.index + 1 : 1);
+  };
+  const added = new Map();
+  for (const c of candidates) {
+    const line = `a=${c.candidate.replace(/^a=/, '')}`;
+    const i = target(c);
+    added.set(i, [...(added.get(i) ?? []), line]);
+  }
+  for (const [i, lines] of added) {
+    const body = sections[i].endsWith(eol) ? sections[i] : sections[i] + eol;
+    sections[i] = body + [...lines, 'a=end-of-candidates'].join(eol) + eol;
+  }
+  return sections.join('');
+}
+
+class AiortcPhone {
+  static async open(ctx) {
+    const p = new AiortcPhone(ctx, `sessao-aiortc-${++sessionCount}`);
+    ctx.sessions.set(p.id, p);
+    p.process = new Child('/usr/bin/python3', [new URL('aiortc_phone.py', import.meta.url).pathname, '--every', '5'],
+                          { tag: 'aiortc', onLine: (stream, line) => { if (stream === 'out') p.received(line); } });
+    ctx.cleanups.push(() => p.process.stop());
+    const offer = await p.wait((m) => m.type === 'offer', 10000, 'offer');
+    p.offerAt = performance.now();
+    p.offer = offer.sdp;
+    ctx.backend.send({ type: 'webrtc_offer', session_id: p.id, sdp: offer.sdp });
+    return p;
+  }
+
+  constructor(ctx, id) {
+    this.ctx = ctx;
+    this.id = id;
+    this.events = [];
+    this.waiters = new Set();
+    this.candidates = [];
+    this.answer = undefined;
+    this.handedOver = false;
+  }
+
+  received(line) {
+    let m;
+    try { m = JSON.parse(line); } catch { return; }
+    m.at = performance.now();
+    this.events.push(m);
+    for (const w of this.waiters) w();
+  }
+
+  wait(match, ms, what) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const hit = this.events.find(match);
+        if (hit) return done(resolve, hit);
+        const error = this.events.find((m) => m.type === 'error');
+        if (error) return done(reject, new Error(`aiortc: ${error.error}`));
+        if (this.process.exit) {
+          done(reject, new Error(`aiortc exited (${JSON.stringify(this.process.exit)}) before ${what}:\n    ` +
+                                 this.process.tail()));
+        }
+      };
+      const done = (fn, v) => { clearTimeout(timer); this.waiters.delete(check); fn(v); };
+      const timeout = () => new Error(`aiortc: no ${what} within ${ms} ms:\n    ${this.process.tail()}\n` +
+                                      `  agent (last lines):\n      ${this.ctx.agent.lines.slice(-12).join('\n      ')}`);
+      const timer = setTimeout(() => done(reject, timeout()), ms);
+      this.waiters.add(check);
+      check();
+    });
+  }
+
+  fromAgent(msg) {
+    if (msg.type === 'webrtc_answer') {
+      this.answer = msg.sdp;
+      this.answerAt = performance.now();
+      // Should the end of gathering never come, the answer goes with what there is.
+      this.fallback = setTimeout(() => this.handOver(), 5000);
+    } else if (msg.type === 'webrtc_ice') {
+      if (msg.candidate === '') {
+        this.agentEnded = true;
+        if (this.answer !== undefined) this.handOver();
+      } else {
+        this.candidates.push({ candidate: msg.candidate, mid: msg.sdp_mid ?? null, index: msg.sdp_mline_index ?? null });
+      }
+    }
+  }
+
+  handOver() {
+    if (this.handedOver || this.answer === undefined) return;
+    this.handedOver = true;
+    clearTimeout(this.fallback);
+    this.sdpGiven = answerWithCandidates(this.answer, this.candidates);
+    this.process.child.stdin.write(`${JSON.stringify({ type: 'answer', sdp: this.sdpGiven })}\n`);
+  }
+
+  frames() { return this.events.filter((m) => m.type === 'frame'); }
+
+  async close() {
+    this.closedAtAgent = true;
+    this.ctx.backend.send({ type: 'webrtc_close', session_id: this.id });
+    this.process.child.stdin.write('{"type":"close"}\n');
+    const deadline = performance.now() + 5000;
+    while (!this.process.exit && performance.now() < deadline) await sleep(50);
+    await this.process.stop();
+  }
+}
+
+Object.assign(scenarios, {
+  async 'agent-jpeg'(ctx) {
+    await closeOpenSessions(ctx);
+    await xsetroot(ctx.xvfb.display, 'black');
+    await sleep(300);
+    let s = null;
+    let streaming = false;
+    const start = () => { streaming = true; ctx.backend.send({ type: 'start_stream', max_fps: 10 }); };
+    const stop = () => { streaming = false; ctx.backend.send({ type: 'stop_stream' }); };
+    try {
+      // A still screen: one frame, then none.
+      let count = jpegs(ctx).length;
+      start();
+      const startToFirstMs = await nextJpeg(ctx, count, 3000, 'after start_stream');
+      const first = jpegs(ctx).at(-1);
+      await noJpeg(ctx, 1200, 'came after the first one while the screen stayed still');
+
+      // One change: one frame, then still again.
+      count = jpegs(ctx).length;
+      await xsetroot(ctx.xvfb.display, 'red');
+      const changeToFrameMs = await nextJpeg(ctx, count, 2000, 'after the screen turned red');
+      await sleep(1000);
+      const afterChange = jpegs(ctx).length - count;
+      if (afterChange !== 1) throw new Error(`one change of the screen gave ${afterChange} JPEG frames`);
+
+      // A moving screen: no more frames than max_fps allows.
+      count = jpegs(ctx).length;
+      const stopAnimation = animate(ctx, 25);
+      const movingStarted = performance.now();
+      await sleep(2000);
+      const movingFrames = jpegs(ctx).length - count;
+      const movingSeconds = (performance.now() - movingStarted) / 1000;
+      const changesPerSecond = await stopAnimation();
+      const jpegPerSecond = round(movingFrames / movingSeconds);
+      if (jpegPerSecond > 10 * 1.2) throw new Error(`${jpegPerSecond} JPEG frames a second with max_fps 10`);
+      if (movingFrames < 2) throw new Error(`only ${movingFrames} JPEG frames in 2 s of a changing screen`);
+
+      stop();
+      await sleep(300);  // a frame already on its way
+      await xsetroot(ctx.xvfb.display, 'blue');
+      await noJpeg(ctx, 1200, 'came after stop_stream and a change of the screen');
+
+      // Video wins: a connected session silences JPEG; its close brings JPEG back.
+      count = jpegs(ctx).length;
+      start();
+      const restartToFrameMs = await nextJpeg(ctx, count, 3000, 'after the second start_stream');
+      s = await Session.open(ctx);
+      await s.connected();
+      const video = await s.video(300);
+      await sleep(300);  // a frame already on its way
+      count = jpegs(ctx).length;
+      const colourMs = await showColour(ctx, s, 'lime');
+      await noJpeg(ctx, 1000, 'came while a session was connected and its picture followed the screen');
+      const sessionJpegs = jpegs(ctx).length - count;
+      await s.close();
+      s = null;
+      count = jpegs(ctx).length;
+      const closeToFrameMs =
+        await nextJpeg(ctx, count, 3000, 'after webrtc_close of the only session (the screen changed meanwhile)');
+      count = jpegs(ctx).length;
+      await xsetroot(ctx.xvfb.display, 'white');
+      const laterChangeMs = await nextJpeg(ctx, count, 2000, 'after the screen turned white, back on JPEG');
+      return {
+        startToFirstMs, firstBytes: jpegBytes(first), changeToFrameMs, jpegPerSecond,
+        screenChangesPerSecond: changesPerSecond,
+        restartToFrameMs, videoFirstFrame: `${video.firstFrame.frameWidth}x${video.firstFrame.frameHeight}`,
+        videoColourMs: colourMs, jpegWhileVideo: sessionJpegs, closeToFrameMs, laterChangeMs,
+        jpegTotal: jpegs(ctx).length,
+      };
+    } finally {
+      if (s) await s.close();
+      if (streaming) stop();
+    }
+  },
+
+  async 'agent-aiortc'(ctx) {
+    await xsetroot(ctx.xvfb.display, 'black');
+    const p = await AiortcPhone.open(ctx);
+    // aiortc 1.4 hands a picture to its decoder only when a packet of the next one arrives, and the
+    // agent sends nothing while the screen is still: the pointer, drawn into the picture, keeps
+    // moving (away from the middle and the corners that are judged) so that each picture is followed.
+    const stopPointer = wiggle(ctx);
+    try {
+      const size = await p.wait((m) => m.type === 'frame', ctx.options.connectMs, 'decoded picture');
+      await p.wait((m) => m.type === 'state' && m.state === 'connected', 1000, 'connected state');
+      const offerToFirstFrameMs = round(size.at - p.offerAt);
+      if (size.width !== SCREEN.width || size.height !== SCREEN.height) {
+        throw new Error(`aiortc's first picture is ${size.width}x${size.height}, not ${SCREEN.width}x${SCREEN.height}`);
+      }
+      const colourMs = {};
+      for (const name of ['red', 'lime', 'blue']) {
+        const started = performance.now();
+        const since = p.events.length;
+        await xsetroot(ctx.xvfb.display, name);
+        // The mean tells, and a window of the agent may cover part of the screen: the middle or three corners.
+        const seen = (m) => near(m.middle, COLOURS[name]) || m.corners.filter((c) => near(c, COLOURS[name])).length >= 3;
+        try {
+          await p.wait((m) => m.type === 'frame' && p.events.indexOf(m) >= since && seen(m), 5000, `${name} picture`);
+        } catch (e) {
+          throw new Error(`${firstLine(e.message)}: last picture ${JSON.stringify(p.frames().at(-1))}`);
+        }
+        colourMs[name] = round(performance.now() - started);
+      }
+      await p.wait((m) => m.type === 'message' && m.label === 'perguntas', 5000, 'message on "perguntas"');
+      await sleep(1000);
+      const perguntas = p.events.filter((m) => m.type === 'message' && m.label === 'perguntas').map((m) => m.text);
+      const greetings = perguntas.filter((t) => { try { return JSON.parse(t).tipo === 'pronto'; } catch { return false; } });
+      if (greetings.length !== 1) throw new Error(`"pronto" came ${greetings.length} times: ${JSON.stringify(perguntas)}`);
+      const frames = p.frames();
+      const last = frames.at(-1);
+      const sizes = [...new Set(frames.map((f) => `${f.width}x${f.height}`))];
+      const connectedAt = p.events.find((m) => m.type === 'state' && m.state === 'connected').at;
+      await p.close();
+      return {
+        offerToAnswerMs: round(p.answerAt - p.offerAt), offerToConnectedMs: round(connectedAt - p.offerAt),
+        offerToFirstFrameMs, colourChangeToPictureMs: colourMs, picturesDecoded: last.n, sizes,
+        lastMean: last.mean, perguntas, agentCandidates: p.candidates.length, agentEnded: !!p.agentEnded,
+        candidatesInAnswerSdp: (p.answer.match(/^a=candidate:/gm) ?? []).length,
+        answerSections: mediaSections(p.answer),
+      };
+    } finally {
+      await stopPointer();
+      if (!p.closedAtAgent) await p.close();
+    }
+  },
+});
 
 // ---- main ------------------------------------------------------------------------------------
 
