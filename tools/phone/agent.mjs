@@ -24,8 +24,12 @@
 //                    session silences them (video wins) and its close brings them back
 //   agent-aiortc     aiortc (tools/phone/aiortc_phone.py) as a second, independent phone: H.264
 //                    decoded at the screen's size, following its colour, "pronto" once
+//   agent-cost       a measurement, not a check: the agent's CPU (% of one core) and memory while
+//                    it streams a still screen, a moving pointer and a screen changing 20 times a
+//                    second to one phone, and Chromium's decoded frames per second (best run
+//                    against a Release build)
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -33,7 +37,7 @@ import { firstLine, launchChromium, runRig } from './phone.mjs';
 import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
-                   'agent-jpeg', 'agent-aiortc'];
+                   'agent-jpeg', 'agent-aiortc', 'agent-cost'];
 const SCREEN = { width: 1280, height: 800 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const round = (ms) => Math.round(ms * 10) / 10;
@@ -419,9 +423,49 @@ function checkAnswerFirst(s) {
   }
 }
 
+// The agent's CPU seconds (user + system) and resident memory in MB, from /proc.
+function agentUsage(ctx) {
+  const pid = ctx.agent.child.pid;
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const ticks = Number(fields[11]) + Number(fields[12]);  // utime, stime
+  const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return { cpu: ticks / 100, rssMb: rss ? Math.round(Number(rss[1]) / 102.4) / 10 : null };
+}
+
+// The agent's share of one core (per cent) and its memory over `ms` of `what`, with the frames
+// Chromium decoded per second meanwhile.
+async function costOver(ctx, s, ms, what) {
+  const a = agentUsage(ctx);
+  const fa = (await s.inbound()).framesDecoded;
+  const t0 = performance.now();
+  const stop = what ? what() : null;
+  await sleep(ms);
+  if (stop) await stop();
+  const seconds = (performance.now() - t0) / 1000;
+  const b = agentUsage(ctx);
+  const fb = (await s.inbound()).framesDecoded;
+  return { cpuPercent: round(((b.cpu - a.cpu) / seconds) * 100), rssMb: b.rssMb,
+           decodedPerSecond: round((fb - fa) / seconds) };
+}
+
 // ---- scenarios -------------------------------------------------------------------------------
 
 const scenarios = {
+  // A measurement, not a check: what streaming to one phone costs the agent on a still screen, with
+  // the pointer moving, and with the whole screen changing about 20 times a second.
+  async 'agent-cost'(ctx) {
+    await xsetroot(ctx.xvfb.display, 'black');
+    const s = await Session.open(ctx);
+    await s.connected();
+    await s.video(500);
+    await sleep(1000);
+    const still = await costOver(ctx, s, 10000, null);
+    const pointer = await costOver(ctx, s, 10000, () => wiggle(ctx, 30));
+    const changing = await costOver(ctx, s, 10000, () => animate(ctx, 25));
+    await s.close();
+    return { still, pointer, changing };
+  },
   async 'agent-video'(ctx) {
     await xsetroot(ctx.xvfb.display, 'black');
     const s = await Session.open(ctx);
