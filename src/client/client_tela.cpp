@@ -165,9 +165,6 @@ rt::awaitable<void> Tela::codificar(capture::CapturedFrame quadro, VideoParams l
   const std::chrono::nanoseconds carimbo = agora - *inicio_h264;
   const VideoParams params = stream.video_params(lim);
   const bool recriar = !params_anteriores || *params_anteriores != params;
-  const std::uint32_t largura = quadro.width;
-  const std::uint32_t altura = quadro.height;
-  const auto inicio = Relogio::now();
 
   // The job borrows from this frame (the pool waits for it): GCC 12 destroys a lambda temporary
   // twice inside a co_await, so nothing owning may be captured by value.
@@ -199,11 +196,11 @@ rt::awaitable<void> Tela::codificar(capture::CapturedFrame quadro, VideoParams l
   const std::chrono::nanoseconds duracao = amostra_anterior
                                                ? std::max(fim - *amostra_anterior, Relogio::duration::zero())
                                                : std::chrono::nanoseconds(stream.video_interval());
-  const std::chrono::nanoseconds gasto = fim - inicio;
-  estatisticas.record(gasto, f.bytes.size(), largura, altura);
+  const std::chrono::nanoseconds gasto = fim - agora;
+  estatisticas.record(gasto, f.bytes.size(), quadro.width, quadro.height);
   codificacao.total += gasto;
   ++codificacao.quadros;
-  codificacao.ultima_largura = largura;
+  codificacao.ultima_largura = quadro.width;
   if (!f.bytes.empty()) {
     amostra_anterior = fim;
     co_await video.write(std::move(f.bytes), duracao);
@@ -213,8 +210,6 @@ rt::awaitable<void> Tela::codificar(capture::CapturedFrame quadro, VideoParams l
 }
 
 rt::awaitable<rt::Result<void>> Tela::enviar_jpeg(capture::CapturedFrame quadro) {
-  const std::uint32_t largura = quadro.width;
-  const std::uint32_t altura = quadro.height;
   const auto inicio = Relogio::now();
   const capture::CapturedFrame& q = quadro;  // borrowed by the job, as in `codificar`
   auto feito = co_await pool.run([&q, qualidade = stream.quality, hash = ultimo_hash]() {
@@ -236,7 +231,7 @@ rt::awaitable<rt::Result<void>> Tela::enviar_jpeg(capture::CapturedFrame quadro)
     auto r = co_await ws.write_binary(std::move(*f.jpeg));
     if (!r) co_return r;
   }
-  estatisticas.record(Relogio::now() - inicio, bytes, largura, altura);
+  estatisticas.record(Relogio::now() - inicio, bytes, quadro.width, quadro.height);
   if (auto l = estatisticas.report_if_due("Tela", custo_da_captura())) linha(stdout, std::move(*l));
   co_return rt::ok();
 }
