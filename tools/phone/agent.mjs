@@ -28,6 +28,11 @@
 //                    it streams a still screen, a moving pointer and a screen changing 20 times a
 //                    second to one phone, and Chromium's decoded frames per second (best run
 //                    against a Release build)
+//   agent-latency    a measurement, not a check: glass-to-glass, from a colour change on the screen
+//                    to the middle of the decoded picture showing it, for the agent's stream and
+//                    for Chromium's own screen share of the same screen (getDisplayMedia sent as
+//                    H.264 between two peer connections of one page), sampled side by side in one
+//                    headed Chromium on the agent's screen; frames decoded against frames captured
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -37,7 +42,7 @@ import { firstLine, launchChromium, runRig } from './phone.mjs';
 import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
-                   'agent-jpeg', 'agent-aiortc', 'agent-cost'];
+                   'agent-jpeg', 'agent-aiortc', 'agent-cost', 'agent-latency'];
 const SCREEN = { width: 1280, height: 800 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const round = (ms) => Math.round(ms * 10) / 10;
@@ -449,9 +454,107 @@ async function costOver(ctx, s, ms, what) {
            decodedPerSecond: round((fb - fa) / seconds) };
 }
 
+// Paints `count` colour changes, 250-300 ms apart at a random phase, while the page samples the
+// named pictures; returns per name the delays from each change to the first sample showing it
+// (median, p95, all), and the changes whose first differing sample was neither the old colour
+// nor the new one (a picture caught part-way).
+async function glassToGlass(ctx, page, names, count) {
+  const cycle = ['red', 'lime', 'blue', 'white', 'black'];
+  const changes = [];
+  // One X connection paints every change and says when the server had done it.
+  const painter = spawn('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'x_paint.py')],
+                        { env: { ...process.env, DISPLAY: ctx.xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const painted = createInterface({ input: painter.stdout })[Symbol.asyncIterator]();
+  const watching = page.call('watchColours', names, count * 300 + 2500);
+  try {
+    await sleep(300);
+    for (let i = 0; i < count; i++) {
+      const name = cycle[i % cycle.length];
+      painter.stdin.write(`${COLOURS[name].map((v) => v.toString(16).padStart(2, '0')).join('')}\n`);
+      const { value, done } = await painted.next();
+      if (done) throw new Error('x_paint.py ended');
+      const [before, after] = value.split(' ').map(Number);
+      changes.push({ name, before, after });
+      await sleep(250 + Math.random() * 50);
+    }
+  } finally {
+    painter.stdin.end();
+  }
+  const { seen, frames } = await watching;
+  const percentile = (v, p) => v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : null;
+  const out = { paintMs: round(changes.reduce((a, c) => a + c.after - c.before, 0) / count) };
+  for (const name of names) {
+    const delays = [];
+    let caughtPartWay = 0;
+    let missed = 0;
+    changes.forEach((c, i) => {
+      const end = changes[i + 1]?.before ?? Infinity;
+      const after = seen[name].filter(([at]) => at >= c.before && at < end + 1000);
+      const hit = after.find(([, colour]) => near(colour, COLOURS[c.name]));
+      if (!hit) { missed++; return; }
+      // The paint finished somewhere between the two stamps: count from their middle.
+      delays.push(hit[0] - (c.before + c.after) / 2);
+      const first = after[0];
+      const previous = i ? COLOURS[changes[i - 1].name] : null;
+      if (first !== hit && !(previous && near(first[1], previous))) caughtPartWay++;
+    });
+    delays.sort((a, b) => a - b);
+    out[name] = { medianMs: round(percentile(delays, 0.5)), p95Ms: round(percentile(delays, 0.95)),
+                  minMs: round(delays[0]), maxMs: round(delays.at(-1)), missed, caughtPartWay,
+                  framesRead: frames[name], delaysMs: delays.map(round) };
+  }
+  return out;
+}
+
 // ---- scenarios -------------------------------------------------------------------------------
 
 const scenarios = {
+  async 'agent-latency'(ctx) {
+    await xsetroot(ctx.xvfb.display, 'black');
+    // The pointer is drawn into both pictures: keep it away from their middles.
+    await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
+    const dir = path.join(ctx.workDir, 'headed');
+    mkdirSync(dir, { recursive: true });
+    const headed = await launchChromium(ctx.options.chromium, dir, { display: ctx.xvfb.display });
+    try {
+      const hctx = Object.create(ctx);
+      hctx.page = headed.page;
+      const s = await Session.open(hctx, { audio: false });
+      await s.connected();
+      await s.video(500);
+      const share = await headed.page.call('shareScreen', 'share', SCREEN.width, SCREEN.height, 30);
+      await sleep(2000);
+      const a0 = (await headed.page.call('inbound', s.name, 'video')) ?? {};
+      const b0 = (await headed.page.call('inbound', 'share', 'video')) ?? {};
+      const t0 = performance.now();
+      const g2g = await glassToGlass(ctx, headed.page, [s.name, 'share'], 60);
+      const seconds = (performance.now() - t0) / 1000;
+      const a1 = (await headed.page.call('inbound', s.name, 'video')) ?? {};
+      const b1 = (await headed.page.call('inbound', 'share', 'video')) ?? {};
+      await headed.page.call('close', 'share');
+      await s.close();
+      // The agent's own statistics lines from the measurement (frame rate, capture and encode cost).
+      const stats = ctx.agent.lines.filter((l) => /: Vídeo \d+x\d+:/.test(l)).slice(-4).map((l) => l.slice(5));
+      const perSecond = (x, y) => round(((y.framesDecoded ?? 0) - (x.framesDecoded ?? 0)) / seconds);
+      // Where Chromium's share of the delay goes, per frame over the measurement.
+      const receiving = (x, y) => {
+        const d = (k) => (y[k] ?? 0) - (x[k] ?? 0);
+        return { framesReceived: d('framesReceived'), framesDecoded: d('framesDecoded'), framesDropped: d('framesDropped'),
+                 packetsLost: d('packetsLost'), freezes: d('freezeCount'),
+                 jitterBufferMs: round((d('jitterBufferDelay') * 1000) / Math.max(1, d('jitterBufferEmittedCount'))),
+                 decodeMs: round((d('totalDecodeTime') * 1000) / Math.max(1, d('framesDecoded'))) };
+      };
+      return {
+        agent: { ...g2g[s.name], decodedPerSecond: perSecond(a0, a1), size: `${a1.frameWidth}x${a1.frameHeight}`,
+                 stats, receiving: receiving(a0, a1) },
+        chromiumShare: { ...g2g.share, decodedPerSecond: perSecond(b0, b1), size: `${b1.frameWidth}x${b1.frameHeight}`,
+                         settings: share, receiving: receiving(b0, b1) },
+        paintMs: g2g.paintMs, changesPerSecond: round(60 / seconds),
+      };
+    } finally {
+      await headed.context.close().catch(() => {});
+    }
+  },
   // A measurement, not a check: what streaming to one phone costs the agent on a still screen, with
   // the pointer moving, and with the whole screen changing about 20 times a second.
   async 'agent-cost'(ctx) {

@@ -395,10 +395,78 @@
       };
     },
 
+    // The browser's own screen share as a yardstick: getDisplayMedia of the whole screen, sent as
+    // H.264 from one peer connection of this page to another, the received picture under `name`.
+    async shareScreen(name, width, height, fps) {
+      const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width, height, frameRate: fps } });
+      const sender = new RTCPeerConnection();
+      const receiver = new RTCPeerConnection();
+      sender.addEventListener('icecandidate', (e) => { if (e.candidate) receiver.addIceCandidate(e.candidate); });
+      receiver.addEventListener('icecandidate', (e) => { if (e.candidate) sender.addIceCandidate(e.candidate); });
+      const out = sender.addTransceiver(stream.getVideoTracks()[0], { direction: 'sendonly' });
+      const h264 = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => /h264/i.test(c.mimeType));
+      out.setCodecPreferences(h264);
+      const entry = { pc: receiver, role: 'share', channels: new Map(), sender, stream, states: [] };
+      const arrived = new Promise((resolve) => receiver.addEventListener('track', (e) => resolve(e.transceiver)));
+      await sender.setLocalDescription(await sender.createOffer());
+      await receiver.setRemoteDescription(sender.localDescription);
+      await receiver.setLocalDescription(await receiver.createAnswer());
+      await sender.setRemoteDescription(receiver.localDescription);
+      entry.video = await arrived;
+      pcs.set(name, entry);
+      return stream.getVideoTracks()[0].getSettings();
+    },
+
+    // Reads every decoded frame of each named picture for `ms` (WebCodecs frames of the received
+    // track, so a busy page's painting does not delay the reading) and returns per name the frames
+    // whose middle 16x16 differs in colour from the frame before: [epoch ms, [r, g, b]], and the
+    // frames read.
+    async watchColours(names, ms) {
+      const until = Date.now() + ms;
+      const seen = {};
+      const frames = {};
+      await Promise.all(names.map(async (name) => {
+        const track = pcs.get(name).video.receiver.track;
+        const reader = new MediaStreamTrackProcessor({ track: track.clone() }).readable.getReader();
+        const list = (seen[name] = []);
+        frames[name] = 0;
+        const stop = setTimeout(() => reader.cancel(), ms);
+        try {
+          for (;;) {
+            const { value: frame, done } = await reader.read();
+            if (done) break;
+            const at = Date.now();
+            try {
+              if (at > until) break;
+              frames[name]++;
+              const w = frame.codedWidth;
+              const h = frame.codedHeight;
+              const rect = { x: (w / 2 - 8) & ~1, y: (h / 2 - 8) & ~1, width: 16, height: 16 };
+              const data = new Uint8Array(16 * 16 * 4);
+              await frame.copyTo(data, { rect, format: 'RGBA' });
+              const sum = [0, 0, 0];
+              for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; c++) sum[c] += data[i + c];
+              const colour = sum.map((v) => Math.round(v / 256));
+              const last = list.at(-1)?.[1];
+              if (!last || colour.some((v, c) => Math.abs(v - last[c]) > 12)) list.push([at, colour]);
+            } finally {
+              frame.close();
+            }
+          }
+        } finally {
+          clearTimeout(stop);
+          reader.cancel().catch(() => {});
+        }
+      }));
+      return { seen, frames };
+    },
+
     close(name) {
       const entry = pcs.get(name);
       if (!entry) return false;
       entry.pc.close();
+      entry.sender?.close();
+      entry.stream?.getTracks().forEach((t) => t.stop());
       pcs.delete(name);
       return true;
     },

@@ -651,7 +651,9 @@ async function loadPlaywright() {
 
 // Headless Chromium with a profile and home of its own under `workDir`, serving the rig's page;
 // returns the browser context and the opened page. tools/phone/agent.mjs starts it the same way.
-export async function launchChromium(chromiumPath, workDir) {
+// With `display`, a headed Chromium on that X display instead (a small window in the top left
+// corner), whose getDisplayMedia shares the whole screen without asking.
+export async function launchChromium(chromiumPath, workDir, { display = null } = {}) {
   if (!existsSync(chromiumPath)) {
     throw new Error(`Chromium is not installed (${chromiumPath} missing; scripts/setup installs "chromium")`);
   }
@@ -665,11 +667,16 @@ export async function launchChromium(chromiumPath, workDir) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: false,
-    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    // A headed window keeps the size it is given (Playwright would make it 1280x720).
+    ...(display ? { viewport: null } : {}),
+    args: [...(display ? ['--auto-select-desktop-capture-source=Entire screen', '--window-size=400,300',
+                          '--window-position=0,0']
+                        : ['--headless=new']),
+           '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--allow-loopback-in-peer-connection', '--autoplay-policy=no-user-gesture-required'],
     env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
-           XDG_CACHE_HOME: path.join(home, '.cache') },
+           XDG_CACHE_HOME: path.join(home, '.cache'), ...(display ? { DISPLAY: display } : {}) },
   });
   try {
     // Without camera/microphone permission Chromium hides its host addresses and gathers no
