@@ -8,10 +8,7 @@
 
 #include "ice/error.hpp"
 #include "net/conn.hpp"
-
-namespace net {
-class MdnsConn;
-}
+#include "net/mdns.hpp"
 
 namespace ice {
 
@@ -31,7 +28,8 @@ inline constexpr const char* kDefaultDestAddr = "0.0.0.0:5353";
 // 0.0.0.0:5353) answering for `host_name` in QueryAndGather mode, for no name in QueryOnly mode.
 // A bad address fails with ParseIp ("parse addr: ..."), an open failure with Mdns.
 net::Task<Result<std::optional<MdnsConnPtr>>> create_multicast_dns(MulticastDnsMode mode, std::string host_name,
-                                                                 std::string dest_addr);
+                                                                 std::string dest_addr,
+                                                                 net::MdnsTimings timings = {});
 // "<uuid v4>.local": 42 characters with exactly one '.'.
 std::string generate_multicast_dns_name();
 

@@ -1,5 +1,6 @@
 #include "net/mdns.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -296,6 +297,9 @@ Task<Result<IpAddr>> MdnsConn::query(std::string name, Cancel cancel) {
   }
   asio::steady_timer timer(s->ex);
   std::optional<Result<IpAddr>> result;
+  // A name nobody answers must not cost a question a second for ever (RFC 6762 §5.2).
+  const auto cap = std::max(s->timings.query_interval_max, s->timings.query_interval);
+  auto wait = std::max(s->timings.query_interval, std::chrono::milliseconds(1));
   for (;;) {
     {
       std::lock_guard lk(s->mu);
@@ -308,7 +312,8 @@ Task<Result<IpAddr>> MdnsConn::query(std::string name, Cancel cancel) {
     if (!result && cancel.cancelled()) result.emplace(rt::fail(Error(kCanceled)));
     if (result) break;
     s->send_multicast(*bytes);
-    co_await (wait_pending(s, p) || cancel.wait() || sleep(timer, s->timings.query_interval));
+    co_await (wait_pending(s, p) || cancel.wait() || sleep(timer, wait));
+    wait = std::min(wait * 2, cap);
   }
   {
     std::lock_guard lk(s->mu);

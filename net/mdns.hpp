@@ -4,9 +4,11 @@
 //
 // Opened in server mode on a socket address (normally 0.0.0.0:5353) with SO_REUSEADDR and
 // SO_REUSEPORT, so several connections of one machine share the port, joined to 224.0.0.251 on
-// every IPv4 multicast interface. Questions go to 224.0.0.251:5353 (A and AAAA, repeated every
-// `query_interval` until answered); answers for a local name carry the address of the interface
-// that reaches the querier (A) or the machine's first IPv6 address (AAAA), and go to the group
+// every IPv4 multicast interface. Questions go to 224.0.0.251:5353 (A and AAAA, repeated until
+// answered: first after `query_interval`, each wait then twice the one before, never longer than
+// `query_interval_max`, as RFC 6762 §5.2 asks of continuous queries); answers for a local name
+// carry the address of the interface that reaches the querier (A) or the machine's first IPv6
+// address (AAAA), and go to the group
 // (to the querier directly for a legacy query from another port, RFC 6762 §6.7). Malformed
 // datagrams are ignored. IPv4 only.
 //
@@ -24,7 +26,8 @@
 namespace net {
 
 struct MdnsTimings {
-  std::chrono::milliseconds query_interval{1000};
+  std::chrono::milliseconds query_interval{1000};       // the first wait between questions (1 ms at least)
+  std::chrono::milliseconds query_interval_max{16000};  // the doubling stops here
   uint32_t answer_ttl = 120;  // seconds (RFC 6762 §10: host records)
 };
 
@@ -43,7 +46,8 @@ class MdnsConn {
 
   // Asks for `name` (for example "<uuid>.local") until the first A or AAAA answer, whose address
   // is returned, or until `cancel` fires ("mDNS: query canceled") or the connection closes
-  // ("mDNS: connection closed"). No time limit of its own.
+  // ("mDNS: connection closed"). No time limit of its own; each call asks on its own, so callers
+  // that may ask for one name twice share one call.
   Task<Result<IpAddr>> query(std::string name, Cancel cancel);
 
   // Stops the read loop and waits for it; pending queries fail. A second close fails with

@@ -37,7 +37,13 @@ rt::awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) 
 
   std::optional<MdnsConnPtr> mdns_conn;
   {
-    auto r = co_await mdns::create_multicast_dns(config.multicast_dns_mode, mdns_name, config.multicast_dns_dest_addr);
+    net::MdnsTimings timings;
+    timings.query_interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+        config.multicast_dns_query_interval.value_or(defaults::kMulticastDnsQueryInterval));
+    timings.query_interval_max = std::chrono::duration_cast<std::chrono::milliseconds>(
+        config.multicast_dns_query_interval_max.value_or(defaults::kMulticastDnsQueryIntervalMax));
+    auto r = co_await mdns::create_multicast_dns(config.multicast_dns_mode, mdns_name, config.multicast_dns_dest_addr,
+                                                 timings);
     if (r) {
       mdns_conn = std::move(*r);
     } else {
@@ -58,6 +64,9 @@ rt::awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) 
   ai.check_interval = config.check_interval == Duration::zero() ? defaults::kCheckInterval : config.check_interval;
   ai.max_binding_request_timeout =
       config.max_binding_request_timeout.value_or(defaults::kMaxBindingRequestTimeout);
+  ai.max_checklist_pairs = std::max<uint32_t>(1, config.max_checklist_pairs.value_or(defaults::kMaxChecklistPairs));
+  ai.max_pending_multicast_dns_names =
+      std::max<uint32_t>(1, config.max_pending_multicast_dns_names.value_or(defaults::kMaxPendingMulticastDnsNames));
 
   auto agent = std::make_shared<Agent>();
   agent->mdns_conn = std::move(mdns_conn);
@@ -150,16 +159,15 @@ rt::awaitable<void> add_remote_task(std::shared_ptr<AgentInternal> ai, Candidate
   co_await ai->add_remote_candidate(std::move(c));
 }
 
-rt::awaitable<void> add_multicast_task(std::shared_ptr<AgentInternal> ai, std::optional<MdnsConnPtr> mdns_conn,
-                                       CandidatePtr c) {
-  if (!mdns_conn || !*mdns_conn) co_return;
-  auto r = co_await Agent::resolve_and_add_multicast_candidate(*mdns_conn, std::move(c));
-  if (r) co_await ai->add_remote_candidate(std::move(*r));
-}
-
 bool ends_with_local(const std::string& s) {
   const std::string suffix = ".local";
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return s;
 }
 
 }  // namespace
@@ -174,25 +182,72 @@ Result<void> Agent::add_remote_candidate(CandidatePtr c) {
       log::warning(log::fmt("remote mDNS candidate added, but mDNS is disabled: ({})", c->address()));
       return {};
     }
-    internal->spawn(add_multicast_task(internal, mdns_conn, std::move(c)));
+    add_multicast_candidate(std::move(c));
     return {};
   }
   internal->spawn(add_remote_task(internal, std::move(c)));
   return {};
 }
 
-rt::awaitable<Result<CandidatePtr>> Agent::resolve_and_add_multicast_candidate(MdnsConnPtr mdns_conn, CandidatePtr c) {
-  // The agent never cancels a query: the cancel stays with this task until the query ends, and
-  // closing the connection ends it.
-  net::Cancel cancel;
-  auto ip = co_await mdns_conn->query(c->address(), cancel);
-  if (!ip) {
-    log::warning(log::fmt("Failed to discover mDNS candidate {}: {}", c->address(), ip.error().to_string()));
-    co_return rt::fail(Error::mdns(ip.error()));
+void Agent::add_multicast_candidate(CandidatePtr c) {
+  if (!mdns_conn || !*mdns_conn) return;
+  const auto state = internal->connection_state_now();
+  if (internal->is_closed() || state == ConnectionState::Failed || state == ConnectionState::Closed) {
+    log::warning(
+        log::fmt("Ignoring remote mDNS candidate {}: the connection state is {}", c->address(), to_string(state)));
+    return;
   }
-  auto set = c->set_ip(*ip);
-  if (!set) co_return set.failure();
-  co_return c;
+  std::string key = ascii_lower(c->address());
+  std::shared_ptr<MdnsLookup> lookup;
+  net::Cancel cancel;
+  {
+    std::lock_guard lk(internal->mdns_lookups_mu);
+    auto& lookups = internal->mdns_lookups;
+    if (auto it = lookups.pending.find(key); it != lookups.pending.end()) {
+      it->second->candidates.push_back(std::move(c));
+      return;
+    }
+    // Each name costs questions on the network until it is answered; a peer may not ask for more.
+    if (lookups.pending.size() >= internal->max_pending_multicast_dns_names) {
+      log::warning(log::fmt("Dropping remote mDNS candidate {}: {} names are already being resolved", c->address(),
+                            lookups.pending.size()));
+      return;
+    }
+    lookup = std::make_shared<MdnsLookup>();
+    lookup->candidates.push_back(c);
+    lookups.pending.emplace(key, lookup);
+    cancel = lookups.cancel;
+  }
+  internal->spawn(resolve_and_add_multicast_candidate(internal, *mdns_conn, c->address(), std::move(key),
+                                                      std::move(lookup), std::move(cancel)));
+}
+
+rt::awaitable<void> Agent::resolve_and_add_multicast_candidate(std::shared_ptr<AgentInternal> ai, MdnsConnPtr mdns_conn,
+                                                               std::string name, std::string key,
+                                                               std::shared_ptr<MdnsLookup> lookup, net::Cancel cancel) {
+  auto ip = co_await mdns_conn->query(name, cancel);
+  std::vector<CandidatePtr> waiting;
+  {
+    std::lock_guard lk(ai->mdns_lookups_mu);
+    auto& pending = ai->mdns_lookups.pending;
+    // Stopped look-ups are already forgotten, and a later one for the same name may sit there.
+    if (auto it = pending.find(key); it != pending.end() && it->second == lookup) pending.erase(it);
+    waiting = std::move(lookup->candidates);
+  }
+  if (!ip) {
+    log::warning(log::fmt("Failed to discover mDNS candidate {}: {}", name, ip.error().to_string()));
+    co_return;
+  }
+  // A failure or close while the answer came in drops the candidates with the look-up.
+  if (cancel.cancelled()) co_return;
+  for (auto& c : waiting) {
+    if (auto set = c->set_ip(*ip); !set) {
+      log::warning(log::fmt("Failed to use mDNS answer {} for candidate {}: {}", ip->to_string(), c->to_string(),
+                            set.error().to_string()));
+      continue;
+    }
+    co_await ai->add_remote_candidate(c);
+  }
 }
 
 rt::awaitable<Result<std::shared_ptr<AgentConn>>> Agent::dial(rt::Receiver<Unit> cancel_rx, std::string remote_ufrag,
@@ -255,6 +310,8 @@ rt::awaitable<Result<void>> Agent::restart(std::string ufrag, std::string pwd) {
     auto g = co_await internal->agent_conn->checklist.lock();
     g->clear();
   }
+  // The look-ups belong to the candidates forgotten here.
+  internal->stop_mdns_lookups();
   co_await internal->set_selected_pair(nullptr);
   co_await internal->delete_all_candidates();
   co_await internal->start();

@@ -75,7 +75,15 @@ class Agent {
   GatheringState gathering_state() const { return gathering_state_from_u8(gathering_state_cell->load()); }
 
   // ---- internals, shared with the gathering tasks ---------------------------------------------
-  static rt::awaitable<Result<CandidatePtr>> resolve_and_add_multicast_candidate(MdnsConnPtr mdns_conn, CandidatePtr c);
+  // A remote ".local" host candidate: joins the look-up of its name, or starts one while fewer than
+  // max_pending_multicast_dns_names are running; otherwise (or once failed or closed) dropped.
+  void add_multicast_candidate(CandidatePtr c);
+  // Asks for `name` until it is answered, the connection closes or `cancel` fires, then adds the
+  // look-up's candidates with the answer.
+  static rt::awaitable<void> resolve_and_add_multicast_candidate(std::shared_ptr<AgentInternal> ai,
+                                                                 MdnsConnPtr mdns_conn, std::string name,
+                                                                 std::string key, std::shared_ptr<MdnsLookup> lookup,
+                                                                 net::Cancel cancel);
   static rt::awaitable<void> gather_candidates_internal(std::shared_ptr<GatherCandidatesInternalParams> params);
   static rt::awaitable<void> set_gathering_state(
       std::shared_ptr<rt::Locked<std::optional<rt::Sender<CandidatePtr>>>> candidate_tx,

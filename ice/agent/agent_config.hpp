@@ -42,6 +42,13 @@ inline constexpr Duration kPrflxAcceptanceMinWait = std::chrono::seconds(1);
 inline constexpr Duration kRelayAcceptanceMinWait = std::chrono::seconds(2);
 // A sent check is matched with its response only this long (RFC 8445 §14.3 leaves it open).
 inline constexpr Duration kMaxBindingRequestTimeout = std::chrono::seconds(4);
+// RFC 8445 §6.1.2.5: the checklist is limited, 100 pairs unless configured otherwise.
+inline constexpr uint32_t kMaxChecklistPairs = 100;
+// Remote ".local" names: first question at once, the next after 1 s, each wait twice the one
+// before up to 16 s, and at most 16 names being asked for at once.
+inline constexpr Duration kMulticastDnsQueryInterval = std::chrono::seconds(1);
+inline constexpr Duration kMulticastDnsQueryIntervalMax = std::chrono::seconds(16);
+inline constexpr uint32_t kMaxPendingMulticastDnsNames = 16;
 }  // namespace defaults
 
 // How long gathering waits on servers; tests shorten them.
@@ -70,6 +77,11 @@ struct AgentConfig {
   MulticastDnsMode multicast_dns_mode = MulticastDnsMode::Disabled;
   std::string multicast_dns_host_name;  // empty: a random "<uuid>.local"
   std::string multicast_dns_dest_addr;  // empty: "0.0.0.0:5353"
+  std::optional<Duration> multicast_dns_query_interval;      // 1 s: the first wait between questions
+  std::optional<Duration> multicast_dns_query_interval_max;  // 16 s: the doubling waits stop here
+  // Distinct remote ".local" names being resolved at once; a candidate with yet another name is
+  // dropped. At least 1.
+  std::optional<uint32_t> max_pending_multicast_dns_names;  // 16
   std::optional<Duration> disconnected_timeout;  // 5 s; 0 turns the rule off
   std::optional<Duration> failed_timeout;        // 25 s; 0 turns the rule off
   std::optional<Duration> keepalive_interval;    // 2 s; 0: no keepalives
@@ -77,6 +89,8 @@ struct AgentConfig {
   std::vector<CandidateType> candidate_types;    // empty: host, srflx, relay
   Duration check_interval = Duration::zero();    // 0: 200 ms
   std::optional<uint16_t> max_binding_requests;  // 7
+  // Pairs the checklist holds at most; beyond it the lowest-priority pairs go. At least 1.
+  std::optional<uint32_t> max_checklist_pairs;  // 100
   bool is_controlling = false;
   bool lite = false;
   CandidateType nat_1to1_ip_candidate_type = CandidateType::Unspecified;  // Unspecified: host

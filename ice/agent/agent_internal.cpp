@@ -1,6 +1,8 @@
 #include "ice/agent/agent_internal.hpp"
 
+#include <array>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -42,6 +44,21 @@ void release_slot_sender(std::optional<rt::Sender<T>>& slot) {
 std::string pair_debug(const PairPtr& p) { return p ? "Some(" + p->to_string() + ")" : "None"; }
 
 }  // namespace
+
+const char* refused_remote_address_kind(const net::IpAddr& addr) {
+  // A peer that names the IPv4 address inside an IPv6 one reaches the same place through a
+  // dual-stack socket.
+  const net::IpAddr ip = addr.to_v4_if_mapped().value_or(addr);
+  if (ip.is_unspecified()) return "unspecified";
+  if (ip.is_v4()) {
+    const auto o = ip.v4_octets();
+    if ((o[0] & 0xf0) == 224) return "multicast";
+    if (o == std::array<uint8_t, 4>{255, 255, 255, 255}) return "broadcast";
+    return nullptr;
+  }
+  if (ip.v6_octets()[0] == 0xff) return "multicast";
+  return nullptr;
+}
 
 uint64_t unix_nanos(SystemTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -226,6 +243,13 @@ rt::awaitable<Result<void>> AgentInternal::add_candidate(CandidatePtr c) {
 }
 
 rt::awaitable<void> AgentInternal::add_remote_candidate(CandidatePtr c) {
+  // Checks sent there would reach a whole group, or this host itself: a peer has no such address.
+  const net::IpAddr ip = c->addr().ip;
+  if (const char* kind = refused_remote_address_kind(ip)) {
+    log::warning(log::fmt("[{}]: Ignoring remote candidate at {} ({} address): {}", get_name(), ip.to_string(),
+                          kind, c->to_string()));
+    co_return;
+  }
   const NetworkType nt = c->network_type();
   {
     auto g = co_await remote_candidates.lock();
@@ -258,6 +282,28 @@ rt::awaitable<CandidatePtr> AgentInternal::find_remote_candidate(NetworkType net
 rt::awaitable<void> AgentInternal::add_pair(CandidatePtr local, CandidatePtr remote) {
   auto p = std::make_shared<CandidatePair>(std::move(local), std::move(remote), is_controlling.load());
   auto g = co_await agent_conn->checklist.lock();
+  if (g->size() >= max_checklist_pairs) {
+    if (!checklist_limit_reported) {
+      checklist_limit_reported = true;
+      log::warning(log::fmt("[{}]: The checklist holds {} pairs, its limit: lower-priority pairs are dropped",
+                            get_name(), g->size()));
+    }
+    const auto selected = agent_conn->get_selected_pair();
+    auto lowest = g->end();
+    for (auto it = g->begin(); it != g->end(); ++it) {
+      const auto& q = *it;
+      if (q == selected || q->nominated.load() || q->state() == CandidatePairState::Succeeded) continue;
+      // Of equal priorities the latest goes: elsewhere the earliest of equal pairs wins.
+      if (lowest == g->end() || q->priority() <= (*lowest)->priority()) lowest = it;
+    }
+    if (lowest == g->end() || (*lowest)->priority() >= p->priority()) {
+      if (log::enabled(log::Level::Debug)) log::debug(log::fmt("[{}]: Checklist full, not adding {}", get_name(), *p));
+      co_return;
+    }
+    if (log::enabled(log::Level::Debug))
+      log::debug(log::fmt("[{}]: Checklist full, {} replaces {}", get_name(), *p, **lowest));
+    g->erase(lowest);
+  }
   g->push_back(std::move(p));
 }
 
@@ -293,6 +339,7 @@ rt::awaitable<void> AgentInternal::update_connection_state(ConnectionState new_s
   if (current == new_state) co_return;
   // Closed is final: a late change from a check or a selector must not reopen a closed agent.
   if (current == ConnectionState::Closed) co_return;
+  if (new_state == ConnectionState::Failed || new_state == ConnectionState::Closed) stop_mdns_lookups();
   if (new_state == ConnectionState::Failed) co_await delete_all_candidates();
   log::info(log::fmt("[{}]: Setting new connection state: {}", get_name(), to_string(new_state)));
   connection_state.exchange(uint8_t(new_state));
@@ -316,6 +363,16 @@ rt::awaitable<void> AgentInternal::set_selected_pair(PairPtr p) {
   co_await send_in_slot(selected_pair_changed_tx, Unit{});
   auto g = co_await connected_tx.lock();
   release_slot_sender(*g);
+}
+
+void AgentInternal::stop_mdns_lookups() {
+  net::Cancel fired;
+  {
+    std::lock_guard lk(mdns_lookups_mu);
+    fired = std::exchange(mdns_lookups.cancel, net::Cancel());
+    mdns_lookups.pending.clear();
+  }
+  fired.cancel();
 }
 
 // ---- life cycle -------------------------------------------------------------------------------------

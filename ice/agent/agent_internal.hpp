@@ -40,6 +40,7 @@
 #include "ice/error.hpp"
 #include "ice/state.hpp"
 #include "net/addr.hpp"
+#include "net/cancel.hpp"
 #include "net/swap_cell.hpp"
 #include "rt/channel.hpp"
 #include "rt/event.hpp"
@@ -82,6 +83,23 @@ struct BindingRequest {
 // paired only within one network type.
 using CandidateTable = std::map<NetworkType, std::vector<CandidatePtr>>;
 
+// One remote ".local" name being resolved, with the candidates that carry it. Candidates with the
+// same name share one look-up, so a peer repeating a name does not multiply the questions.
+struct MdnsLookup {
+  std::vector<CandidatePtr> candidates;
+};
+
+// The look-ups of one agent, by lower-case name (mDNS names compare without case).
+struct MdnsLookups {
+  std::map<std::string, std::shared_ptr<MdnsLookup>> pending;
+  // Fired when the agent fails or closes, which ends every question; a fresh one takes its place.
+  net::Cancel cancel;
+};
+
+// Why a remote candidate's address can never be a peer: null when it can be. Multicast (224/4,
+// ff00::/8), the IPv4 broadcast address and the unspecified addresses, also as IPv4-mapped IPv6.
+const char* refused_remote_address_kind(const net::IpAddr& ip);
+
 // A one-shot signal whose receivers learn that it fired when the sender is released (the started
 // signal of the checks, the closed signal of a candidate).
 using SignalRx = std::shared_ptr<rt::Event>;
@@ -119,16 +137,21 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   // added once the agent is closed), pairs it with the remote candidates of its network type,
   // requests a check and announces it on the candidate channel. Always succeeds.
   rt::awaitable<Result<void>> add_candidate(CandidatePtr c);
-  // Stores a remote candidate (an equal one is ignored), pairs it and requests a check.
+  // Stores a remote candidate (an equal one is ignored), pairs it and requests a check. One at an
+  // address no peer can have (refused_remote_address_kind) is dropped with a warning.
   rt::awaitable<void> add_remote_candidate(CandidatePtr c);
   // The first remote candidate of the network type whose address text and port match.
   rt::awaitable<CandidatePtr> find_remote_candidate(NetworkType network_type, net::SocketAddr addr);
+  // RFC 8445 §6.1.2.5: a full checklist keeps its highest-priority pairs. The new pair takes the
+  // place of the lowest-priority one when it ranks above it, and is dropped otherwise; the selected
+  // pair, the nominated one and pairs that have succeeded are never pruned.
   rt::awaitable<void> add_pair(CandidatePtr local, CandidatePtr remote);
   rt::awaitable<PairPtr> find_pair(const CandidatePtr& local, const CandidatePtr& remote);
   // Closes and forgets every local, then every remote candidate.
   rt::awaitable<void> delete_all_candidates();
-  // Acts only on a real change; Failed first deletes every candidate. Load, compare, store and
-  // the send on the state channel are one step under the state slot's lock, and Closed is final.
+  // Acts only on a real change; Failed first deletes every candidate, and Failed or Closed ends the
+  // mDNS look-ups. Load, compare, store and the send on the state channel are one step under the
+  // state slot's lock, and Closed is final.
   rt::awaitable<void> update_connection_state(ConnectionState new_state);
   // null: empties the selected-pair slot and nothing else. A pair: nominated, stored, Connected,
   // one selected-pair-changed item, and the connected signal released (first time only).
@@ -141,6 +164,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   // Closed, the forwarders' channels, the done flag. ErrClosed when already closed.
   rt::awaitable<Result<void>> close();
   bool is_closed() const { return closed.load(); }
+  // Fires the look-ups' cancel and forgets them (their candidates are dropped).
+  void stop_mdns_lookups();
   ConnectionState connection_state_now() const { return connection_state_from_u8(connection_state.load()); }
 
   // ---- the check loop and keepalive (agent_internal_checks.cpp) --------------------------------
@@ -197,6 +222,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   Duration check_interval = Duration::zero();
   Duration max_binding_request_timeout = defaults::kMaxBindingRequestTimeout;
   uint16_t max_binding_requests = 0;
+  uint32_t max_checklist_pairs = defaults::kMaxChecklistPairs;
+  uint32_t max_pending_multicast_dns_names = defaults::kMaxPendingMulticastDnsNames;
 
   std::atomic<uint64_t> tie_breaker{0};
   std::atomic<bool> is_controlling{false};
@@ -221,7 +248,12 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   rt::Locked<UfragPwd> ufrag_pwd;
   rt::Locked<CandidateTable> local_candidates;
   rt::Locked<CandidateTable> remote_candidates;
+  // Whether the full checklist has been reported; read and written under the checklist's lock.
+  bool checklist_limit_reported = false;
   rt::Locked<std::vector<BindingRequest>> pending_binding_requests;
+  // Held only for a moment, never across a suspension.
+  std::mutex mdns_lookups_mu;
+  MdnsLookups mdns_lookups;
 
   const std::shared_ptr<AgentConn> agent_conn;
 

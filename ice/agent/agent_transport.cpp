@@ -5,7 +5,10 @@
 namespace ice {
 
 bool is_stun_message(std::span<const uint8_t> b) {
-  return b.size() >= stun::kHeaderSize && b[4] == 0x21 && b[5] == 0x12 && b[6] == 0xA4 && b[7] == 0x42;
+  // RFC 7983: the first byte decides first (STUN's is 0-3). RTP and RTCP can carry the magic
+  // cookie in bytes 4-7 (a timestamp, an SSRC) and must not be taken for STUN.
+  return b.size() >= stun::kHeaderSize && b[0] <= 3 && b[4] == 0x21 && b[5] == 0x12 && b[6] == 0xA4 &&
+         b[7] == 0x42;
 }
 
 AgentConn::AgentConn() = default;

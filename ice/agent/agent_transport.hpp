@@ -60,8 +60,8 @@ class AgentConn final : public net::Conn {
   std::atomic<bool> done{false};
 };
 
-// The test both the receive loop and AgentConn::send use: at least 20 bytes with the magic cookie
-// in bytes 4 to 7 (RFC 7983 demultiplexing looks no further).
+// The test both the receive loop and AgentConn::send use: at least 20 bytes, a first byte of 0 to 3
+// and the magic cookie in bytes 4 to 7 (RFC 7983 demultiplexing decides by the first byte first).
 bool is_stun_message(std::span<const uint8_t> bytes);
 
 }  // namespace ice

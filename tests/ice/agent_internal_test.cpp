@@ -7,6 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <random>
+
 #include "agent_support.hpp"
 #include "ice/candidate/candidate_host.hpp"
 #include "ice/log.hpp"
@@ -22,12 +27,13 @@ rt::awaitable<void> settle(std::chrono::milliseconds d = std::chrono::millisecon
   co_await t.async_wait(asio::use_awaitable);
 }
 
-CandidatePtr remote_host(const char* ip, uint16_t port) {
+CandidatePtr remote_host(const char* ip, uint16_t port, uint32_t priority = 0) {
   CandidateHostConfig c;
   c.base_config.network = "udp";
   c.base_config.address = ip;
   c.base_config.port = port;
   c.base_config.component = 1;
+  c.base_config.priority = priority;
   return *c.new_candidate_host();
 }
 
@@ -50,8 +56,10 @@ struct Fixture {
   std::vector<CandidatePtr> gathered;
   int pair_changes = 0;
 
-  explicit Fixture(bool handlers = true) {
-    auto a = run(ctx, Agent::create(basic_config(n)));
+  explicit Fixture(bool handlers = true, const std::function<void(AgentConfig&)>& tweak = {}) {
+    auto config = basic_config(n);
+    if (tweak) tweak(config);
+    auto a = run(ctx, Agent::create(config));
     agent = *a;
     if (handlers) register_handlers();
   }
@@ -75,6 +83,17 @@ struct Fixture {
       auto g = co_await ai.agent_conn->checklist.lock();
       co_return g->size();
     }(ai()));
+  }
+  // The remote candidates' priorities of the checklist's pairs, in ascending order.
+  std::vector<uint32_t> remote_priorities() {
+    auto v = run(ctx, [](AgentInternal& ai) -> rt::awaitable<std::vector<uint32_t>> {
+      std::vector<uint32_t> out;
+      auto g = co_await ai.agent_conn->checklist.lock();
+      for (auto& p : *g) out.push_back(p->remote->priority());
+      co_return out;
+    }(ai()));
+    std::sort(v.begin(), v.end());
+    return v;
   }
 };
 
@@ -120,6 +139,113 @@ TEST(AgentCandidates, PairsOnlyWithinOneNetworkTypeAndDropsDuplicates) {
   EXPECT_EQ(f.pairs(), 2u);
   ASSERT_GE(f.gathered.size(), 1u);
   EXPECT_EQ(f.gathered.size(), 1u);
+}
+
+// An offer with thousands of candidates made thousands of pairs, each checked up to 8 times.
+TEST(AgentChecklist, HoldsTheHundredHighestPriorityPairsWhateverTheArrivalOrder) {
+  // 150 remote candidates with priorities 1000..1149 and one local candidate.
+  std::vector<uint32_t> ascending(150);
+  std::iota(ascending.begin(), ascending.end(), 1000u);
+  std::vector<uint32_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<uint32_t> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  struct Row {
+    const char* name;
+    const std::vector<uint32_t>& order;
+    bool local_last;  // the pairs are then made by add_candidate, not add_remote_candidate
+  };
+  const Row rows[] = {
+      {"ascending", ascending, false},
+      {"descending", descending, false},
+      {"shuffled", shuffled, false},
+      {"ascending, local candidate last", ascending, true},
+  };
+  std::vector<uint32_t> best(ascending.end() - 100, ascending.end());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    run(f.ctx, [&]() -> rt::awaitable<void> {
+      auto& ai = f.ai();
+      if (!row.local_last) co_await ai.add_candidate(co_await local_host(f.n, "10.0.0.1"));
+      for (uint32_t prio : row.order)
+        co_await ai.add_remote_candidate(remote_host("10.0.1.1", uint16_t(prio), prio));
+      if (row.local_last) co_await ai.add_candidate(co_await local_host(f.n, "10.0.0.1"));
+    }());
+    EXPECT_EQ(f.remote_priorities(), best);
+    EXPECT_TRUE(run(f.ctx, f.agent->close()).ok());
+  }
+}
+
+TEST(AgentChecklist, PairsInUseAreNeverPruned) {
+  Fixture f(true, [](AgentConfig& c) { c.max_checklist_pairs = 2; });
+  log::Capture cap;
+  run(f.ctx, [&]() -> rt::awaitable<void> {
+    auto& ai = f.ai();
+    auto local = co_await local_host(f.n, "10.0.0.1");
+    co_await ai.add_candidate(local);
+    auto remote = [&](uint32_t prio) { return remote_host("10.0.1.1", uint16_t(prio), prio); };
+    auto succeeded = remote(10);
+    co_await ai.add_remote_candidate(succeeded);
+    (co_await ai.find_pair(local, succeeded))->set_state(CandidatePairState::Succeeded);
+    co_await ai.add_remote_candidate(remote(20));
+    co_await ai.add_remote_candidate(remote(30));  // takes 20's place, not that of the succeeded 10
+    co_await ai.add_remote_candidate(remote(5));   // below every pair that may go: dropped
+    EXPECT_EQ(f.remote_priorities(), (std::vector<uint32_t>{10, 30}));
+    auto nominated = co_await ai.find_pair(local, co_await ai.find_remote_candidate(
+                                                      NetworkType::Udp4, *net::SocketAddr::parse("10.0.1.1:30")));
+    nominated->nominated.store(true);
+    co_await ai.add_remote_candidate(remote(40));  // nothing may go
+    EXPECT_EQ(f.remote_priorities(), (std::vector<uint32_t>{10, 30}));
+    co_await f.agent->close();
+  }());
+  int reports = 0;
+  for (auto& l : cap.lines())
+    if (l.text == "[controlled]: The checklist holds 2 pairs, its limit: lower-priority pairs are dropped") ++reports;
+  EXPECT_EQ(reports, 1);
+}
+
+// Checks sent to such an address reach a whole group, every host of the link, or this host itself.
+TEST(AgentCandidates, RemoteCandidatesAtAddressesNoPeerCanHaveAreRefused) {
+  struct Row {
+    const char* address;
+    const char* refused_as;  // null: accepted
+  };
+  const Row rows[] = {
+      {"224.0.0.1", "multicast"},
+      {"224.0.0.251", "multicast"},
+      {"239.255.255.250", "multicast"},
+      {"255.255.255.255", "broadcast"},
+      {"0.0.0.0", "unspecified"},
+      {"ff02::1", "multicast"},
+      {"ff0e::fb", "multicast"},
+      {"::", "unspecified"},
+      {"::ffff:224.0.0.251", "multicast"},
+      {"::ffff:255.255.255.255", "broadcast"},
+      {"::ffff:0.0.0.0", "unspecified"},
+      {"10.0.0.2", nullptr},
+      {"223.255.255.255", nullptr},
+      {"240.0.0.1", nullptr},
+      {"255.255.255.254", nullptr},
+      {"fe80::1", nullptr},
+      {"fd00::ff", nullptr},
+      {"::ffff:10.0.0.2", nullptr},
+  };
+  Fixture f;
+  log::Capture cap;
+  for (const auto& row : rows) EXPECT_TRUE(f.agent->add_remote_candidate(remote_host(row.address, 5000)).ok());
+  run(f.ctx, settle());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.address);
+    auto ip = *net::IpAddr::parse(row.address);
+    auto nt = ip.is_v4() ? NetworkType::Udp4 : NetworkType::Udp6;
+    auto found = run(f.ctx, f.ai().find_remote_candidate(nt, net::SocketAddr(ip, 5000)));
+    EXPECT_EQ(found == nullptr, row.refused_as != nullptr);
+    if (!row.refused_as) continue;
+    auto line = log::fmt("[controlled]: Ignoring remote candidate at {} ({} address): {}", ip.to_string(),
+                         row.refused_as, remote_host(row.address, 5000)->to_string());
+    EXPECT_TRUE(cap.contains(log::Level::Warning, line)) << line;
+  }
+  EXPECT_TRUE(run(f.ctx, f.agent->close()).ok());
 }
 
 TEST(AgentState, ChangesAreDeliveredInOrderAndFailedDeletesCandidates) {

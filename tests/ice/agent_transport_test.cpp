@@ -1,6 +1,9 @@
 // AgentConn: STUN kept out of the data path, the packet buffer's rules, and close.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,3 +155,29 @@ TEST(AgentConn, AgentCloseWakesAWaitingReader) {
 }
 
 }  // namespace
+
+// RTP and RTCP may carry the magic cookie where STUN has it (a timestamp, an SSRC); only a first
+// byte of 0 to 3 makes a datagram STUN.
+TEST(AgentConn, StunIsDecidedByTheFirstByteFirst) {
+  const std::vector<uint8_t> cookie{0x21, 0x12, 0xA4, 0x42};
+  auto datagram = [&](uint8_t first, size_t size) {
+    std::vector<uint8_t> b(size, 0);
+    b[0] = first;
+    std::copy(cookie.begin(), cookie.end(), b.begin() + 4);
+    return b;
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool stun;
+  } cases[] = {
+      {"binding request", datagram(0x00, 20), true},
+      {"STUN with the top class bits", datagram(0x03, 28), true},
+      {"RTP whose timestamp is the cookie", datagram(0x80, 172), false},
+      {"RTCP from SSRC 0x2112A442", datagram(0x81, 28), false},
+      {"DTLS record", datagram(0x16, 40), false},
+      {"TURN channel data", datagram(0x40, 24), false},
+      {"19 bytes", datagram(0x00, 19), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ice::is_stun_message(c.bytes), c.stun) << c.what;
+}
