@@ -17,15 +17,22 @@ const char* to_string(ReadyState state) {
 DataChannel::DataChannel(std::weak_ptr<DataChannels> host, std::uint16_t stream, dcep::Open open, ReadyState state)
     : host_(std::move(host)), stream_(stream), open_(std::move(open)), state_(state) {}
 
-bool DataChannel::send_text(std::string_view text) {
+rt::Result<void> DataChannel::send_text(std::string_view text) {
   return send(Ppid::string, Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-bool DataChannel::send_binary(Bytes data) { return send(Ppid::binary, data); }
+rt::Result<void> DataChannel::send_binary(Bytes data) { return send(Ppid::binary, data); }
 
-bool DataChannel::send(Ppid ppid, Bytes data) {
+std::size_t DataChannel::buffered_amount() const {
   auto host = host_.lock();
-  if (!host || state_ != ReadyState::open) return false;
+  if (!host || state_ == ReadyState::closed) return 0;
+  return host->sctp_.buffered_amount(stream_);
+}
+
+rt::Result<void> DataChannel::send(Ppid ppid, Bytes data) {
+  auto host = host_.lock();
+  if (!host || state_ != ReadyState::open)
+    return rt::fail(std::string("data channel \"") + open_.label + "\" is " + to_string(state_));
   int rexmit = -1;
   if (open_.type == dcep::ChannelType::partial_reliable_rexmit ||
       open_.type == dcep::ChannelType::partial_reliable_rexmit_unordered)
@@ -102,10 +109,11 @@ std::shared_ptr<DataChannel> DataChannels::open(std::string label, std::string p
   o.type = ordered ? dcep::ChannelType::reliable : dcep::ChannelType::reliable_unordered;
   o.label = std::move(label);
   o.protocol = std::move(protocol);
+  auto wire = dcep::encode(o);
+  // DCEP messages are always ordered (RFC 8832 §6).
+  if (!sctp_.send(stream, Ppid::dcep, wire, true)) return nullptr;
   auto ch = std::shared_ptr<DataChannel>(new DataChannel(weak_from_this(), stream, o, ReadyState::connecting));
   channels_[stream] = ch;
-  auto wire = dcep::encode(o);
-  sctp_.send(stream, Ppid::dcep, wire, true);  // DCEP messages are always ordered (RFC 8832 §6)
   return ch;
 }
 
@@ -132,7 +140,9 @@ void DataChannels::message(std::uint16_t stream, Ppid ppid, std::vector<std::uin
     auto ch = std::shared_ptr<DataChannel>(
         new DataChannel(weak_from_this(), stream, std::get<dcep::Open>(std::move(*m)), ReadyState::connecting));
     channels_[stream] = ch;
-    sctp_.send(stream, Ppid::dcep, dcep::encode(dcep::Ack{}), true);
+    // An ACK refused for a full send buffer is lost: the channel opens here regardless, and the
+    // peer may use it before any ACK arrives (RFC 8832 §6).
+    (void)sctp_.send(stream, Ppid::dcep, dcep::encode(dcep::Ack{}), true);
     if (on_data_channel_) {
       auto cb = on_data_channel_;
       cb(ch);

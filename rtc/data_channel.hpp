@@ -34,16 +34,21 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void on_message(MessageCallback cb) { on_message_ = std::move(cb); }
   void on_close(std::function<void()> cb) { on_close_ = std::move(cb); }
 
-  // False unless the channel is open or the message is over the association's maximum size.
-  bool send_text(std::string_view text);
-  bool send_binary(Bytes data);
+  // Refused unless the channel is open; refused as well, with nothing queued, when the message is
+  // over the peer's maximum size or the association's send buffer has no room for it
+  // (SctpTransport::send).
+  rt::Result<void> send_text(std::string_view text);
+  rt::Result<void> send_binary(Bytes data);
+  // W3C bufferedAmount: bytes of this channel's messages given to send and not yet acknowledged
+  // by the peer (SctpTransport::buffered_amount); 0 once the channel is closed.
+  std::size_t buffered_amount() const;
   // Resets the channel's stream (RFC 8831 §6.7); closed once the peer resets its side too.
   void close();
 
  private:
   friend class DataChannels;
   DataChannel(std::weak_ptr<DataChannels> host, std::uint16_t stream, dcep::Open open, ReadyState state);
-  bool send(Ppid ppid, Bytes data);
+  rt::Result<void> send(Ppid ppid, Bytes data);
   void opened();
   void closed();
   // Closed with the whole association: no event, nothing sent.
@@ -76,7 +81,8 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   // A channel the peer opened. Its on-open runs after this callback returns, so handlers installed
   // here see it.
   void on_data_channel(ChannelCallback cb) { on_data_channel_ = std::move(cb); }
-  // Opens a channel; it turns open when the peer's ACK arrives.
+  // Opens a channel; it turns open when the peer's ACK arrives. Null when no stream is free or
+  // the OPEN cannot be queued.
   std::shared_ptr<DataChannel> open(std::string label, std::string protocol = {}, bool ordered = true);
   // Stops delivering. Every channel turns closed at once, without a close event and without
   // resetting its stream, as when the peer connection closes; their handlers are dropped.

@@ -88,7 +88,8 @@ bool plaintext_message_allowed(std::uint8_t type, bool from_server) {
 }
 
 // An epoch-0 handshake record holds whole fragment headers whose fragments fit (RFC 6347 §4.2.2).
-bool well_formed_handshake(Bytes body, bool from_server) {
+// `certificate_verify` is set when one of them is (part of) a CertificateVerify.
+bool well_formed_handshake(Bytes body, bool from_server, bool& certificate_verify) {
   std::size_t pos = 0;
   if (body.empty()) return false;
   while (pos < body.size()) {
@@ -99,32 +100,91 @@ bool well_formed_handshake(Bytes body, bool from_server) {
     const std::size_t length = u24(pos + 1), offset = u24(pos + 6), fragment = u24(pos + 9);
     if (!plaintext_message_allowed(body[pos], from_server)) return false;
     if (offset > length || fragment > length - offset || body.size() - pos - 12 < fragment) return false;
+    if (body[pos] == 15) certificate_verify = true;
     pos += 12 + fragment;
   }
   return true;
 }
 
+constexpr std::uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22, kApplicationData = 23;
+constexpr std::uint8_t kWarning = 1, kFatal = 2;
+constexpr std::uint8_t kServerHelloDone = 14;
+
+// What the record filter has seen of the handshake. Plaintext records carry no proof of origin,
+// so anyone who knows the peer's address can send them; the filter lets through only what the
+// handshake can use at this point.
+struct HandshakeView {
+  bool handshaking = false;              // started and not yet connected
+  bool from_server = false;              // the peer is the server: we are the client
+  bool sent_finished = false;            // we have sent a record under the new keys: our Finished
+  bool sent_server_hello_done = false;
+  bool peer_certificate_verify = false;  // the client's CertificateVerify, after our ServerHelloDone
+
+  // A ChangeCipherSpec closes the peer's last flight before its Finished. The server sends it
+  // only after our Finished (we offer no session tickets, so nothing comes between); the client,
+  // after its CertificateVerify (we always ask for its certificate). Given one earlier, OpenSSL
+  // takes it for the real one, and the handshake stalls or fails.
+  bool change_cipher_spec_expected() const { return from_server ? sent_finished : peer_certificate_verify; }
+};
+
+enum class Verdict { pass, malformed, stray_alert, stray_change_cipher_spec };
+
 // A DTLS datagram is a run of whole records (RFC 6347 §4.1): 13-byte header, a known content
 // type, a DTLS version (major 254), and a length that fits. Application data in epoch 0 is never
 // sent by a real peer (it only follows a Finished), and OpenSSL would end the handshake on it, so
 // it is refused here too, as are plaintext handshake records that are not whole or not meant for
-// our role. Anything else never reaches OpenSSL.
-bool well_formed_records(Bytes d, bool from_server) {
-  if (d.empty()) return false;
+// our role, and plaintext alerts and ChangeCipherSpecs that are not well formed. While
+// handshaking, a plaintext warning alert is dropped (OpenSSL gives up after a few, and a real
+// peer has no warning to give then; a fatal one still ends the handshake), and so is a
+// ChangeCipherSpec the handshake does not expect yet. Anything refused never reaches OpenSSL.
+Verdict check_records(Bytes d, HandshakeView& view) {
+  if (d.empty()) return Verdict::malformed;
+  HandshakeView seen = view;  // kept only when the whole datagram passes
   std::size_t pos = 0;
   while (pos < d.size()) {
-    if (d.size() - pos < 13) return false;
+    if (d.size() - pos < 13) return Verdict::malformed;
     const std::uint8_t type = d[pos];
-    if (type < 20 || type > 25) return false;
-    if (d[pos + 1] != 254) return false;
+    if (type < 20 || type > 25) return Verdict::malformed;
+    if (d[pos + 1] != 254) return Verdict::malformed;
     const bool epoch0 = d[pos + 3] == 0 && d[pos + 4] == 0;
     const std::size_t len = (std::size_t(d[pos + 11]) << 8) | d[pos + 12];
-    if (d.size() - pos - 13 < len) return false;
-    if (type == 23 && epoch0) return false;
-    if (type == 22 && epoch0 && !well_formed_handshake(d.subspan(pos + 13, len), from_server)) return false;
+    if (d.size() - pos - 13 < len) return Verdict::malformed;
+    const Bytes body = d.subspan(pos + 13, len);
+    if (type == kApplicationData && epoch0) return Verdict::malformed;
+    if (type == kHandshake && epoch0) {
+      bool certificate_verify = false;
+      if (!well_formed_handshake(body, seen.from_server, certificate_verify)) return Verdict::malformed;
+      if (certificate_verify && seen.sent_server_hello_done) seen.peer_certificate_verify = true;
+    }
+    if (type == kAlert && epoch0) {
+      if (len != 2 || (body[0] != kWarning && body[0] != kFatal)) return Verdict::malformed;
+      if (seen.handshaking && body[0] == kWarning) return Verdict::stray_alert;
+    }
+    if (type == kChangeCipherSpec && epoch0) {
+      if (len != 1 || body[0] != 1) return Verdict::malformed;
+      if (seen.handshaking && !seen.change_cipher_spec_expected()) return Verdict::stray_change_cipher_spec;
+    }
     pos += 13 + len;
   }
-  return true;
+  view = seen;
+  return Verdict::pass;
+}
+
+// Our own records, as they leave: what they tell about how far the handshake has come.
+void note_sent(Bytes d, HandshakeView& view) {
+  std::size_t pos = 0;
+  while (d.size() - pos >= 13) {
+    const std::size_t len = (std::size_t(d[pos + 11]) << 8) | d[pos + 12];
+    if (d.size() - pos - 13 < len) return;
+    if (d[pos + 3] != 0 || d[pos + 4] != 0) view.sent_finished = true;
+    if (d[pos] == kHandshake && d[pos + 3] == 0 && d[pos + 4] == 0) {
+      for (std::size_t m = pos + 13; m + 12 <= pos + 13 + len;) {
+        if (d[m] == kServerHelloDone) view.sent_server_hello_done = true;
+        m += 12 + ((std::size_t(d[m + 9]) << 16) | (std::size_t(d[m + 10]) << 8) | d[m + 11]);
+      }
+    }
+    pos += 13 + len;
+  }
 }
 
 }  // namespace
@@ -226,6 +286,7 @@ struct DtlsTransport::Impl {
   boost::asio::steady_timer deadline;
   bool peer_mismatch = false;
   bool detached = false;
+  HandshakeView handshake;
 
   static DtlsTransport* of(SSL* ssl) { return static_cast<DtlsTransport*>(SSL_get_app_data(ssl)); }
 
@@ -240,7 +301,9 @@ struct DtlsTransport::Impl {
       BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
         auto* self = static_cast<DtlsTransport*>(BIO_get_data(b));
         if (!self || self->impl_->detached || len < 0) return len;
-        self->lower_.send(Bytes(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)));
+        const Bytes datagram(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
+        note_sent(datagram, self->impl_->handshake);
+        self->lower_.send(datagram);
         return len;  // a lost datagram is the retransmission timer's business
       });
       BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long {
@@ -316,7 +379,9 @@ void DtlsTransport::start() {
             SSL_CTX_set_tlsext_use_srtp(im.ctx, kSrtpProfiles) == 0;  // 0 is success here
   if (ok) {
     SSL_CTX_set_verify(im.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &Impl::verify);
-    SSL_CTX_set_options(im.ctx, SSL_OP_NO_QUERY_MTU);
+    // No session tickets: every handshake here is a full one, and without a NewSessionTicket the
+    // server's ChangeCipherSpec is the next thing after our Finished (see HandshakeView).
+    SSL_CTX_set_options(im.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
     im.ssl = SSL_new(im.ctx);
   }
   BIO* out = nullptr;
@@ -333,6 +398,7 @@ void DtlsTransport::start() {
   SSL_set_app_data(im.ssl, this);
   SSL_set_mtu(im.ssl, kMtu);
   DTLS_set_timer_cb(im.ssl, &Impl::timer);
+  im.handshake.from_server = role_ == DtlsRole::client;
   if (role_ == DtlsRole::client)
     SSL_set_connect_state(im.ssl);
   else
@@ -382,9 +448,12 @@ void DtlsTransport::on_state(StateCallback callback) { on_state_ = std::move(cal
 
 void DtlsTransport::incoming(Bytes datagram) {
   if (impl_->detached || (state_ != DtlsState::connecting && state_ != DtlsState::connected)) return;
-  if (!well_formed_records(datagram, role_ == DtlsRole::client)) {
-    ++counters_.malformed_records;
-    return;
+  impl_->handshake.handshaking = state_ == DtlsState::connecting;
+  switch (check_records(datagram, impl_->handshake)) {
+    case Verdict::pass: break;
+    case Verdict::malformed: ++counters_.malformed_records; return;
+    case Verdict::stray_alert: ++counters_.stray_alerts; return;
+    case Verdict::stray_change_cipher_spec: ++counters_.stray_change_cipher_specs; return;
   }
   BIO_write(impl_->in, datagram.data(), static_cast<int>(datagram.size()));
   drive();

@@ -63,6 +63,10 @@ struct SrtpKeying {
 
 struct DtlsCounters {
   std::uint64_t malformed_records = 0;  // datagrams refused before OpenSSL saw them
+  // Datagrams dropped while handshaking because they held a plaintext warning alert, or a
+  // ChangeCipherSpec before the peer's last flight could have sent it: anyone can forge those.
+  std::uint64_t stray_alerts = 0;
+  std::uint64_t stray_change_cipher_specs = 0;
   std::uint64_t rejected_records = 0;   // datagrams OpenSSL refused after the handshake
   std::uint64_t retransmissions = 0;
 };

@@ -405,7 +405,11 @@ void PeerConnection::Impl::build_transports(std::shared_ptr<ice::AgentConn> conn
   link = std::make_shared<IceLink>(strand, std::move(conn));
   demux = std::make_unique<Demultiplexer>(*link);
   dtls = DtlsTransport::create(strand, demux->dtls(), certificate, role, remote_fp, config.dtls);
-  sctp = SctpTransport::create(strand, *dtls);
+  SctpOptions sctp_options;  // our port and our maximum stay as our answer wrote them
+  sctp_options.remote_port = answer->remote_sctp_port.value_or(sctp_options.remote_port);
+  sctp_options.remote_max_message_size = answer->remote_max_message_size;
+  sctp_options.send_buffer = config.data_channel_send_buffer;
+  sctp = SctpTransport::create(strand, *dtls, sctp_options);
   channels = DataChannels::create(strand, *sctp, role);
   channels->on_data_channel([weak](std::shared_ptr<DataChannel> ch) {
     if (auto self = weak.lock(); self && !self->closed) self->emit_channel(std::move(ch));

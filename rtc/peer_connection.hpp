@@ -60,6 +60,8 @@ struct Configuration {
   std::shared_ptr<net::Net> net;     // null: the real network
   DtlsTimings dtls;
   RtpSendFilter rtp_send_filter;     // null: every RTP packet is sent
+  // Bytes the data channels of one connection may hold unacknowledged before sends are refused.
+  std::size_t data_channel_send_buffer = kDefaultSendBuffer;
 };
 
 enum class SdpType { offer, answer };

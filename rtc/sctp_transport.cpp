@@ -2,12 +2,16 @@
 
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace rtc {
@@ -23,11 +27,21 @@ constexpr int kBuffer = 4 * 1024 * 1024;
 struct Entry {
   std::weak_ptr<SctpTransport> transport;
   boost::asio::any_io_executor executor;
+  std::shared_ptr<std::atomic<std::uint64_t>> handed;
 };
 
 std::mutex registry_mutex;
 std::unordered_map<std::uintptr_t, Entry> registry;
 std::uintptr_t next_id = 1;
+
+// True while this thread is inside usrsctp on a transport's executor (handing it a packet or a
+// message); callbacks that come then see a count of handed bytes that cannot move under them.
+thread_local bool inside_usrsctp = false;
+
+struct InsideUsrsctp {
+  InsideUsrsctp() { inside_usrsctp = true; }
+  ~InsideUsrsctp() { inside_usrsctp = false; }
+};
 
 bool find(std::uintptr_t id, Entry& out) {
   std::lock_guard lock(registry_mutex);
@@ -66,11 +80,17 @@ struct SctpTransport::Glue {
     return 1;
   }
 
-  static int writable(struct socket*, uint32_t, void* ulp) {
+  // After acknowledgements free room in the send buffer: what was handed over, less what the
+  // buffer still holds, has left it. The handed count only matches `free` when the executor's
+  // thread is the one inside usrsctp (it cannot hand over more meanwhile); from usrsctp's own
+  // threads the queue just moves on, and the next acknowledgement brings the credit.
+  static int writable(struct socket*, uint32_t free, void* ulp) {
     Entry e;
     if (!find(reinterpret_cast<std::uintptr_t>(ulp), e)) return 0;
-    boost::asio::post(e.executor, [w = e.transport] {
-      if (auto self = w.lock(); self && self->socket_) self->flush();
+    std::optional<std::uint64_t> handed;
+    if (inside_usrsctp) handed = e.handed->load();
+    boost::asio::post(e.executor, [w = e.transport, free, handed] {
+      if (auto self = w.lock(); self && self->socket_) self->writable(free, handed);
     });
     return 0;
   }
@@ -113,11 +133,13 @@ void SctpTransport::start() {
   {
     std::lock_guard lock(registry_mutex);
     id_ = next_id++;
-    registry[id_] = Entry{weak_from_this(), executor_};
+    registry[id_] = Entry{weak_from_this(), executor_, handed_total_};
   }
   void* addr = reinterpret_cast<void*>(id_);
   usrsctp_register_address(addr);
-  socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Glue::receive, &Glue::writable, kBuffer / 2, addr);
+  // A threshold of one byte: told after every acknowledgement that frees room, which both moves
+  // the queue along and keeps buffered_amount() current.
+  socket_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &Glue::receive, &Glue::writable, 1, addr);
   if (!socket_) {
     set_state(SctpState::failed);
     return;
@@ -128,6 +150,10 @@ void SctpTransport::start() {
   int buffer = kBuffer;
   usrsctp_setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   usrsctp_setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  socklen_t length = sizeof buffer;
+  sndbuf_ = usrsctp_getsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, &length) == 0 && buffer > 0
+                ? static_cast<std::size_t>(buffer)
+                : kBuffer;
   int on = 1;
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
   usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
@@ -164,6 +190,8 @@ void SctpTransport::start() {
     set_state(SctpState::failed);
     return;
   }
+  // Our port is ours; the association goes to the one the peer announced.
+  sconn.sconn_port = htons(options_.remote_port);
   int r = usrsctp_connect(socket_, reinterpret_cast<struct sockaddr*>(&sconn), sizeof sconn);
   if (r < 0 && errno != EINPROGRESS) set_state(SctpState::failed);
 }
@@ -184,6 +212,9 @@ void SctpTransport::stop() {
   on_stream_reset_ = {};
   on_state_ = {};
   pending_.clear();
+  handed_.clear();
+  by_stream_.clear();
+  buffered_ = 0;
 }
 
 void SctpTransport::incoming(Bytes packet) {
@@ -191,25 +222,56 @@ void SctpTransport::incoming(Bytes packet) {
     ++counters_.dropped_packets;
     return;
   }
+  InsideUsrsctp inside;
   usrsctp_conninput(reinterpret_cast<void*>(id_), packet.data(), packet.size(), 0);
 }
 
-bool SctpTransport::send(std::uint16_t stream, Ppid ppid, Bytes message, bool ordered, int max_retransmits) {
-  if (!socket_ || (state_ != SctpState::connected && state_ != SctpState::connecting)) return false;
-  if (message.size() > options_.max_message_size) {
-    ++counters_.dropped_messages;
-    return false;
+rt::Result<void> SctpTransport::send(std::uint16_t stream, Ppid ppid, Bytes message, bool ordered,
+                                     int max_retransmits) {
+  if (!socket_ || (state_ != SctpState::connected && state_ != SctpState::connecting))
+    return rt::fail("sctp: the association is not open");
+  const std::uint64_t limit = options_.remote_max_message_size;
+  if (limit != 0 && message.size() > limit) {
+    ++counters_.refused_sends;
+    return rt::fail("sctp: a message of " + std::to_string(message.size()) + " bytes is over the peer's maximum of " +
+                    std::to_string(limit));
   }
-  auto wire = static_cast<std::uint32_t>(ppid);
+  const std::size_t wire = std::max<std::size_t>(message.size(), 1);
+  if (wire > std::min(options_.send_buffer, sndbuf_)) {  // could never be handed over whole
+    ++counters_.refused_sends;
+    return rt::fail("sctp: a message of " + std::to_string(wire) + " bytes is larger than the send buffer");
+  }
+  if (wire > options_.send_buffer - std::min(buffered_, options_.send_buffer)) {
+    ++counters_.refused_sends;
+    return rt::fail("sctp: the send buffer is full (" + std::to_string(buffered_) + " of " +
+                    std::to_string(options_.send_buffer) + " bytes waiting, " + std::to_string(wire) +
+                    " more refused)");
+  }
+  auto wire_ppid = static_cast<std::uint32_t>(ppid);
   std::vector<std::uint8_t> data(message.begin(), message.end());
   if (data.empty()) {  // RFC 8831 §6.6: SCTP cannot carry an empty message
-    if (ppid == Ppid::string) wire = static_cast<std::uint32_t>(Ppid::string_empty);
-    if (ppid == Ppid::binary) wire = static_cast<std::uint32_t>(Ppid::binary_empty);
+    if (ppid == Ppid::string) wire_ppid = static_cast<std::uint32_t>(Ppid::string_empty);
+    if (ppid == Ppid::binary) wire_ppid = static_cast<std::uint32_t>(Ppid::binary_empty);
     data.push_back(0);
   }
-  pending_.push_back(Pending{stream, wire, std::move(data), ordered, max_retransmits});
+  buffered_ += wire;
+  by_stream_[stream] += wire;
+  pending_.push_back(Pending{stream, wire_ppid, std::move(data), ordered, max_retransmits});
   flush();
-  return true;
+  return {};
+}
+
+std::size_t SctpTransport::buffered_amount(std::uint16_t stream) const {
+  auto it = by_stream_.find(stream);
+  return it == by_stream_.end() ? 0 : it->second;
+}
+
+void SctpTransport::release(std::uint16_t stream, std::size_t bytes) {
+  buffered_ -= std::min(bytes, buffered_);
+  auto it = by_stream_.find(stream);
+  if (it == by_stream_.end()) return;
+  it->second -= std::min(bytes, it->second);
+  if (it->second == 0) by_stream_.erase(it);
 }
 
 void SctpTransport::flush() {
@@ -225,13 +287,38 @@ void SctpTransport::flush() {
       spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
       spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(p.max_retransmits);
     }
-    ssize_t r = usrsctp_sendv(socket_, p.data.data(), p.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    ssize_t r;
+    {
+      InsideUsrsctp inside;
+      r = usrsctp_sendv(socket_, p.data.data(), p.data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    }
     if (r < 0) {
       if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) return;  // retried when writable
       ++counters_.dropped_messages;
+      release(p.stream, p.data.size());
+    } else {
+      handed_.push_back(Handed{p.stream, p.data.size()});
+      handed_total_->fetch_add(p.data.size());
     }
     pending_.pop_front();
   }
+}
+
+void SctpTransport::writable(std::uint32_t free, std::optional<std::uint64_t> handed) {
+  const std::uint64_t held = sndbuf_ > free ? sndbuf_ - free : 0;
+  if (handed && *handed > held && *handed - held > acked_total_) {
+    std::uint64_t credit = *handed - held - acked_total_;
+    acked_total_ += credit;
+    while (credit > 0 && !handed_.empty()) {
+      Handed& h = handed_.front();
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(credit, h.bytes));
+      h.bytes -= take;
+      credit -= take;
+      release(h.stream, take);
+      if (h.bytes == 0) handed_.pop_front();
+    }
+  }
+  flush();
 }
 
 void SctpTransport::reset_stream(std::uint16_t stream) {

@@ -47,27 +47,36 @@ std::optional<Direction> direction_of(const Attributes& a) {
   return std::nullopt;
 }
 
+// The line that starts at `pos`, without its CRLF or LF; `pos` moves past it.
+std::string_view next_line(std::string_view text, size_t& pos) {
+  size_t nl = text.find('\n', pos);
+  std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  pos = nl == std::string_view::npos ? text.size() : nl + 1;
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  return l;
+}
+
+bool only_blank_lines(std::string_view text, size_t pos) {
+  while (pos < text.size())
+    if (!next_line(text, pos).empty()) return false;
+  return true;
+}
+
 class Parser {
  public:
+  // Lines are read and checked one at a time, so a refusal (the media-section limit above all)
+  // costs no more than the text up to the offending line.
   rt::Result<SessionDescription> run(std::string_view text) {
     size_t pos = 0;
-    std::vector<std::string_view> lines;
     while (pos < text.size()) {
-      size_t nl = text.find('\n', pos);
-      std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      pos = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lines.push_back(line);
-    }
-    // A description may end in blank lines; anywhere else a blank line is an error.
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
-    if (lines.empty()) return rt::fail("sdp: empty description");
-
-    for (size_t i = 0; i < lines.size(); ++i) {
-      line_ = i + 1;
-      auto r = line(lines[i]);
+      std::string_view l = next_line(text, pos);
+      // A description may end in blank lines; anywhere else a blank line is an error.
+      if (l.empty() && only_blank_lines(text, pos)) break;
+      ++line_;
+      auto r = line(l);
       if (!r) return r.failure();
     }
+    if (line_ == 0) return rt::fail("sdp: empty description");
     if (d_.times.empty()) return rt::fail("sdp: description has no t= line");
     return std::move(d_);
   }
@@ -165,6 +174,8 @@ class Parser {
 
   rt::Result<void> media(std::string_view v) {
     if (d_.times.empty()) return error("m= before any t=");
+    if (d_.media.size() == kMaxMediaSections)
+      return error("more than " + std::to_string(kMaxMediaSections) + " media sections");
     auto f = fields(v);
     if (f.size() < 4) return error("m= needs media, port, protocol and at least one format");
     MediaDescription m;

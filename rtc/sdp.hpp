@@ -2,6 +2,7 @@
 // SDP session descriptions (RFC 8866), the subset WebRTC offers use: v/o/s/i/u/e/p/c/b/t/r/z/k/a at
 // session level and media sections with their i/c/b/k/a lines. Attributes are kept in order,
 // unknown ones included, so a reader can look up anything the peer sent.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,7 +84,12 @@ struct SessionDescription : Attributes {
   std::optional<Direction> session_direction() const;
 };
 
-// Reads a description; lines end in CRLF or LF. Refusals say which line and why.
+// The most media sections a description may have. A phone's offer has three (video, audio, data
+// channels); every section costs answer-building time on the peer connection's only event loop.
+inline constexpr size_t kMaxMediaSections = 16;
+
+// Reads a description; lines end in CRLF or LF. Refusals say which line and why; a description
+// with more than kMaxMediaSections media sections is refused at the first one too many.
 rt::Result<SessionDescription> parse(std::string_view text);
 
 // --- What an answerer needs from an offer ---------------------------------------------------

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace rtc::sdp {
 namespace {
@@ -21,14 +23,30 @@ bool starts_with_pt(std::string_view value, std::string_view pt, std::string_vie
   return true;
 }
 
-// The value of "a=<key>:<pt> …" for this payload type, without the "<pt> ".
-std::optional<std::string> for_payload(const MediaDescription& m, std::string_view key, std::string_view pt) {
-  for (const auto& v : m.values(key)) {
-    std::string_view rest;
-    if (starts_with_pt(v, pt, rest)) return std::string(rest);
+// The values of one section's "a=<key>:<pt> …" attributes by payload type, without the "<pt> ";
+// the first one wins. Built once per section: looking each format up by scanning every attribute
+// would make a section with many formats cost their square.
+class PayloadValues {
+ public:
+  PayloadValues(const MediaDescription& m, std::string_view key) {
+    for (const auto& a : m.attributes) {
+      if (a.key != key || !a.value) continue;
+      std::string_view v = *a.value;
+      size_t space = v.find(' ');
+      std::string_view rest;
+      if (space == std::string_view::npos || !starts_with_pt(v, v.substr(0, space), rest)) continue;
+      by_pt_.emplace(v.substr(0, space), rest);
+    }
   }
-  return std::nullopt;
-}
+  std::optional<std::string> get(std::string_view pt) const {
+    auto it = by_pt_.find(pt);
+    if (it == by_pt_.end()) return std::nullopt;
+    return std::string(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::string_view> by_pt_;
+};
 
 // fmtp "a=1;b=2" (RFC 6184 §8.1 style) → the lower-cased value of one parameter.
 std::optional<std::string> fmtp_param(std::string_view fmtp, std::string_view name) {
@@ -95,6 +113,7 @@ std::optional<Codec> choose_codec(const MediaDescription& m, const LocalTrack& t
   const bool h264 = iequals(name, "H264");
   const uint32_t clock = t.clock_rate ? t.clock_rate : (media_kind(t.mime_type) == "video" ? 90000 : 0);
   const uint32_t channels = t.channels ? t.channels : 1;
+  const PayloadValues rtpmaps(m, "rtpmap"), fmtps(m, "fmtp");
   std::optional<Codec> best;
   int best_rank = 1 << 30;
   for (const auto& pt : m.formats) {
@@ -102,12 +121,12 @@ std::optional<Codec> choose_codec(const MediaDescription& m, const LocalTrack& t
     int number = -1;
     auto [e, ec] = std::from_chars(pt.data(), pt.data() + pt.size(), number);
     if (ec != std::errc() || e != pt.data() + pt.size() || number < 0 || number > 127) continue;
-    auto map_text = for_payload(m, "rtpmap", pt);
+    auto map_text = rtpmaps.get(pt);
     if (!map_text) continue;
     auto map = rtpmap(*map_text);
     if (!map || !iequals(map->name, name) || map->clock != clock) continue;
     if (media_kind(t.mime_type) == "audio" && map->channels != channels) continue;
-    std::string fmtp = for_payload(m, "fmtp", pt).value_or("");
+    std::string fmtp = fmtps.get(pt).value_or("");
     int rank = 0;
     if (h264) {
       if (fmtp_param(fmtp, "packetization-mode") != "1") continue;
@@ -163,6 +182,9 @@ rt::Result<Setup> answer_setup(const SessionDescription& offer) {
 }
 
 rt::Result<Answer> build_answer(const SessionDescription& offer, const LocalParameters& local) {
+  // parse() refuses these already; a description built in code meets the same limit here.
+  if (offer.media.size() > kMaxMediaSections)
+    return rt::fail("sdp: more than " + std::to_string(kMaxMediaSections) + " media sections");
   if (auto r = check_local(local); !r) return r.failure();
   if (auto r = ice_credentials(offer); !r) return r.failure();
   if (auto r = fingerprint(offer); !r) return r.failure();
@@ -177,6 +199,7 @@ rt::Result<Answer> build_answer(const SessionDescription& offer, const LocalPara
 
   const auto group = bundle_group(offer);
   if (group.empty() && offer.media.size() > 1) return rt::fail("sdp: offer does not bundle its media sections");
+  const std::unordered_set<std::string_view> grouped(group.begin(), group.end());
   std::set<std::string> mids;
   for (const auto& m : offer.media) {
     const std::string mid = m.mid();
@@ -194,7 +217,7 @@ rt::Result<Answer> build_answer(const SessionDescription& offer, const LocalPara
     AnsweredMedia am;
     am.mid = m.mid();
     am.kind = m.kind;
-    const bool bundled = group.empty() || std::find(group.begin(), group.end(), am.mid) != group.end();
+    const bool bundled = group.empty() || grouped.count(am.mid) != 0;
     const bool offered = m.port != 0 || m.has("bundle-only");
     if (bundled && offered) {
       if ((m.kind == "audio" || m.kind == "video") && m.protocol.find("RTP/") != std::string::npos) {
@@ -231,7 +254,9 @@ rt::Result<Answer> build_answer(const SessionDescription& offer, const LocalPara
         if (auto mm = m.value("max-message-size")) {
           uint64_t v = 0;
           auto [e, ec] = std::from_chars(mm->data(), mm->data() + mm->size(), v);
-          if (ec != std::errc() || e != mm->data() + mm->size())
+          // A size beyond 64 bits is beyond anything we could send: no limit, as 0 says too.
+          if (ec == std::errc::result_out_of_range && e == mm->data() + mm->size()) v = 0;
+          else if (ec != std::errc() || e != mm->data() + mm->size())
             return rt::fail("sdp: bad max-message-size \"" + *mm + "\"");
           a.remote_max_message_size = v;  // RFC 8841 §6: 0 means no limit
         }
@@ -253,10 +278,12 @@ rt::Result<Answer> build_answer(const SessionDescription& offer, const LocalPara
   line("t=0 0");
   if (!group.empty()) {
     // RFC 8843 §7.3: the answer's group keeps the offer's order, without rejected sections.
+    std::unordered_set<std::string_view> accepted;
+    for (const auto& am : a.media)
+      if (am.accepted) accepted.insert(am.mid);
     std::string g = "a=group:BUNDLE";
     for (const auto& mid : group)
-      for (const auto& am : a.media)
-        if (am.accepted && am.mid == mid) g += " " + mid;
+      if (accepted.count(mid)) g += " " + mid;
     line(g);
   }
   std::string wms = "a=msid-semantic: WMS";

@@ -65,7 +65,9 @@ struct Saudacao {
     auto c = canal.lock();
     if (!c || c->ready_state() != rtc::ReadyState::open) return;
     if (enviada.exchange(true)) return;
-    (void)c->send_text(datachannel::pronto());
+    // Never waits: a send the channel refuses (full buffer, too large) is dropped and journalled.
+    if (auto r = c->send_text(datachannel::pronto()); !r)
+      diario("Canal \"" + c->label() + "\": saudação descartada (" + r.error() + ")");
   }
 };
 
@@ -164,7 +166,8 @@ void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, rt::Sender<
       (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), std::move(c)});
       return;
     }
-    (void)c->send_text(datachannel::erro(datachannel::id_da_pergunta(payload), pergunta.error()));
+    if (auto r = c->send_text(datachannel::erro(datachannel::id_da_pergunta(payload), pergunta.error())); !r)
+      diario("Canal \"" + c->label() + "\": resposta de erro descartada (" + r.error() + ")");
   });
 }
 

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <string>
 
-#include "rtc/pipe.hpp"
+#include "rtc/peers.hpp"
 
 namespace {
 
@@ -13,51 +13,7 @@ using namespace std::chrono_literals;
 
 std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
-// Two peers: DTLS over an in-memory pipe, SCTP over DTLS, data channels over SCTP.
-struct Peers {
-  boost::asio::io_context io;
-  rtctest::Pipe pipe{io};
-  std::shared_ptr<const rtc::Certificate> ca = *rtc::Certificate::generate(), cb = *rtc::Certificate::generate();
-  std::shared_ptr<rtc::DtlsTransport> dtls_c = rtc::DtlsTransport::create(io.get_executor(), pipe.a, ca,
-                                                                          rtc::DtlsRole::client, cb->fingerprint());
-  std::shared_ptr<rtc::DtlsTransport> dtls_s = rtc::DtlsTransport::create(io.get_executor(), pipe.b, cb,
-                                                                          rtc::DtlsRole::server, ca->fingerprint());
-  std::shared_ptr<rtc::SctpTransport> sctp_c = rtc::SctpTransport::create(io.get_executor(), *dtls_c);
-  std::shared_ptr<rtc::SctpTransport> sctp_s = rtc::SctpTransport::create(io.get_executor(), *dtls_s);
-  std::shared_ptr<rtc::DataChannels> dc_c = rtc::DataChannels::create(io.get_executor(), *sctp_c, rtc::DtlsRole::client);
-  std::shared_ptr<rtc::DataChannels> dc_s = rtc::DataChannels::create(io.get_executor(), *sctp_s, rtc::DtlsRole::server);
-
-  Peers() {
-    auto start_sctp = [](std::shared_ptr<rtc::SctpTransport> s) {
-      return [s](rtc::DtlsState st) {
-        if (st == rtc::DtlsState::connected) s->start();
-      };
-    };
-    dtls_c->on_state(start_sctp(sctp_c));
-    dtls_s->on_state(start_sctp(sctp_s));
-    dtls_s->start();
-    dtls_c->start();
-  }
-  ~Peers() {
-    dc_c->stop();
-    dc_s->stop();
-    sctp_c->stop();
-    sctp_s->stop();
-    dtls_c->stop();
-    dtls_s->stop();
-  }
-  template <class F>
-  bool run_until(F done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) io.run_for(5ms);
-    return done();
-  }
-  bool connect() {
-    return run_until([&] {
-      return sctp_c->state() == rtc::SctpState::connected && sctp_s->state() == rtc::SctpState::connected;
-    });
-  }
-};
+using rtctest::Peers;
 
 struct Got {
   std::string data;
@@ -156,9 +112,9 @@ TEST(DataChannels, BadDcepIsCountedAndDropped) {
   ASSERT_TRUE(p.connect());
   const std::uint8_t junk[] = {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
   const std::uint8_t stray_ack[] = {0x02};
-  p.sctp_c->send(4, rtc::Ppid::dcep, junk);
-  p.sctp_c->send(6, rtc::Ppid::dcep, stray_ack);
-  p.sctp_c->send(8, rtc::Ppid::string, rtc::Bytes(junk));
+  EXPECT_TRUE(p.sctp_c->send(4, rtc::Ppid::dcep, junk));
+  EXPECT_TRUE(p.sctp_c->send(6, rtc::Ppid::dcep, stray_ack));
+  EXPECT_TRUE(p.sctp_c->send(8, rtc::Ppid::string, rtc::Bytes(junk)));
   ASSERT_TRUE(p.run_until([&] { return p.dc_s->counters().bad_dcep == 2 && p.dc_s->counters().orphan_messages == 1; }));
   // The association still works.
   bool seen = false;

@@ -84,6 +84,7 @@ struct Offerer {
   std::shared_ptr<rtc::DtlsTransport> dtls;
   std::shared_ptr<rtc::SctpTransport> sctp;
   std::shared_ptr<rtc::DataChannels> channels;
+  rtc::SctpOptions sctp_options;  // ports and sizes to match what the offer says
 
   explicit Offerer(asio::io_context& io) : io(io) {}
   ~Offerer() {
@@ -133,7 +134,7 @@ struct Offerer {
     link = std::make_shared<rtc::IceLink>(io.get_executor(), conn);
     dtls = rtc::DtlsTransport::create(io.get_executor(), *link, cert, rtc::DtlsRole::server,
                                       attribute(answer, "fingerprint"));
-    sctp = rtc::SctpTransport::create(io.get_executor(), *dtls);
+    sctp = rtc::SctpTransport::create(io.get_executor(), *dtls, sctp_options);
     channels = rtc::DataChannels::create(io.get_executor(), *sctp, rtc::DtlsRole::server);
     dtls->on_state([s = sctp](rtc::DtlsState st) {
       if (st == rtc::DtlsState::connected) s->start();

@@ -58,9 +58,9 @@ rt::awaitable<void> negotiate(asio::io_context& io, Offerer& o, Answerer& a, std
       if (!ch) return;
       auto reply = ch->label() + ":" + str(data);
       if (text)
-        ch->send_text(reply);
+        (void)ch->send_text(reply);
       else
-        ch->send_binary(rtc::Bytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
+        (void)ch->send_binary(rtc::Bytes(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()));
     });
     a.channels.push_back(ch);
   });
@@ -125,9 +125,9 @@ TEST(PeerConnection, ConnectsOpensChannelsAndCarriesMessagesBothWays) {
     auto ch = s.offerer.channels->open(label);
     ch->on_message([&replies](std::vector<std::uint8_t> d, bool text) { replies.emplace_back(str(d), text); });
     ch->on_open([raw = ch.get()] {
-      raw->send_text("olá");
+      (void)raw->send_text("olá");
       const std::uint8_t bin[] = {0, 1, 2};
-      raw->send_binary(rtc::Bytes(bin, 3));
+      (void)raw->send_binary(rtc::Bytes(bin, 3));
     });
     mine.push_back(ch);
   }
@@ -168,6 +168,36 @@ TEST(PeerConnection, WrongFingerprintInTheOfferFailsTheConnection) {
   EXPECT_TRUE(s.answerer.events.empty());
   s.close();
   EXPECT_EQ(s.answerer.states.back(), PeerConnectionState::closed);
+}
+
+// The offer's SCTP port and largest message reach the association: we connect to the port it
+// names (ours stays 5000, as the answer says) and refuse to send it anything larger.
+TEST(PeerConnection, OffersSctpPortAndMaxMessageSizeAreHonoured) {
+  Session s;
+  std::string offer = s.prepare();
+  for (auto [from, to] : {std::pair<std::string, std::string>{"a=sctp-port:5000", "a=sctp-port:5123"},
+                          {"a=max-message-size:262144", "a=max-message-size:70000"}}) {
+    auto at = offer.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    offer.replace(at, from.size(), to);
+  }
+  s.offerer.sctp_options.port = 5123;
+  spawn(s.io, negotiate(s.io, s.offerer, s.answerer, offer));
+  ASSERT_TRUE(run_until(s.io, [&] { return s.offerer.sctp && s.offerer.sctp->state() == rtc::SctpState::connected; }))
+      << s.answerer.error;
+  EXPECT_EQ(attribute(s.answerer.answer, "sctp-port"), "5000");
+
+  // The answerer echoes "perguntas:" and the message: 70000 bytes back for 69990 sent.
+  std::vector<std::size_t> replies;
+  auto ch = s.offerer.channels->open("perguntas");
+  ch->on_message([&replies](std::vector<std::uint8_t> d, bool) { replies.push_back(d.size()); });
+  ch->on_open([raw = ch.get()] {
+    for (std::size_t n : {69990, 69991, 3})
+      EXPECT_TRUE(raw->send_binary(rtc::Bytes(std::vector<std::uint8_t>(n, 'x'))));
+  });
+  ASSERT_TRUE(run_until(s.io, [&] { return !replies.empty() && replies.back() == 13; }));
+  EXPECT_EQ(replies, (std::vector<std::size_t>{70000, 13}));
+  s.close();
 }
 
 // Negotiation steps refused or accepted without any network traffic.

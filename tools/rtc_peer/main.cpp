@@ -296,9 +296,9 @@ class Peer {
       auto ch = weak.lock();
       if (!ch) return;
       emit({{"type", "message"}, {"label", ch->label()}, {"bytes", data.size()}});
-      bool sent = is_text ? ch->send_text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
+      auto sent = is_text ? ch->send_text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
                           : ch->send_binary(rtc::Bytes(data));
-      if (!sent) complain("cannot echo on \"" + ch->label() + "\"");
+      if (!sent) complain("cannot echo on \"" + ch->label() + "\": " + sent.error());
     });
     channels_.push_back(std::move(ch));
   }

@@ -387,12 +387,12 @@ TEST(WebRtcVideo, AnswersConnectsAndTakesTheChannelsOver) {
       if (ch->ready_state() != rtc::ReadyState::open) return false;
     return true;
   }));
-  meus["input"]->send_text(R"({"seq":17,"action":{"kind":"mouse_move","dx":3,"dy":-1}})");
-  meus["input"]->send_text("não é json");
-  meus["Input"]->send_text(R"({"seq":18,"action":{"kind":"mouse_move","dx":3,"dy":-1}})");
-  meus["perguntas"]->send_text(R"({"id":7,"tipo":"metricas"})");
+  ASSERT_TRUE(meus["input"]->send_text(R"({"seq":17,"action":{"kind":"mouse_move","dx":3,"dy":-1}})").ok());
+  ASSERT_TRUE(meus["input"]->send_text("não é json").ok());
+  ASSERT_TRUE(meus["Input"]->send_text(R"({"seq":18,"action":{"kind":"mouse_move","dx":3,"dy":-1}})").ok());
+  ASSERT_TRUE(meus["perguntas"]->send_text(R"({"id":7,"tipo":"metricas"})").ok());
   const std::string ruim = R"({"id":9,"tipo":"nada"})";
-  meus["perguntas"]->send_text(ruim);
+  ASSERT_TRUE(meus["perguntas"]->send_text(ruim).ok());
   ASSERT_TRUE(run_until(s.io, [&] { return recebidas.size() >= 2; }));
   s.io.run_for(300ms);
 
