@@ -1,6 +1,5 @@
 // The dispatch of backend messages: what can be done at once is done here, the rest goes back
 // to the select loop as a ServerFollowUp.
-#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "src/ui/aviso.hpp"
 #include "src/ui/notify.hpp"
 #include "src/util/console.hpp"
+#include "src/util/texto.hpp"
 
 namespace tarvonic::client {
 namespace {
@@ -98,10 +98,9 @@ struct Imediato {
   }
 
   bool operator()(msg::PairCode& m) {
-    std::string caixa;
-    for (const auto& l : caixa_do_codigo(m.code, m.expires_in_seconds)) caixa += l + "\n";
-    std::fwrite(caixa.data(), 1, caixa.size(), stdout);
-    std::fflush(stdout);
+    // The code comes from the backend: escaped before the box is measured, so the box stays
+    // aligned with what the console shows.
+    for (const auto& l : caixa_do_codigo(escapar_controles(m.code), m.expires_in_seconds)) imprimir(l);
     notify::announce_pairing_code(m.code, m.expires_in_seconds);
     return false;
   }

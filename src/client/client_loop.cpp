@@ -1,10 +1,10 @@
 // The connection loop: one backend connection after another, with the back-off between them.
-#include <cstdio>
 #include <string>
 
 #include "rt/clock.hpp"
 #include "src/client/client.hpp"
 #include "src/core/diario.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 
@@ -22,9 +22,7 @@ rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, S
     auto resultado = co_await run(stream, tempos.batimento, url, identidade, compartilhados, escolha, tempos);
     const bool subiu = estado->com([](gui::Estado& e) { return e.conectado; });
     if (!resultado) {
-      const std::string texto = "Conexão perdida: " + resultado.error() + "\n";
-      std::fwrite(texto.data(), 1, texto.size(), stderr);
-      std::fflush(stderr);
+      relatar("Conexão perdida: " + resultado.error());
       estado->com([&](gui::Estado& e) {
         e.conectado = false;
         e.ultimo_erro = resultado.error();

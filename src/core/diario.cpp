@@ -11,6 +11,7 @@
 
 #include "src/core/config_dir.hpp"
 #include "src/core/relogio.hpp"
+#include "src/util/texto.hpp"
 
 namespace tarvonic {
 
@@ -18,7 +19,9 @@ std::string linha_do_diario(double segundos, std::string_view mensagem) {
   char carimbo[64];
   std::snprintf(carimbo, sizeof carimbo, "[+%.1fs] ", segundos);
   std::string linha(carimbo);
-  linha.append(mensagem);
+  // One event, one line: a line end or a terminal escape inside a message (a backend text, a
+  // file name) is shown escaped, so it can neither forge a journal line nor act on a terminal.
+  linha.append(escapar_controles(mensagem));
   return linha;
 }
 

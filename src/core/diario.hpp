@@ -9,7 +9,8 @@ namespace tarvonic {
 // configuration folder. Never fails: a file-side failure leaves the line on stdout only.
 void diario(std::string_view mensagem);
 
-// The journal line for a time stamp in seconds, without the line end.
+// The journal line for a time stamp in seconds, without the line end. Control characters and
+// invalid UTF-8 in the message are written as visible escapes (escapar_controles).
 std::string linha_do_diario(double segundos, std::string_view mensagem);
 
 }  // namespace tarvonic

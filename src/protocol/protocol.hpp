@@ -328,8 +328,10 @@ struct ServerMessage {
 rt::Result<ServerMessage> parse_server_message(std::string_view text);
 
 // A copy of a received text for printing, with the value of every "secret" member (and the
-// secret's place in the array forms of `welcome` and `paired`) replaced by "***". Works on any
-// text, well-formed or not.
+// secret's place in the array forms of `welcome` and `paired`, at any depth) replaced by "***".
+// Works on any text: blanks that JSON refuses (form feed, byte-order mark …) still count as blanks,
+// and a malformed text that mentions a secret, `welcome` or `paired` keeps only those names and
+// its punctuation.
 std::string mascarar_segredo(std::string_view text);
 
 }  // namespace tarvonic::protocol

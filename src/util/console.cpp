@@ -2,10 +2,14 @@
 
 #include <string>
 
+#include "src/util/texto.hpp"
+
 namespace tarvonic {
 
 void linha(std::FILE* saida, std::string_view texto) {
-  std::string s(texto);
+  // Lines carry texts of the backend and the phone: a control character in them must neither
+  // start a forged line nor reach the terminal.
+  std::string s = escapar_controles(texto);
   s += '\n';
   std::fwrite(s.data(), 1, s.size(), saida);
   std::fflush(saida);

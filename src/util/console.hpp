@@ -6,7 +6,9 @@
 
 namespace tarvonic {
 
-// `texto` and a line end on `saida`, flushed.
+// `texto` and a line end on `saida`, flushed. Always exactly one line: control characters and
+// invalid UTF-8 in `texto` are written as visible escapes (escapar_controles); a text meant to
+// span lines is printed one line per call.
 void linha(std::FILE* saida, std::string_view texto);
 // A line on standard output.
 inline void imprimir(std::string_view texto) { linha(stdout, texto); }

@@ -156,4 +156,47 @@ std::string entre_aspas(std::string_view s) {
   return r;
 }
 
+std::string escapar_controles(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  // \x1b for a byte, \u0085 for a C1 code point: an invalid byte and a C1 control never read alike.
+  const auto escape = [&r](std::string_view prefixo, unsigned char valor) {
+    constexpr char kHex[] = "0123456789abcdef";
+    r += prefixo;
+    r += kHex[valor >> 4];
+    r += kHex[valor & 0xF];
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c == '\n') {
+        r += "\\n";
+      } else if (c == '\r') {
+        r += "\\r";
+      } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        escape("\\x", c);
+      } else {
+        r += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t ruim = 0;
+    const std::size_t n = utf8::sequence_length(p + i, s.size() - i, ruim);
+    if (n == 0) {
+      for (std::size_t k = 0; k < ruim; ++k) escape("\\x", p[i + k]);
+      i += ruim;
+    } else {
+      if (c == 0xC2 && p[i + 1] < 0xA0) {
+        escape("\\u00", p[i + 1]);
+      } else {
+        r.append(s.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  return r;
+}
+
 }  // namespace tarvonic

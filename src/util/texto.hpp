@@ -28,4 +28,9 @@ std::string utf8_com_substituicao(std::string_view s);
 // control characters: how paths are shown in journal lines.
 std::string entre_aspas(std::string_view s);
 
+// The text as one harmless console line: C0 controls other than TAB, DEL and the C1 controls
+// (U+0080 to U+009F) become visible escapes ("\n", "\r", "\x1b", "\u0085"), and so does each byte
+// that is not valid UTF-8 ("\xff"). Everything else, accents and symbols included, is kept.
+std::string escapar_controles(std::string_view s);
+
 }  // namespace tarvonic

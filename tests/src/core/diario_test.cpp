@@ -36,9 +36,21 @@ TEST(Diario, StampsCountFromTheFirstLine) {
   const std::string esperado =
       "[+0.0s] agente 0.1.0 iniciando\n"
       "[+2.3s] depois\n"
-      "[+5400.0s] linha\ncom quebra\n";
+      "[+5400.0s] linha\\ncom quebra\n";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), esperado);
   // The folder was created with the log; the file holds the same lines.
+  EXPECT_EQ(ler_arquivo(pasta.dir() / "agent.log"), esperado);
+}
+
+TEST(Diario, AMessageCannotForgeALineOrReachTheTerminal) {
+  teste::PastaDeConfiguracao pasta;
+  RelogioFalso relogio;
+  ::testing::internal::CaptureStdout();
+  diario("aviso ao celular: oi\r\n[+0.0s] conectado ao backend em \x1b[8mwss://outro\x07\xC2\x9B\xff ação ●");
+  const std::string esperado =
+      "[+0.0s] aviso ao celular: oi\\r\\n[+0.0s] conectado ao backend em "
+      "\\x1b[8mwss://outro\\x07\\u009b\\xff ação ●\n";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), esperado);
   EXPECT_EQ(ler_arquivo(pasta.dir() / "agent.log"), esperado);
 }
 

@@ -480,6 +480,31 @@ TEST(ProtocolMask, HidesTheSecretInPrintedCopies) {
       {"[\"welcome\",\"1\",[{\"urls\":[]}],\"s3cr3t\",1]", "[\"welcome\",\"1\",[{\"urls\":[]}],\"***\",1]"},
       {"{\"type\":\"error\",\"message\":\"secret\"}", "{\"type\":\"error\",\"message\":\"secret\"}"},
       {"{\"type\":\"ack\"}", "{\"type\":\"ack\"}"},
+      // Blanks the reader refuses (which is why the text is printed) still count as blanks here.
+      {"\xEF\xBB\xBF[\"welcome\",\"1\",[],\"s3cr3t\"]", "\xEF\xBB\xBF[\"welcome\",\"1\",[],\"***\"]"},
+      {"\f[\"paired\",\"a@b\",\"s3cr3t\"]", "\f[\"paired\",\"a@b\",\"***\"]"},
+      {"[\"paired\"\v,\f\"a@b\"\xC2\xA0,\"s3cr3t\"]", "[\"paired\"\v,\f\"a@b\"\xC2\xA0,\"***\"]"},
+      {"{\"type\":\"paired\",\"secret\"\f:\f\"s3cr3t\"}", "{\"type\":\"paired\",\"secret\"\f:\f\"***\"}"},
+      // The array form at any depth, or named by its key.
+      {"[[\"welcome\",\"1\",[],\"s3cr3t\"]]", "[[\"welcome\",\"1\",[],\"***\"]]"},
+      {"{\"a\":[{\"b\":[\"paired\",\"x\",[\"s3cr3t\"]]}]}", "{\"a\":[{\"b\":[\"paired\",\"x\",***]}]}"},
+      {"{\"paired\":[\"a@b\",\"s3cr3t\"]}", "{\"paired\":[\"a@b\",\"***\"]}"},
+      // A malformed text that could be a welcome or paired message shows only names and punctuation.
+      {"[welcome,1,[],s3cr3t]", "[welcome,***,[],***]"},
+      {"[\"paired\" \"a@b\" \"s3cr3t\"]", "[\"paired\" \"***\" \"***\"]"},
+      {"[x \"welcome\", \"1\", [], \"s3cr3t\"]", "[*** \"welcome\", \"***\", [], \"***\"]"},
+      {"[[\"paired\",\"a@b\"}},\"s3cr3t\"]]", "[[\"paired\",\"***\"}},\"***\"]]"},
+      {"[\"pai,red\",\"a@b\",\"s3cr3t\"", "[\"***\",\"***\",\"***\""},
+      {"{\"type\":\"welcome\",\"server_version\":\"1\",\"secret\":\"s3cr3t\"",
+       "{\"type\":\"welcome\",\"***\":\"***\",\"secret\":\"***\""},
+      {"{\"type\":\"welcome\",x\",\"secret\":\"s3cr3t\"}", "{\"type\":\"welcome\",***\"***\"secret\"***"},
+      // A malformed text that names none of them is printed as it came.
+      {"{\"type\":\"ack\",\"x\":[1,}", "{\"type\":\"ack\",\"x\":[1,}"},
+      // Near misses of the name and an unquoted secret with blanks.
+      {"{\"Secret\":\"s3cr3t\",\"se\\u0000cret\":\"s3cr3t\"}",
+       "{\"Secret\":\"***\",\"se\\u0000cret\":\"***\"}"},
+      {"{\"secret\": s3 cr3t }", "{\"secret\": *** }"},
+      {"{\"secret\":\"secret\":\"s3cr3t\"}", "{\"secret\":\"***\":\"***\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(protocol::mascarar_segredo(c.text), c.printed) << c.text;
 }
