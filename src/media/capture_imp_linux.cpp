@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
@@ -129,6 +131,9 @@ class Dono {
   // Sends a frame when the picture or the pointer changed; false once the receiver is gone.
   // `tempos` (when measuring) gets the comparison's and the conversion's time.
   bool enviar_se_mudou(Grade g, Tempos* tempos);
+  // Waits for the next grab, due at `proxima` on the tick grid or earlier when the server reports
+  // damage after a still spell; gives the time of the grab.
+  Relogio::time_point esperar(std::stop_token parar, Relogio::time_point proxima);
 
   Tela tela_;
   std::chrono::microseconds intervalo_;
@@ -139,6 +144,8 @@ class Dono {
   Visual* visual_ = nullptr;
   int profundidade_ = 0;
   bool tem_ponteiro_ = false;
+  Damage dano_ = 0;  // the root window's damage reports, when the server has the extension
+  int evento_dano_ = 0;
 
   XImage* imagem_ = nullptr;  // shm: the shared image; simples: the last grab
   XShmSegmentInfo shm_{};
@@ -148,10 +155,12 @@ class Dono {
   bool tem_anterior_ = false;
   std::optional<Ponteiro> ponteiro_enviado_;
   bool algum_enviado_ = false;
+  Relogio::time_point ultimo_envio_{};
 };
 
 Dono::~Dono() {
   Display* dpy = conexao_.dpy();
+  if (dano_ && !conexao_.perdida()) XDamageDestroy(dpy, dano_);
   if (anexada_ && !conexao_.perdida()) {
     XShmDetach(dpy, &shm_);
     XSync(dpy, False);
@@ -191,6 +200,11 @@ rt::Result<void> Dono::preparar() {
   int evento = 0, erro = 0, maior = 0, menor = 0;
   tem_ponteiro_ = tem_extensao(dpy, "XFIXES") && XFixesQueryExtension(dpy, &evento, &erro) &&
                   XFixesQueryVersion(dpy, &maior, &menor) && maior >= 2;
+  // Without damage reports the grid alone paces the grabs.
+  int erro_dano = 0;
+  if (tem_extensao(dpy, "DAMAGE") && XDamageQueryExtension(dpy, &evento_dano_, &erro_dano)) {
+    dano_ = XDamageCreate(dpy, raiz_, XDamageReportNonEmpty);
+  }
 
   if (modo_ == Modo::shm) {
     if (auto r = preparar_shm(); !r) return r;
@@ -299,6 +313,7 @@ bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
            std::to_string(quadro.height));
   }
   algum_enviado_ = true;
+  ultimo_envio_ = Relogio::now();
   if (tempos) {
     tempos->conversao = Relogio::now() - t1;
     tempos->enviado = true;
@@ -306,9 +321,40 @@ bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
   return quadros_.try_send(std::move(quadro)).ok();
 }
 
+Relogio::time_point Dono::esperar(std::stop_token parar, Relogio::time_point proxima) {
+  if (!dano_) {
+    std::mutex m;
+    std::condition_variable_any acordar;
+    std::unique_lock lock(m);
+    acordar.wait_until(lock, parar, proxima, [] { return false; });
+    return proxima;
+  }
+  Display* dpy = conexao_.dpy();
+  for (;;) {
+    bool danificada = false;
+    while (!conexao_.perdida() && XPending(dpy) > 0) {
+      XEvent ev;
+      XNextEvent(dpy, &ev);
+      if (ev.type == evento_dano_ + XDamageNotify) danificada = true;
+    }
+    const auto agora = Relogio::now();
+    if (danificada) {
+      XDamageSubtract(dpy, dano_, None, None);
+      // A change after a still spell is grabbed at once; frames still come at most once an interval.
+      const auto cedo = ultimo_envio_ + intervalo_;
+      if (cedo <= agora) return agora;
+      proxima = std::min(proxima, cedo);
+    }
+    if (agora >= proxima || parar.stop_requested() || conexao_.perdida()) return proxima;
+    // Wakes for the server's next report, the grid's next tick, or at least every 50 ms to see a stop.
+    const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min<Relogio::duration>(proxima - agora, std::chrono::milliseconds(50)));
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(resta.count(), 1)));
+  }
+}
+
 void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
-  std::mutex m;
-  std::condition_variable_any acordar;
   bool avisado = false;
   auto proxima = Relogio::now();
   while (!parar.stop_requested()) {
@@ -348,8 +394,7 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
     proxima += intervalo_;
     const auto agora = Relogio::now();
     if (proxima < agora) proxima += ((agora - proxima) / intervalo_ + 1) * intervalo_;
-    std::unique_lock lock(m);
-    acordar.wait_until(lock, parar, proxima, [] { return false; });
+    proxima = esperar(parar, proxima);
   }
   if (!avisado)
     aviso.set_value(rt::fail(conexao_.perdida() ? conexao_perdida() : "a gravação foi interrompida"));

@@ -263,6 +263,29 @@ TEST(CaptureImp, FirstGrabOutsideTheScreenFailsTheStartQuietly) {
   }
 }
 
+// The grid paces a changing screen; after a still spell the server's damage report brings the grab
+// forward, so a change shows at once instead of at the grid's next tick.
+TEST(CaptureImp, AChangeAfterAStillSpellIsGrabbedAtOnce) {
+  testkit::Xvfb x({"-screen", "0", "1280x800x24"});
+  ASSERT_TRUE(x.running()) << x.error();
+  testkit::Xvfb::Scope d(x);
+  ASSERT_EQ(x.run("xsetroot -solid red"), 0);
+  const Tela t = telas().value().front();
+  for (Modo modo : {Modo::shm, Modo::simples}) {
+    auto [tx, rx] = rt::unbounded_channel<RawFrame>();
+    auto g = Gravador::abrir(t, 1s, modo, std::move(tx));
+    ASSERT_TRUE(g.ok()) << g.error();
+    ASSERT_TRUE((*g)->iniciar().ok());
+    ASSERT_TRUE(quadro(rx));
+    // A fifth of an interval past the grid's first tick: the next one is 800 ms away.
+    std::this_thread::sleep_for(1200ms);
+    const auto mudou = std::chrono::steady_clock::now();
+    ASSERT_EQ(x.run(modo == Modo::shm ? "xsetroot -solid blue" : "xsetroot -solid red"), 0);
+    ASSERT_TRUE(quadro(rx, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - mudou, 400ms) << static_cast<int>(modo);
+  }
+}
+
 TEST(CaptureImp, DroppingTheRecorderIsPromptAndClosesTheChannel) {
   testkit::Xvfb x({"-screen", "0", "1280x800x24"});
   ASSERT_TRUE(x.running()) << x.error();
