@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "src/client/som.hpp"
 #include "src/client/tela.hpp"
 #include "src/core/diario.hpp"
 #include "src/protocol/protocol_client.hpp"
@@ -267,9 +268,7 @@ rt::awaitable<void> Tela::oferta(std::string session_id, std::string sdp) {
   quadro_chave();
   // The phone's input sequence starts over with the new session.
   ordem.reset();
-  if (com_audio) {
-    diario("a sessão " + session_id + " pediu o som do sistema, que ainda não existe nesta versão: só vídeo");
-  }
+  if (com_audio && som) som->ligar();
   linha(stdout, "Vídeo por WebRTC negociado (sessão " + session_id + ") — próximo quadro será chave");
   co_return;
 }
@@ -299,6 +298,7 @@ rt::awaitable<void> Tela::candidato(protocol::msg::WebrtcIce m) {
 rt::awaitable<void> Tela::encerrar(std::string session_id) {
   const bool removido = co_await video.close(session_id);
   if (removido) linha(stdout, "Sessão de vídeo encerrada (" + session_id + ")");
+  if (video.peers() == 0 && som) som->desligar("Áudio: desligado (ninguém ouvindo)");
   co_return;
 }
 

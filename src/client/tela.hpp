@@ -27,6 +27,8 @@
 
 namespace tarvonic::client {
 
+class Som;
+
 struct Tela {
   using Relogio = std::chrono::steady_clock;
 
@@ -46,6 +48,9 @@ struct Tela {
   std::uint64_t& ultimo_hash;
   datachannel::InputOrder& ordem;
   boost::asio::any_io_executor ex;
+  // The connection's system sound, set once the connection has it: an offer with audio starts it,
+  // the last peer's close stops it.
+  Som* som = nullptr;
 
   // First, so that it is the last to go: its destructor waits for a job still queued.
   rt::BlockingPool pool{1};
