@@ -6,10 +6,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +27,8 @@
 #include "src/core/servidor.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/core/x11.hpp"
+#include "src/desktop/injector.hpp"
+#include "src/ui/barra.hpp"
 #include "src/ui/gui.hpp"
 
 namespace tarvonic {
@@ -145,10 +147,17 @@ int rodar_agente(const Comando& comando) {
     sair(1);
   }
 
-  // The window takes the main thread later; until then it only keeps the process (and the
-  // lock it holds) alive.
+  // The main thread runs the UI loop (the control bar, later the window) for the rest of the
+  // process; it also keeps the instance lock alive.
   (void)comando;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Before each pointer click the control bar steps out of the way (it waits briefly, never for ever).
+  injector::definir_desvio([](std::function<void()> feito) {
+    barra::imp::desviar();
+    feito();
+  });
+  gui::rodar(estado);
+  // Other threads still run: leave without running static destructors under them.
+  sair(0);
 }
 
 }  // namespace

@@ -1,9 +1,51 @@
-// Stand-in until the XTest injector is built: no event source yet, so every action reports
-// that injection could not be set up.
+// The injector on X11: XTest events on a connection of the injector's own.
+//
+// Characters that no key of the keymap produces borrow spare keys (keycodes without symbols): the
+// missing characters ahead in the text are mapped in one go, the clients get `Tempos::assentamento`
+// to take the change in, then the keys are typed; a borrowed key keeps its character for later
+// texts. It is lent to another character, or given back its empty mapping when the injector goes,
+// only once `Tempos::assentamento` has passed since its last event: a client looks the keycode up
+// when it reads the event, not when the event was sent, so a mapping changed under an unread event
+// would type the wrong character.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/core/x11.hpp"
 #include "src/desktop/injector.hpp"
 
 namespace tarvonic::injector::imp {
+// Xlib's KeyPress macro would swallow the variant's name below.
+using PressaoDeTecla = input::action::KeyPress;
+}  // namespace tarvonic::injector::imp
+
+// Xlib last: its macros (Status, None, True, Bool…) would break the headers above.
+#include <X11/XF86keysym.h>
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+namespace tarvonic::injector::imp {
+
 namespace {
+
+using Relogio = std::chrono::steady_clock;
+using input::MediaAction;
+using input::Modifier;
+using input::MouseButton;
+using input::SpecialKey;
+
+// At most this many spare keys per injector, and at most half of those still free at a time, so
+// that another injector (or program) still finds some.
+constexpr std::size_t kMaxEmprestadas = 16;
 
 class SemInjecao final : public InputInjector {
  public:
@@ -11,8 +53,467 @@ class SemInjecao final : public InputInjector {
   rt::Result<void> media(input::MediaAction) override { return rt::fail(ERRO_SEM_INJECAO); }
 };
 
+// The spare keys borrowed by the injectors of this process, so that two of them (the connection's
+// and an automation step's) never lend the same key to different characters.
+std::mutex reservas_mutex;
+std::set<int> reservas;
+
+constexpr std::array<KeySym, 26> kTeclasNomeadas = {
+    XK_Return, XK_BackSpace, XK_Tab, XK_Escape, XK_space, XK_Delete, XK_Up,  XK_Down, XK_Left,
+    XK_Right,  XK_Home,      XK_End, XK_Prior,  XK_Next,  XK_F1,     XK_F2,  XK_F3,   XK_F4,
+    XK_F5,     XK_F6,        XK_F7,  XK_F8,     XK_F9,    XK_F10,    XK_F11, XK_F12};
+// ctrl is the shortcut key here, as Command is on the Mac; meta is the Super (logo) key.
+constexpr std::array<KeySym, 4> kModificadores = {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_Super_L};
+constexpr std::array<KeySym, 6> kTeclasDeMidia = {XF86XK_AudioPlay,        XF86XK_AudioNext,
+                                                  XF86XK_AudioPrev,        XF86XK_AudioRaiseVolume,
+                                                  XF86XK_AudioLowerVolume, XF86XK_AudioMute};
+constexpr std::array<unsigned, 3> kBotoes = {Button1, Button3, Button2};  // left, right, middle
+
+template <class E>
+constexpr std::size_t indice(E e) {
+  return static_cast<std::size_t>(e);
+}
+
+KeySym simbolo_de(char32_t c) {
+  switch (c) {
+    case U'\n':
+    case U'\r':
+      return XK_Return;
+    case U'\t':
+      return XK_Tab;
+    case U'\b':
+      return XK_BackSpace;
+    default:
+      break;
+  }
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;  // Latin-1 keysyms are the code points
+  return 0x01000000 | c;
+}
+
+// Keymaps often name a few characters by their older keysyms rather than the Unicode ones.
+KeySym simbolo_antigo(char32_t c) { return c == U'€' ? XK_EuroSign : NoSymbol; }
+
+std::string nome_do_caractere(char32_t c) {
+  char b[16];
+  std::snprintf(b, sizeof b, "U+%04X", static_cast<unsigned>(c));
+  return b;
+}
+
+struct Tela {
+  int x = 0, y = 0, largura = 0, altura = 0;
+};
+
+bool tem_monitores(Display* dpy) {
+  int codigo = 0, evento = 0, erro = 0, maior = 0, menor = 0;
+  // The core request first: libXrandr keeps its record of a server without RandR for ever.
+  if (!XQueryExtension(dpy, "RANDR", &codigo, &evento, &erro) || !XRRQueryExtension(dpy, &evento, &erro) ||
+      !XRRQueryVersion(dpy, &maior, &menor)) {
+    return false;
+  }
+  return maior > 1 || (maior == 1 && menor >= 5);
+}
+
+// The main display: the primary monitor, else the whole screen.
+Tela tela_principal(Display* dpy) {
+  Tela t;
+  const int s = DefaultScreen(dpy);
+  t.largura = DisplayWidth(dpy, s);
+  t.altura = DisplayHeight(dpy, s);
+  if (!tem_monitores(dpy)) return t;
+  int n = 0;
+  XRRMonitorInfo* ms = XRRGetMonitors(dpy, RootWindow(dpy, s), True, &n);
+  for (int i = 0; i < n; ++i) {
+    if (ms[i].primary && ms[i].width > 0 && ms[i].height > 0) {
+      t = Tela{ms[i].x, ms[i].y, ms[i].width, ms[i].height};
+      break;
+    }
+  }
+  if (ms) XRRFreeMonitors(ms);
+  return t;
+}
+
+class EventInjector final : public InputInjector {
+ public:
+  EventInjector(x11::Conexao c, const Tempos& tempos)
+      : conexao_(std::move(c)), dpy_(conexao_.dpy()), tempos_(tempos) {}
+
+  ~EventInjector() override {
+    x11::Armadilha armadilha;  // failures here change nothing: keep them off standard error
+    if (!conexao_.perdida()) {
+      for (MouseButton b : segurados_) XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], False, CurrentTime);
+      for (KeyCode k : std::set<KeyCode>(teclas_baixas_)) tecla(k, false, false);
+      devolver_emprestadas();
+      XSync(dpy_, False);
+    }
+    std::lock_guard lock(reservas_mutex);
+    for (const Emprestada& e : emprestadas_) reservas.erase(e.codigo);
+  }
+
+  rt::Result<void> apply(const input::InputAction& acao) override {
+    x11::Armadilha armadilha;
+    auto r = aplicar(acao);
+    auto fim = concluir(armadilha);  // the events sent before a failure go out all the same
+    return r ? fim : r;
+  }
+
+  rt::Result<void> media(MediaAction acao) override {
+    x11::Armadilha armadilha;
+    auto t = tecla_para(kTeclasDeMidia[indice(acao)]);
+    if (!t) return t.failure();
+    clicar(t->codigo, false);
+    usada(t->codigo);
+    return concluir(armadilha);
+  }
+
+  // Types the text character by character, whatever the keyboard layout.
+  rt::Result<void> digitar(const std::vector<char32_t>& texto) {
+    if (texto.empty()) return {};
+    // Caps Lock would turn the letters over (and a spare key's small letter too): it is let go
+    // while the text is typed, and locked again after the text's last key.
+    struct SemCapsLock {
+      Display* dpy;
+      bool travado = false;
+      explicit SemCapsLock(Display* d) : dpy(d) {
+        XkbStateRec st{};
+        travado = XkbGetState(dpy, XkbUseCoreKbd, &st) == Success && (st.locked_mods & LockMask);
+        if (travado) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
+      }
+      ~SemCapsLock() {
+        if (travado) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
+      }
+    } sem_caps_lock(dpy_);
+    std::optional<KeyCode> shift;
+    for (std::size_t i = 0; i < texto.size(); ++i) {
+      if (texto[i] == U'\r' && i + 1 < texto.size() && texto[i + 1] == U'\n') continue;  // one line break
+      if (auto r = emprestar_adiante(texto, i); !r) return r;
+      auto t = tecla_para(simbolo_de(texto[i]), simbolo_antigo(texto[i]));
+      if (!t) return rt::fail(t.error() + " (" + nome_do_caractere(texto[i]) + ")");
+      if (t->shift && !shift) {
+        auto s = tecla_para(XK_Shift_L);
+        if (!s) return s.failure();
+        shift = s->codigo;
+      }
+      if (t->shift) tecla(*shift, true, false);
+      clicar(t->codigo, false);
+      if (t->shift) tecla(*shift, false, false);
+      usada(t->codigo);
+    }
+    return {};
+  }
+
+ private:
+  struct Tecla {
+    KeyCode codigo = 0;
+    bool shift = false;  // the symbol is on the key's second level
+  };
+  struct Emprestada {
+    KeyCode codigo = 0;
+    Relogio::time_point ultimo_uso{};
+  };
+
+  rt::Result<void> aplicar(const input::InputAction& acao) {
+    using A = input::InputAction;
+    return std::visit(
+        [&](const auto& a) -> rt::Result<void> {
+          using T = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<T, A::MouseMove>) {
+            XTestFakeRelativeMotionEvent(dpy_, a.dx, a.dy, CurrentTime);
+          } else if constexpr (std::is_same_v<T, A::MouseMoveTo>) {
+            const Tela t = tela_principal(dpy_);
+            if (t.largura <= 0 || t.altura <= 0)
+              return rt::fail("não consegui ler o tamanho da tela principal");
+            XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), t.x + coordenada(a.x, t.largura),
+                                 t.y + coordenada(a.y, t.altura), CurrentTime);
+          } else if constexpr (std::is_same_v<T, A::MouseClick>) {
+            desviar(tempos_.espera_desvio);
+            clicar_botao(a.button);
+          } else if constexpr (std::is_same_v<T, A::MousePress>) {
+            desviar(tempos_.espera_desvio);
+            const int n = cliques_preliminares(a.clicks);
+            if (n > 0) {
+              x11::Armadilha armadilha;
+              for (int i = 0; i < n; ++i) clicar_botao(a.button);
+              if (auto r = concluir(armadilha); !r) return r;
+            }
+            segurados_.insert(a.button);
+            XTestFakeButtonEvent(dpy_, kBotoes[indice(a.button)], True, CurrentTime);
+          } else if constexpr (std::is_same_v<T, A::MouseRelease>) {
+            desviar(tempos_.espera_desvio);
+            segurados_.erase(a.button);
+            XTestFakeButtonEvent(dpy_, kBotoes[indice(a.button)], False, CurrentTime);
+          } else if constexpr (std::is_same_v<T, A::MouseScroll>) {
+            if (auto r = checar_rolagem(a.dy); !r) return r;
+            desviar(tempos_.espera_desvio);
+            // The wheel is buttons 4 (up) and 5 (down), one click per line.
+            const unsigned botao = a.dy > 0 ? Button4 : Button5;
+            const std::int64_t cliques = a.dy < 0 ? -std::int64_t{a.dy} : a.dy;
+            for (std::int64_t i = 0; i < cliques; ++i) {
+              XTestFakeButtonEvent(dpy_, botao, True, CurrentTime);
+              XTestFakeButtonEvent(dpy_, botao, False, CurrentTime);
+            }
+          } else if constexpr (std::is_same_v<T, A::KeyText>) {
+            const auto cs = caracteres(a.text);
+            if (auto r = checar_texto(cs.size()); !r) return r;
+            return digitar(cs);
+          } else if constexpr (std::is_same_v<T, PressaoDeTecla>) {
+            auto t = tecla_para(kTeclasNomeadas[indice(a.key)]);
+            if (!t) return t.failure();
+            clicar(t->codigo, true);
+            usada(t->codigo);
+          } else if constexpr (std::is_same_v<T, A::KeyCombo>) {
+            return combinacao(a);
+          } else if constexpr (std::is_same_v<T, A::KeyReplace>) {
+            const auto cs = caracteres(a.text);
+            if (auto r = checar_texto(cs.size()); !r) return r;
+            const std::uint32_t n = std::min(a.backspaces, kMaxRetrocessos);
+            if (n > 0) {
+              auto t = tecla_para(XK_BackSpace);
+              if (!t) return t.failure();
+              x11::Armadilha armadilha;
+              for (std::uint32_t i = 0; i < n; ++i) clicar(t->codigo, true);
+              usada(t->codigo);
+              if (auto r = concluir(armadilha); !r) return r;
+            }
+            return digitar(cs);
+          }
+          return {};
+        },
+        acao.value);
+  }
+
+  rt::Result<void> combinacao(const input::InputAction::KeyCombo& a) {
+    // Everything is looked up before the first event: an unknown key sends nothing.
+    auto principal = tecla_de_atalho(a.key);
+    if (!principal) return principal.failure();
+    rt::Result<Tecla> t = std::holds_alternative<char32_t>(*principal)
+                              ? tecla_para(simbolo_de(std::get<char32_t>(*principal)),
+                                           simbolo_antigo(std::get<char32_t>(*principal)))
+                              : tecla_para(kTeclasNomeadas[indice(std::get<SpecialKey>(*principal))]);
+    if (!t) return t.failure();
+    std::vector<KeyCode> mods;
+    for (Modifier m : a.modifiers) {
+      auto k = tecla_para(kModificadores[indice(m)]);
+      if (!k) return k.failure();
+      mods.push_back(k->codigo);
+    }
+    for (KeyCode m : mods) tecla(m, true, true);
+    clicar(t->codigo, true);
+    usada(t->codigo);
+    for (auto m = mods.rbegin(); m != mods.rend(); ++m) tecla(*m, false, true);
+    return {};
+  }
+
+  // Every event has reached the server; its first refusal, if any, is the action's error.
+  rt::Result<void> concluir(x11::Armadilha& armadilha) {
+    auto erro = armadilha.erro(dpy_);
+    if (conexao_.perdida()) return rt::fail("a conexão com o servidor X caiu (" + x11::nome_da_tela() + ")");
+    ler_eventos();
+    if (erro) return rt::fail("o servidor X recusou um evento de entrada: " + *erro);
+    return {};
+  }
+
+  // The server sends every client a MappingNotify when the keymap changes (ours included): they
+  // would pile up unread, and they say the copy of the keymap is out of date.
+  void ler_eventos() {
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MappingNotify) {
+        XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.xmapping.request == MappingKeyboard) mapa_velho_ = true;
+      }
+    }
+  }
+
+  void tecla(KeyCode k, bool baixo, bool pausada) {
+    if (mapa_mudou_) {
+      // Clients look a key up when they read its event: give them time to take the new keymap in first.
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(tempos_.assentamento);
+      mapa_mudou_ = false;
+    }
+    if (pausada) std::this_thread::sleep_for(tempos_.pausa_tecla);
+    XTestFakeKeyEvent(dpy_, k, baixo ? True : False, CurrentTime);
+    if (pausada) XFlush(dpy_);
+    if (baixo) {
+      teclas_baixas_.insert(k);
+    } else {
+      teclas_baixas_.erase(k);
+    }
+  }
+
+  void clicar(KeyCode k, bool pausada) {
+    tecla(k, true, pausada);
+    tecla(k, false, pausada);
+  }
+
+  void clicar_botao(MouseButton b) {
+    XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], False, CurrentTime);
+  }
+
+  void ler_mapa() {
+    if (!mapa_velho_) return;
+    ler_eventos();
+    XDisplayKeycodes(dpy_, &min_, &max_);
+    int por = 0;
+    KeySym* m = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(min_), max_ - min_ + 1, &por);
+    mapa_.clear();
+    por_codigo_ = m ? por : 0;
+    if (m) {
+      mapa_.assign(m, m + static_cast<std::size_t>(max_ - min_ + 1) * por_codigo_);
+      XFree(m);
+    }
+    mapa_velho_ = false;
+  }
+
+  KeySym simbolo(int codigo, int coluna) const {
+    if (coluna >= por_codigo_) return NoSymbol;
+    return mapa_[static_cast<std::size_t>(codigo - min_) * por_codigo_ + coluna];
+  }
+
+  // The key that gives the symbol on the first level, else on the second (with Shift).
+  std::optional<Tecla> procurar(KeySym ks) const {
+    if (ks == NoSymbol) return std::nullopt;
+    for (int coluna = 0; coluna < 2; ++coluna) {
+      for (int k = min_; k <= max_; ++k) {
+        if (simbolo(k, coluna) == ks) return Tecla{static_cast<KeyCode>(k), coluna == 1};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A key of the keymap for the symbol (or its alternative), else a spare key lent to it.
+  rt::Result<Tecla> tecla_para(KeySym ks, KeySym alternativo = NoSymbol) {
+    ler_mapa();
+    if (auto t = procurar(ks)) return *t;
+    if (auto t = procurar(alternativo)) return *t;
+    auto k = emprestar(ks);
+    if (!k) return k.failure();
+    return Tecla{*k, false};
+  }
+
+  // When the character at `i` needs a spare key, lends keys at once to it and to the next missing
+  // characters, as many as there are keys: clients take a keymap change in reliably when it
+  // arrives before the key events that use it, not amid a stream of them (Xlib was seen keeping
+  // only the first of several changes read together), so a text pays one pause per batch.
+  rt::Result<void> emprestar_adiante(const std::vector<char32_t>& texto, std::size_t i) {
+    ler_mapa();
+    auto falta = [&](char32_t c) { return !procurar(simbolo_de(c)) && !procurar(simbolo_antigo(c)); };
+    if (!falta(texto[i])) return {};
+    std::size_t livres = 0;
+    {
+      std::lock_guard lock(reservas_mutex);
+      for (int k = min_; k <= max_; ++k) livres += vazia(k) ? 1 : 0;
+    }
+    const std::size_t capacidade = limite_de_emprestimo(livres);
+    std::vector<KeySym> lote;
+    for (std::size_t j = i; j < texto.size() && lote.size() < capacidade; ++j) {
+      const KeySym ks = simbolo_de(texto[j]);
+      if (falta(texto[j]) && std::find(lote.begin(), lote.end(), ks) == lote.end()) lote.push_back(ks);
+    }
+    std::set<KeyCode> manter;
+    for (KeySym ks : lote) {
+      auto k = emprestar(ks, manter, capacidade);
+      if (!k) return rt::fail(k.error() + " (" + nome_do_caractere(texto[i]) + ")");
+      manter.insert(*k);
+    }
+    return {};
+  }
+
+  std::size_t limite_de_emprestimo(std::size_t livres) const {
+    return std::min(kMaxEmprestadas, emprestadas_.size() + (livres + 1) / 2);
+  }
+
+  // A keycode without symbols that no injector of this process has borrowed (with reservas_mutex held).
+  bool vazia(int k) const {
+    if (reservas.count(k)) return false;
+    for (int c = 0; c < por_codigo_; ++c) {
+      if (simbolo(k, c) != NoSymbol) return false;
+    }
+    return true;
+  }
+
+  // Maps a spare key to the symbol: a free one, else the one of ours used longest ago (and not in
+  // `manter`), once its last event can have been read. The next key event waits for the change.
+  // At most `limite` keys are ours afterwards (`limite_de_emprestimo` when 0).
+  rt::Result<KeyCode> emprestar(KeySym ks, const std::set<KeyCode>& manter = {}, std::size_t limite = 0) {
+    std::optional<KeyCode> codigo;
+    {
+      std::lock_guard lock(reservas_mutex);
+      if (limite == 0) {
+        std::size_t livres = 0;
+        for (int k = min_; k <= max_; ++k) livres += vazia(k) ? 1 : 0;
+        limite = limite_de_emprestimo(livres);
+      }
+      for (int k = max_; k >= min_ && !codigo && emprestadas_.size() < limite; --k) {
+        if (vazia(k)) {
+          codigo = static_cast<KeyCode>(k);
+          reservas.insert(k);
+          emprestadas_.push_back(Emprestada{*codigo, {}});
+        }
+      }
+    }
+    if (!codigo) {
+      auto e = emprestadas_.end();
+      for (auto it = emprestadas_.begin(); it != emprestadas_.end(); ++it) {
+        if (!manter.count(it->codigo) && (e == emprestadas_.end() || it->ultimo_uso < e->ultimo_uso)) e = it;
+      }
+      if (e == emprestadas_.end())
+        return rt::fail("nenhuma tecla livre no teclado para um caractere que ele não tem");
+      XSync(dpy_, False);
+      std::this_thread::sleep_until(e->ultimo_uso + tempos_.assentamento);
+      codigo = e->codigo;
+    }
+    KeySym dois[2] = {ks, ks};  // the same on both levels, so Shift changes nothing
+    XChangeKeyboardMapping(dpy_, *codigo, 2, dois, 1);
+    const int k = *codigo;
+    for (int c = 0; c < por_codigo_; ++c)
+      mapa_[static_cast<std::size_t>(k - min_) * por_codigo_ + c] = c < 2 ? ks : NoSymbol;
+    mapa_mudou_ = true;
+    return *codigo;
+  }
+
+  // After the key's last event: a borrowed key's time counts from when that event left.
+  void usada(KeyCode k) {
+    for (Emprestada& e : emprestadas_) {
+      if (e.codigo != k) continue;
+      XFlush(dpy_);
+      e.ultimo_uso = Relogio::now();
+    }
+  }
+
+  void devolver_emprestadas() {
+    if (emprestadas_.empty()) return;
+    Relogio::time_point ultimo{};
+    for (const Emprestada& e : emprestadas_) ultimo = std::max(ultimo, e.ultimo_uso);
+    XSync(dpy_, False);
+    std::this_thread::sleep_until(ultimo + tempos_.assentamento);
+    KeySym vazio = NoSymbol;
+    for (const Emprestada& e : emprestadas_) XChangeKeyboardMapping(dpy_, e.codigo, 1, &vazio, 1);
+  }
+
+  x11::Conexao conexao_;
+  Display* dpy_;
+  Tempos tempos_;
+  std::set<MouseButton> segurados_;
+  std::set<KeyCode> teclas_baixas_;
+  std::vector<Emprestada> emprestadas_;
+  // Our copy of the keymap: por_codigo_ symbols for each keycode from min_ to max_.
+  int min_ = 8, max_ = 7, por_codigo_ = 0;
+  std::vector<KeySym> mapa_;
+  bool mapa_velho_ = true;
+  bool mapa_mudou_ = false;  // a spare key was lent since the last key event
+};
+
 }  // namespace
 
-std::unique_ptr<InputInjector> controller() { return std::make_unique<SemInjecao>(); }
+std::unique_ptr<InputInjector> controller(const Tempos& tempos) {
+  x11::Conexao c = x11::Conexao::abrir();
+  if (!c) return std::make_unique<SemInjecao>();
+  int evento = 0, erro = 0, maior = 0, menor = 0;
+  if (!XTestQueryExtension(c.dpy(), &evento, &erro, &maior, &menor)) return std::make_unique<SemInjecao>();
+  return std::make_unique<EventInjector>(std::move(c), tempos);
+}
 
 }  // namespace tarvonic::injector::imp

@@ -90,4 +90,8 @@ using Compartilhado = std::shared_ptr<EstadoCompartilhado>;
 // Wraps the start-up record once; the handle lives as long as any holder.
 Compartilhado compartilhar(Estado estado);
 
+// The main thread's last start-up step: starts the floating control bar, then runs the UI loop
+// (src/ui/laco.hpp) on the calling thread for the rest of the process.
+void rodar(Compartilhado estado);
+
 }  // namespace tarvonic::gui

@@ -1,0 +1,273 @@
+// The control bar on X11: a small undecorated GTK window that never takes the focus, kept above
+// the others and on every workspace. X11 cannot leave a window out of screen captures, so the bar
+// shows in the stream.
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "src/core/diario.hpp"
+#include "src/ui/barra.hpp"
+#include "src/ui/fila_principal.hpp"
+#include "src/ui/laco.hpp"
+
+namespace tarvonic::barra::imp {
+namespace {
+
+// The shared state's handle, set once by the first `iniciar`.
+std::mutex trava_do_estado;
+std::optional<gui::Compartilhado> estado_da_barra;
+
+std::optional<gui::Compartilhado> estado_guardado() {
+  std::lock_guard lock(trava_do_estado);
+  return estado_da_barra;
+}
+
+// Main thread only; made when the first non-empty text arrives, never destroyed.
+struct Barra {
+  std::string mostrado;  // the label's text without its prefix; empty while hidden for nobody
+  GtkWidget* painel = nullptr;
+  GtkWidget* rotulo = nullptr;
+  Retangulo quadro;  // where it was placed
+};
+std::optional<Barra> a_barra;
+
+// For the other threads: the bar exists (the dodge step has something to do).
+std::atomic<bool> existe{false};
+std::atomic<long long> espera_do_desvio_ms{Tempos{}.espera_do_desvio.count()};
+// A dodge step that its caller gave up on and that has not run yet: the main thread is stuck.
+struct PassoDeDesvio {
+  bool rodou = false;
+};
+std::mutex trava_do_atraso;
+std::shared_ptr<PassoDeDesvio> passo_atrasado;
+std::atomic<bool> desistencia_contada{false};
+std::atomic<bool> escondida_pelo_botao{false};  // tells the refresh thread to forget its last text
+
+constexpr const char* ESTILO =
+    ".tarvonic-barra { background-color: rgb(70%, 15%, 12%); }"
+    ".tarvonic-barra label { color: #ffffff; font-weight: bold; font-size: 13px; }"
+    ".tarvonic-barra button { min-height: 0; min-width: 0; padding: 0 8px; }";
+
+std::optional<Retangulo> area_visivel_da_tela_principal() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (d == nullptr) return std::nullopt;
+  // The main screen is the primary monitor, or the first one when none is marked primary.
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (m == nullptr && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (m == nullptr) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(m, &r);
+  if (r.width <= 0 || r.height <= 0) return std::nullopt;
+  return Retangulo{r.x, r.y, r.width, r.height};
+}
+
+void esconder(Barra& b) {
+  gtk_widget_hide(b.painel);
+  // The next injected click must find the window gone: wait until the server has unmapped it.
+  gdk_display_sync(gtk_widget_get_display(b.painel));
+}
+
+void mostrar(Barra& b) {
+  gtk_widget_show(b.painel);
+  if (GdkWindow* w = gtk_widget_get_window(b.painel)) gdk_window_raise(w);
+  gdk_display_flush(gtk_widget_get_display(b.painel));
+}
+
+void ao_desconectar(GtkButton*, gpointer) {
+  if (auto estado = estado_guardado()) desconectar(*estado);
+  if (a_barra) {
+    esconder(*a_barra);
+    a_barra->mostrado.clear();
+  }
+  escondida_pelo_botao.store(true);
+}
+
+bool criar() {
+  if (!gui::imp::gtk_pronto()) return false;
+  const Geometria g = geometria(area_visivel_da_tela_principal());
+
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, ESTILO, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+
+  GtkWidget* painel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* janela = GTK_WINDOW(painel);
+  gtk_style_context_add_class(gtk_widget_get_style_context(painel), "tarvonic-barra");
+  gtk_window_set_decorated(janela, FALSE);
+  gtk_window_set_resizable(janela, FALSE);
+  gtk_window_set_accept_focus(janela, FALSE);
+  gtk_window_set_focus_on_map(janela, FALSE);
+  gtk_window_set_type_hint(janela, GDK_WINDOW_TYPE_HINT_DOCK);
+  gtk_window_set_keep_above(janela, TRUE);
+  gtk_window_stick(janela);
+  gtk_window_set_skip_taskbar_hint(janela, TRUE);
+  gtk_window_set_skip_pager_hint(janela, TRUE);
+  gtk_widget_set_size_request(painel, g.painel.largura, g.painel.altura);
+  gtk_window_move(janela, g.painel.x, g.painel.y);
+  // Closing it from outside (a window manager's close) must not destroy the one bar there is.
+  g_signal_connect(painel, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+  GtkWidget* fixo = gtk_fixed_new();
+  gtk_container_add(GTK_CONTAINER(painel), fixo);
+
+  GtkWidget* rotulo = gtk_label_new("");
+  gtk_label_set_single_line_mode(GTK_LABEL(rotulo), TRUE);
+  gtk_label_set_ellipsize(GTK_LABEL(rotulo), PANGO_ELLIPSIZE_END);
+  gtk_label_set_xalign(GTK_LABEL(rotulo), 0.0f);
+  gtk_widget_set_size_request(rotulo, g.rotulo.largura, g.rotulo.altura);
+  gtk_fixed_put(GTK_FIXED(fixo), rotulo, g.rotulo.x, g.rotulo.y);
+
+  GtkWidget* botao = gtk_button_new_with_label("Desconectar");
+  gtk_widget_set_focus_on_click(botao, FALSE);
+  gtk_widget_set_size_request(botao, g.botao.largura, g.botao.altura);
+  g_signal_connect(botao, "clicked", G_CALLBACK(ao_desconectar), nullptr);
+  gtk_fixed_put(GTK_FIXED(fixo), botao, g.botao.x, g.botao.y);
+
+  gtk_widget_show_all(fixo);
+  gtk_widget_realize(painel);
+
+  diario("barra de controle pronta");
+  a_barra = Barra{"", painel, rotulo, g.painel};
+  existe.store(true);
+  return true;
+}
+
+// On the main thread, for each text the refresh thread posts.
+void atualizar(const std::string& texto) {
+  if (!gui::imp::gtk_pronto()) return;
+  if (texto.empty()) {
+    if (a_barra) {
+      esconder(*a_barra);
+      a_barra->mostrado.clear();
+    }
+    return;
+  }
+  if (!a_barra && !criar()) return;
+  Barra& b = *a_barra;
+  if (texto != b.mostrado) {
+    gtk_label_set_text(GTK_LABEL(b.rotulo), rotulo(texto).c_str());
+    b.mostrado = texto;
+  }
+  // During a dodge the label follows, but the bar stays out of the way until the dodge ends.
+  if (!desviando()) mostrar(b);
+}
+
+Retangulo quadro_atual(const Barra& b) {
+  GdkWindow* w = gtk_widget_get_window(b.painel);
+  if (w == nullptr) return b.quadro;
+  GdkRectangle r{};
+  gdk_window_get_frame_extents(w, &r);
+  return {r.x, r.y, r.width, r.height};
+}
+
+// The dodge step itself, on the main thread.
+void passo_do_desvio() {
+  if (!a_barra || !gui::imp::gtk_pronto()) return;
+  Barra& b = *a_barra;
+  const bool visivel = gtk_widget_get_visible(b.painel);
+  const bool agora = desviando();
+  if (!visivel && !agora) return;
+  GdkDisplay* d = gtk_widget_get_display(b.painel);
+  GdkDevice* ponteiro = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+  if (ponteiro == nullptr) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(ponteiro, nullptr, &x, &y);
+  if (!deve_desviar(visivel, agora, quadro_atual(b), x, y)) return;
+  marcar_desvio();
+  esconder(b);
+}
+
+void refrescar(gui::Compartilhado estado, Tempos tempos) {
+  pthread_setname_np(pthread_self(), "tarvonic-barra");
+  Refresco refresco;
+  for (;;) {
+    if (escondida_pelo_botao.exchange(false)) refresco.esquecer();
+    std::string t = estado->com([](gui::Estado& e) { return texto(e.controladores); });
+    if (auto post = refresco.tique(std::move(t), desviando())) {
+      principal::postar([t = std::move(*post)] { atualizar(t); });
+    }
+    std::this_thread::sleep_for(tempos.tique);
+  }
+}
+
+}  // namespace
+
+void iniciar(gui::Compartilhado estado, Tempos tempos) {
+  {
+    std::lock_guard lock(trava_do_estado);
+    if (estado_da_barra) return;
+    estado_da_barra = estado;
+  }
+  espera_do_desvio_ms.store(tempos.espera_do_desvio.count());
+  try {
+    std::thread(refrescar, std::move(estado), tempos).detach();
+  } catch (const std::system_error&) {
+    // No bar for the life of the process; the agent goes on without it.
+  }
+}
+
+void desviar() {
+  if (!existe.load() || !gui::imp::gtk_pronto()) return;
+  if (principal::na_thread_principal()) {
+    passo_do_desvio();
+    return;
+  }
+  // While a step given up on is still queued, the main thread is stuck: do not pile up steps there,
+  // and do not make every click wait out the bound again. (Steps merely in flight, from two
+  // injecting threads at once, are each waited for.)
+  {
+    std::lock_guard lock(trava_do_atraso);
+    if (passo_atrasado) return;
+  }
+  auto passo = std::make_shared<PassoDeDesvio>();
+  const bool rodou = principal::executar(
+      [passo] {
+        passo_do_desvio();
+        std::lock_guard lock(trava_do_atraso);
+        passo->rodou = true;
+        if (passo_atrasado == passo) passo_atrasado.reset();
+      },
+      std::chrono::milliseconds(espera_do_desvio_ms.load()));
+  if (rodou) return;
+  {
+    std::lock_guard lock(trava_do_atraso);
+    if (passo->rodou) return;  // it ran just after the bound
+    passo_atrasado = passo;
+  }
+  if (!desistencia_contada.exchange(true)) {
+    diario("barra: a thread principal não atendeu ao desvio a tempo; os cliques seguem sem esperar");
+  }
+}
+
+namespace para_testes {
+
+std::optional<Painel> painel() {
+  auto visto = std::make_shared<std::optional<Painel>>();
+  const bool ok = principal::executar(
+      [visto] {
+        if (!a_barra) return;
+        const Barra& b = *a_barra;
+        Painel p;
+        p.visivel = gtk_widget_get_visible(b.painel);
+        p.rotulo = gtk_label_get_text(GTK_LABEL(b.rotulo));
+        p.cortado = pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(b.rotulo)));
+        p.quadro = quadro_atual(b);
+        *visto = p;
+      },
+      std::chrono::seconds(1));
+  if (!ok) return std::nullopt;
+  return *visto;
+}
+
+}  // namespace para_testes
+
+}  // namespace tarvonic::barra::imp
