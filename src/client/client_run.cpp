@@ -15,7 +15,9 @@
 #include "rt/select.hpp"
 #include "rt/spawn.hpp"
 #include "rt/ticker.hpp"
+#include "src/client/arquivos.hpp"
 #include "src/client/client.hpp"
+#include "src/client/som.hpp"
 #include "src/client/tela.hpp"
 #include "src/client/websocket.hpp"
 #include "src/core/diario.hpp"
@@ -106,6 +108,7 @@ struct Conexao {
   rt::Ticker sinais_da_janela;
   rt::Ticker relogio_da_area;
   std::pair<rt::Sender<ClientMessage>, rt::Receiver<ClientMessage>> saida = rt::channel<ClientMessage>(4);
+  Arquivos arquivos{saida.first};
   bool transmitindo_jpeg = false;
   StreamConfig stream;
   std::uint64_t ultimo_hash = 0;
@@ -121,6 +124,7 @@ struct Conexao {
   std::optional<Video> video;
   datachannel::InputOrder ordem;
   std::unique_ptr<Tela> tela{};
+  std::unique_ptr<Som> som{};
 
   rt::Receiver<Leitura>* quadros = nullptr;
   rt::Notifier* quadro_tomado = nullptr;
@@ -155,6 +159,7 @@ struct Conexao {
       auto r = co_await enviar(m);
       if (!r) co_return r;
       co_await fechar_peers();
+      som->desligar({});
       transmitindo_jpeg = false;
       compartilhados.estado->com([](gui::Estado& e) { e.controladores.clear(); });
     }
@@ -260,6 +265,36 @@ struct Conexao {
     co_await tela->encerrar(std::move(m.session_id));
     co_return rt::ok();
   }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Audio& m) {
+    som->mensagem(m);
+    co_return rt::ok();
+  }
+
+  // Folder listings and file transfers.
+  rt::awaitable<rt::Result<void>> responder(std::optional<ClientMessage> m) {
+    if (!m) co_return rt::ok();
+    co_return co_await enviar(*m);
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListFiles& m) {
+    const ClientMessage resposta = co_await arquivos.list_files(std::move(m));
+    co_return co_await enviar(resposta);
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ReadFile& m) {
+    co_return co_await responder(arquivos.read_file(std::move(m)));
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileBegin& m) {
+    co_return co_await responder(arquivos.write_file_begin(std::move(m)));
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileChunk& m) {
+    co_return co_await responder(arquivos.write_file_chunk(m));
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileEnd& m) {
+    co_return co_await responder(arquivos.write_file_end(m));
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::CancelTransfer& m) {
+    arquivos.cancel_transfer(m);
+    co_return rt::ok();
+  }
 
   rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
     diario("mensagem " + std::string(tipo) + " ainda não tratada nesta versão");
@@ -302,7 +337,19 @@ struct Conexao {
   }
 
   rt::awaitable<rt::Result<void>> laco() {
+    bool saiu = false;  // the last turn sent a message of the outgoing channel
     for (;;) {
+      // Downloads refill the outgoing channel as fast as the loop empties it, and it is checked
+      // before the backend's frames: after each of its messages a waiting frame goes first, so a
+      // cancel (or any other request) is not held back until every download has ended.
+      if (std::exchange(saiu, false)) {
+        if (auto lido = quadros->try_recv()) {
+          auto seguir_ = co_await quadro(std::move(lido));
+          if (!seguir_) co_return seguir_.failure();
+          if (!*seguir_) co_return rt::ok();
+          continue;
+        }
+      }
       auto b_quadro_chave = rt::recv_some(quadros_chave.second);
       auto b_area = rt::tick(relogio_da_area);
       b_area.when(sincronizar_area);
@@ -349,7 +396,9 @@ struct Conexao {
           r = co_await sinal(std::move(*b_sinal.item));
           break;
         case Ramo::saida:
+          arquivos.saindo(*b_saida.item);
           r = co_await enviar(*b_saida.item);
+          saiu = true;
           break;
         case Ramo::pergunta:
           pergunta(std::move(*b_pergunta.item));
@@ -453,6 +502,8 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
   c.perda_de_imagem.first.reset();
   c.ordem.reset();
   c.tela = std::make_unique<Tela>(ex, ws, *c.video, c.stream, c.transmitindo_jpeg, c.ultimo_hash, c.ordem);
+  c.som = std::make_unique<Som>(ex, c.video->som());
+  c.tela->som = c.som.get();
 
   // Pings and pongs keep the connection alive as any frame does.
   ws.on_control([ultimo = c.ultimo_quadro](websocket::Control) { ultimo->store(Relogio::now()); });
