@@ -24,6 +24,9 @@
 //                    session silences them (video wins) and its close brings them back
 //   agent-aiortc     aiortc (tools/phone/aiortc_phone.py) as a second, independent phone: H.264
 //                    decoded at the screen's size, following its colour, "pronto" once
+//   agent-input      pointer and typed text sent on the "input" data channel land in an X client
+//                    on the agent's screen (tarvonic-x-recorder, --x-recorder PATH), at the place
+//                    the phone aimed at
 //   agent-cost       a measurement, not a check: the agent's CPU (% of one core) and memory while
 //                    it streams a still screen, a moving pointer and a screen changing 20 times a
 //                    second to one phone, and Chromium's decoded frames per second (best run
@@ -33,6 +36,10 @@
 //                    for Chromium's own screen share of the same screen (getDisplayMedia sent as
 //                    H.264 between two peer connections of one page), sampled side by side in one
 //                    headed Chromium on the agent's screen; frames decoded against frames captured
+//   agent-audio      the computer's sound: two offers with audio start one capture, a 1 kHz tone
+//                    played into the rig's PulseAudio reaches Chromium's AnalyserNode with its peak
+//                    near 1 kHz, closing the last peer stops the capture; measured: the agent's CPU
+//                    for the sound (with it on minus with it off) and tone start → level in Chromium
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -42,7 +49,7 @@ import { firstLine, launchChromium, runRig } from './phone.mjs';
 import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
-                   'agent-jpeg', 'agent-aiortc', 'agent-cost', 'agent-latency'];
+                   'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio'];
 const SCREEN = { width: 1280, height: 800 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const round = (ms) => Math.round(ms * 10) / 10;
@@ -53,7 +60,7 @@ const debug = (line) => { if (process.env.PHONE_DEBUG) process.stderr.write(`${l
 function usage(problem) {
   process.stderr.write(`agent: ${problem}\n` +
     'usage: agent.mjs --agent PATH --backend PATH --scenario NAME[,NAME]... [--work-dir DIR]\n' +
-    '                 [--chromium PATH] [--turnserver PATH] [--deadline-ms N]\n' +
+    '                 [--chromium PATH] [--turnserver PATH] [--x-recorder PATH] [--deadline-ms N]\n' +
     `scenarios: ${SCENARIOS.join(', ')}, all\n`);
   process.exit(2);
 }
@@ -61,7 +68,7 @@ function usage(problem) {
 function parseOptions(argv) {
   const o = {
     agent: null, backend: null, scenarios: [], workDir: null, chromium: '/usr/bin/chromium',
-    turnserver: '/usr/bin/turnserver', connectMs: 20000, frameMs: 15000, deadlineMs: 240000,
+    turnserver: '/usr/bin/turnserver', xRecorder: null, connectMs: 20000, frameMs: 15000, deadlineMs: 240000,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -76,6 +83,7 @@ function parseOptions(argv) {
       case '--work-dir': o.workDir = path.resolve(value()); break;
       case '--chromium': o.chromium = value(); break;
       case '--turnserver': o.turnserver = value(); break;
+      case '--x-recorder': o.xRecorder = path.resolve(value()); break;
       case '--deadline-ms': {
         o.deadlineMs = Number(value());
         if (!Number.isInteger(o.deadlineMs) || o.deadlineMs <= 0) usage('--deadline-ms needs a positive whole number');
@@ -208,6 +216,31 @@ class Backend {
   of(sessionId) { return this.messages.filter((m) => m.msg?.session_id === sessionId); }
 }
 
+// A PulseAudio of our own with one null sink, "vsink", the default sink: the agent records its
+// monitor and the tones are played into it.
+async function startPulse(ctx) {
+  const dir = path.join(ctx.workDir, 'pulse');
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
+  const env = { ...process.env, XDG_RUNTIME_DIR: dir, HOME: dir };
+  delete env.PULSE_SERVER;
+  const p = new Child('/usr/bin/pulseaudio', ['--daemonize=no', '--system=false', '--exit-idle-time=-1', '--disallow-exit',
+                                              '-n', '--load=module-native-protocol-unix auth-anonymous=1',
+                                              '--load=module-null-sink sink_name=vsink rate=48000 channels=2'],
+                      { env, tag: 'pulseaudio' });
+  p.server = `unix:${path.join(dir, 'pulse', 'native')}`;
+  const deadline = performance.now() + 15000;
+  for (;;) {
+    const up = await new Promise((resolve) => {
+      execFile('/usr/bin/pactl', ['info'], { env: { ...process.env, PULSE_SERVER: p.server } }, (e) => resolve(!e));
+    });
+    if (up) return p;
+    if (p.exit) throw new Error(`pulseaudio exited (${JSON.stringify(p.exit)}):\n    ${p.tail()}`);
+    if (performance.now() > deadline) throw new Error(`pulseaudio did not answer within 15 s:\n    ${p.tail()}`);
+    await sleep(100);
+  }
+}
+
 async function startAgent(ctx) {
   const home = path.join(ctx.workDir, 'agent-home');
   rmSync(home, { recursive: true, force: true });
@@ -220,6 +253,7 @@ async function startAgent(ctx) {
     TARVONIC_BACKEND_URL: ctx.backend.url,
     TARVONIC_ICE_SERVERS: 'stun:127.0.0.1:9',
     TARVONIC_ICE_LOOPBACK: '1',
+    PULSE_SERVER: ctx.pulse.server,
   };
   delete env.XDG_CONFIG_HOME;
   ctx.agent = new Child(ctx.options.agent, [], { env, tag: 'agent' });
@@ -522,6 +556,7 @@ const scenarios = {
       const s = await Session.open(hctx, { audio: false });
       await s.connected();
       await s.video(500);
+      await headed.page.call('hideVideos');
       const share = await headed.page.call('shareScreen', 'share', SCREEN.width, SCREEN.height, 30);
       await sleep(2000);
       const a0 = (await headed.page.call('inbound', s.name, 'video')) ?? {};
@@ -626,6 +661,43 @@ const scenarios = {
     };
   },
 
+  async 'agent-input'(ctx) {
+    if (!ctx.options.xRecorder) throw new Error('agent-input needs --x-recorder PATH');
+    await xsetroot(ctx.xvfb.display, 'black');
+    const recorder = new Child(ctx.options.xRecorder, [], { env: { ...process.env, DISPLAY: ctx.xvfb.display },
+                                                            tag: 'recorder' });
+    try {
+      await recorder.waitLine(/^out: pronto /, 10000, 'its window');
+      const s = await Session.open(ctx, { audio: false });
+      await s.connected();
+      const greeting = await ctx.page.call('nextMessage', s.name, 'perguntas', 5000).catch((e) => {
+        throw new Error(`"perguntas": no greeting: ${firstLine(e.message)}${s.diagnosis()}`);
+      });
+      if (JSON.parse(greeting).tipo !== 'pronto') throw new Error(`the first message on "perguntas" is ${greeting}`);
+      const actions = [{ kind: 'mouse_move_to', x: 0.25, y: 0.5 }, { kind: 'mouse_click', button: 'left' },
+                       { kind: 'key_text', text: 'Olá ç' }];
+      const sentAt = performance.now();
+      for (const [i, action] of actions.entries()) {
+        await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: i + 1, action }));
+      }
+      // The pointer lands at a quarter of the width and half the height, then clicks there.
+      const x = Math.round(0.25 * SCREEN.width);
+      const y = Math.round(0.5 * SCREEN.height);
+      await recorder.waitLine(new RegExp(`^out: motion ${x} ${y} `), 5000, `the pointer at ${x},${y}`);
+      await recorder.waitLine(/^out: button_release 1 /, 5000, 'the click');
+      const typed = () => recorder.lines.map((l) => /^out: key_press \S+ 0x[0-9a-f]+ (.*)$/.exec(l)?.[1] ?? '').join('');
+      const deadline = performance.now() + 5000;
+      while (typed() !== 'Olá ç' && performance.now() < deadline) await sleep(50);
+      if (typed() !== 'Olá ç') throw new Error(`typed ${JSON.stringify(typed())}, not "Olá ç":\n    ${recorder.tail(20)}`);
+      const ms = round(performance.now() - sentAt);
+      const events = recorder.lines.filter((l) => /^out: (motion|button|key)/.test(l)).length;
+      await s.close();
+      return { sentToTypedMs: ms, events };
+    } finally {
+      recorder.child.stdin.end();
+      await recorder.stop();
+    }
+  },
   async 'agent-channels'(ctx) {
     await xsetroot(ctx.xvfb.display, 'blue');
     const s = await Session.open(ctx, { audio: false });
@@ -1005,6 +1077,153 @@ Object.assign(scenarios, {
   },
 });
 
+// ---- the computer's sound ----------------------------------------------------------------------
+
+// pacat playing into the rig's sink with a 10 ms buffer: silence until `tone` is called, which
+// queues `ms` of a 1 kHz sine (half scale) and gives the wall-clock time it was handed over.
+function tonePlayer(ctx) {
+  const p = spawn('/usr/bin/pacat', ['--playback', '--device=vsink', '--format=s16le', '--rate=48000', '--channels=2',
+                                     '--latency-msec=10'],
+                  { env: { ...process.env, PULSE_SERVER: ctx.pulse.server }, stdio: ['pipe', 'ignore', 'inherit'] });
+  p.stdin.on('error', () => {});
+  const samples = (ms, hz) => {
+    const frames = Math.round((48000 * ms) / 1000);
+    const b = Buffer.alloc(frames * 4);
+    for (let i = 0; i < frames; i++) {
+      const v = hz ? Math.round(16383 * Math.sin((2 * Math.PI * hz * i) / 48000)) : 0;
+      b.writeInt16LE(v, 4 * i);
+      b.writeInt16LE(v, 4 * i + 2);
+    }
+    return b;
+  };
+  p.stdin.write(samples(200, 0));
+  return {
+    tone(ms) { const at = Date.now(); p.stdin.write(samples(ms, 1000)); return at; },
+    async stop() {
+      p.stdin.end();
+      const gone = new Promise((r) => p.once('exit', r));
+      const timer = setTimeout(() => p.kill('SIGKILL'), 3000);
+      await gone;
+      clearTimeout(timer);
+    },
+  };
+}
+
+const agentLines = (ctx, re) => ctx.agent.lines.filter((l) => re.test(l)).length;
+
+async function agentLine(ctx, re, count, ms, what) {
+  const started = performance.now();
+  while (agentLines(ctx, re) < count) {
+    if (performance.now() - started > ms) {
+      throw new Error(`no ${what} from the agent within ${ms} ms:\n    ${ctx.agent.tail(12)}`);
+    }
+    await sleep(20);
+  }
+}
+
+Object.assign(scenarios, {
+  async 'agent-audio'(ctx) {
+    await closeOpenSessions(ctx);
+    const on = /Áudio: ligado$/;
+    const offLast = /Áudio: desligado \(ninguém ouvindo\)$/;
+    const offMessage = /Áudio: desligado$/;
+    const on0 = agentLines(ctx, on);
+    const offLast0 = agentLines(ctx, offLast);
+    const player = tonePlayer(ctx);
+    const sessions = [];
+    try {
+      // Two offers with audio: one capture.
+      const a = await Session.open(ctx);
+      sessions.push(a);
+      await a.connected();
+      if (!mediaSections(a.answer).includes('audio')) {
+        throw new Error(`an offer with audio was answered with sections ${JSON.stringify(mediaSections(a.answer))}`);
+      }
+      await ctx.page.call('audioListen', a.name);
+      const b = await Session.open(ctx);
+      sessions.push(b);
+      await b.connected();
+      await agentLine(ctx, on, on0 + 1, 3000, '"Áudio: ligado"');
+      await sleep(500);
+      if (agentLines(ctx, on) !== on0 + 1) throw new Error(`two offers with audio started ${agentLines(ctx, on) - on0} captures`);
+      const unavailable = ctx.agent.lines.filter((l) => /Áudio indisponível/.test(l));
+      if (unavailable.length) throw new Error(`the agent had no sound: ${unavailable.join('; ')}`);
+
+      // A fresh null sink's monitor starts after about 2 s; then a steady tone.
+      await sleep(2500);
+      player.tone(3000);
+      await sleep(300);
+      const peak = await ctx.page.call('audioPeak', a.name, 2000);
+      if (!(Math.abs(peak.peakHz - 1000) <= 2 * peak.binHz)) {
+        throw new Error(`Chromium heard its strongest tone at ${round(peak.peakHz)} Hz, not near 1000 Hz: ${JSON.stringify(peak)}`);
+      }
+      await sleep(1500);
+
+      // Tone start → Chromium's level rising, a few times, once Chromium's jitter buffer has shed
+      // what came before its playout started.
+      await sleep(3000);
+      const inboundBefore = await ctx.page.call('inbound', a.name, 'audio');
+      const delays = [];
+      const onsets = [];
+      for (let i = 0; i < 5; i++) {
+        const watching = ctx.page.call('audioOnset', a.name, 600, 4000, 0.1);
+        await sleep(900 + Math.random() * 100);
+        const at = player.tone(400);
+        const o = await watching;
+        onsets.push(o);
+        if (o.onsetAt != null && o.onsetAt >= at) delays.push(o.onsetAt - at);
+        await sleep(1200);
+      }
+      const inboundAfter = await ctx.page.call('inbound', a.name, 'audio');
+      const receiving = (() => {
+        const d = (k) => (inboundAfter?.[k] ?? 0) - (inboundBefore?.[k] ?? 0);
+        return { jitterBufferMs: round((d('jitterBufferDelay') * 1000) / Math.max(1, d('jitterBufferEmittedCount'))),
+                 jitterBufferTargetMs: round((d('jitterBufferTargetDelay') * 1000) / Math.max(1, d('jitterBufferEmittedCount'))),
+                 packetsReceived: d('packetsReceived'), packetsLost: d('packetsLost'), concealedSamples: d('concealedSamples'),
+                 insertedForDeceleration: d('insertedSamplesForDeceleration'),
+                 removedForAcceleration: d('removedSamplesForAcceleration') };
+      })();
+      const inOrder = [...delays];
+      delays.sort((x, y) => x - y);
+      if (delays.length < 3) throw new Error(`the tone's start was seen ${delays.length} times of 5: ${JSON.stringify(onsets)}`);
+
+      // The sound's cost: the agent's CPU with the capture on, then with it off (the sessions stay).
+      const tone = setInterval(() => player.tone(500), 500);
+      let withSound;
+      let without;
+      try {
+        withSound = await costOver(ctx, a, 6000, null);
+        const off0 = agentLines(ctx, offMessage);
+        ctx.backend.send({ type: 'audio', enabled: false, gain: 1 });
+        await agentLine(ctx, offMessage, off0 + 1, 3000, '"Áudio: desligado"');
+        without = await costOver(ctx, a, 6000, null);
+      } finally {
+        clearInterval(tone);
+      }
+      ctx.backend.send({ type: 'audio', enabled: true, gain: 1 });
+      await agentLine(ctx, on, on0 + 2, 3000, 'second "Áudio: ligado"');
+
+      // Closing one of two peers keeps the capture; closing the last stops it.
+      await b.close();
+      await sleep(800);
+      if (agentLines(ctx, offLast) !== offLast0) throw new Error('closing one of two peers stopped the sound');
+      await a.close();
+      await agentLine(ctx, offLast, offLast0 + 1, 3000, '"Áudio: desligado (ninguém ouvindo)"');
+      return {
+        peakHz: round(peak.peakHz), peakDb: round(peak.peakDb), binHz: round(peak.binHz),
+        packetsReceived: peak.packetsReceived,
+        toneToChromiumMs: { median: delays[Math.floor(delays.length / 2)], inOrder }, receiving,
+        audioCpuPercent: round(withSound.cpuPercent - without.cpuPercent),
+        agentCpuPercent: { withSound: withSound.cpuPercent, without: without.cpuPercent },
+        reports: ctx.agent.lines.filter((l) => /Áudio: \d+ quadros/.test(l)).map((l) => l.slice(5)),
+      };
+    } finally {
+      for (const s of sessions) if (!s.closedAtAgent) await s.close();
+      await player.stop();
+    }
+  },
+});
+
 // ---- main ------------------------------------------------------------------------------------
 
 async function main() {
@@ -1020,6 +1239,8 @@ async function main() {
       ctx.cleanups.push(() => ctx.xvfb.stop());
       ctx.backend = await Backend.start(ctx);
       ctx.cleanups.push(() => ctx.backend.process.stop());
+      ctx.pulse = await startPulse(ctx);
+      ctx.cleanups.push(() => ctx.pulse.stop());
       ctx.backend.listeners.add(({ msg }) => {
         if (msg?.type !== 'webrtc_answer' && msg?.type !== 'webrtc_ice') return;
         const s = ctx.sessions.get(msg.session_id);

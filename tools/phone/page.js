@@ -286,6 +286,58 @@
       return found;
     },
 
+    // Plays the received audio in a muted <audio> element until the connection closes, as a phone
+    // does: Chromium takes audio out of its jitter buffer only while something plays the track, so
+    // without this the buffer fills between measurements.
+    async audioListen(name) {
+      const entry = pcs.get(name);
+      if (entry.listening) return;
+      entry.listening = new Audio();
+      entry.listening.muted = true;
+      entry.listening.srcObject = new MediaStream([entry.audio.receiver.track]);
+      await entry.listening.play().catch(() => {});
+    },
+
+    // When the received audio first turns loud: listens for `ms`, ignoring the first `quietMs`
+    // (which should be quiet), and gives the wall-clock time (Date.now()) at which the level over
+    // the last 256 samples first passed `rms`, with the loudest level heard before that.
+    async audioOnset(name, quietMs, ms, rms) {
+      const entry = pcs.get(name);
+      const stream = new MediaStream([entry.audio.receiver.track]);
+      const element = new Audio();
+      element.muted = true;
+      element.srcObject = stream;
+      await element.play().catch(() => {});
+      const context = new AudioContext({ latencyHint: 'interactive' });
+      await context.resume();
+      try {
+        const source = new MediaStreamAudioSourceNode(context, { mediaStream: stream });
+        const analyser = new AnalyserNode(context, { fftSize: 256 });
+        source.connect(analyser);
+        const samples = new Float32Array(analyser.fftSize);
+        const level = () => {
+          analyser.getFloatTimeDomainData(samples);
+          let sum = 0;
+          for (const v of samples) sum += v * v;
+          return Math.sqrt(sum / samples.length);
+        };
+        const started = Date.now();
+        let quietMax = 0;
+        while (Date.now() - started < ms) {
+          await sleep(1);
+          const now = Date.now();
+          const l = level();
+          if (now - started < quietMs) { quietMax = Math.max(quietMax, l); continue; }
+          if (l > rms) return { onsetAt: now, level: l, quietMax, startedAt: started };
+          quietMax = Math.max(quietMax, l);
+        }
+        return { onsetAt: null, quietMax, startedAt: started };
+      } finally {
+        await context.close();
+        element.srcObject = null;
+      }
+    },
+
     // The strongest frequency of the received audio over `ms`, through Web Audio. The track also
     // plays in a muted <audio> element: without a media element Chromium feeds Web Audio silence.
     async audioPeak(name, ms) {
@@ -415,6 +467,13 @@
       entry.video = await arrived;
       pcs.set(name, entry);
       return stream.getVideoTracks()[0].getSettings();
+    },
+
+    // Takes the <video> elements off the page, so that a headed page sharing its own screen leaves
+    // that screen still.
+    hideVideos() {
+      for (const entry of pcs.values()) if (entry.videoElement) entry.videoElement.style.display = 'none';
+      return true;
     },
 
     // Reads every decoded frame of each named picture for `ms` (WebCodecs frames of the received
