@@ -65,6 +65,8 @@ rt::awaitable<Result<std::shared_ptr<Agent>>> Agent::create(AgentConfig config) 
   ai.max_binding_request_timeout =
       config.max_binding_request_timeout.value_or(defaults::kMaxBindingRequestTimeout);
   ai.max_checklist_pairs = std::max<uint32_t>(1, config.max_checklist_pairs.value_or(defaults::kMaxChecklistPairs));
+  ai.max_remote_candidates =
+      std::max<uint32_t>(1, config.max_remote_candidates.value_or(defaults::kMaxRemoteCandidates));
   ai.max_pending_multicast_dns_names =
       std::max<uint32_t>(1, config.max_pending_multicast_dns_names.value_or(defaults::kMaxPendingMulticastDnsNames));
 

@@ -44,6 +44,8 @@ inline constexpr Duration kRelayAcceptanceMinWait = std::chrono::seconds(2);
 inline constexpr Duration kMaxBindingRequestTimeout = std::chrono::seconds(4);
 // RFC 8445 §6.1.2.5: the checklist is limited, 100 pairs unless configured otherwise.
 inline constexpr uint32_t kMaxChecklistPairs = 100;
+// Remote candidates one agent keeps; a real peer offers a few dozen at most.
+inline constexpr uint32_t kMaxRemoteCandidates = 1000;
 // Remote ".local" names: first question at once, the next after 1 s, each wait twice the one
 // before up to 16 s, and at most 16 names being asked for at once.
 inline constexpr Duration kMulticastDnsQueryInterval = std::chrono::seconds(1);
@@ -91,6 +93,9 @@ struct AgentConfig {
   std::optional<uint16_t> max_binding_requests;  // 7
   // Pairs the checklist holds at most; beyond it the lowest-priority pairs go. At least 1.
   std::optional<uint32_t> max_checklist_pairs;  // 100
+  // Remote candidates kept at most (each new one is compared with every stored one); later ones
+  // are dropped with a log line. At least 1.
+  std::optional<uint32_t> max_remote_candidates;  // 1000
   bool is_controlling = false;
   bool lite = false;
   CandidateType nat_1to1_ip_candidate_type = CandidateType::Unspecified;  // Unspecified: host

@@ -257,6 +257,16 @@ rt::awaitable<void> AgentInternal::add_remote_candidate(CandidatePtr c) {
     for (const auto& stored : list) {
       if (stored->equal(*c)) co_return;
     }
+    std::size_t kept = 0;
+    for (const auto& [type, stored] : *g) kept += stored.size();
+    if (kept >= max_remote_candidates) {
+      if (!remote_limit_reported) {
+        remote_limit_reported = true;
+        log::warning(log::fmt("[{}]: {} remote candidates kept, its limit: later ones are dropped ({})", get_name(),
+                              kept, c->to_string()));
+      }
+      co_return;
+    }
     list.push_back(c);
   }
   std::vector<CandidatePtr> locals;

@@ -223,6 +223,8 @@ class AgentInternal : public std::enable_shared_from_this<AgentInternal> {
   Duration max_binding_request_timeout = defaults::kMaxBindingRequestTimeout;
   uint16_t max_binding_requests = 0;
   uint32_t max_checklist_pairs = defaults::kMaxChecklistPairs;
+  uint32_t max_remote_candidates = defaults::kMaxRemoteCandidates;
+  bool remote_limit_reported = false;  // under remote_candidates' lock
   uint32_t max_pending_multicast_dns_names = defaults::kMaxPendingMulticastDnsNames;
 
   std::atomic<uint64_t> tie_breaker{0};

@@ -248,6 +248,32 @@ TEST(AgentCandidates, RemoteCandidatesAtAddressesNoPeerCanHaveAreRefused) {
   EXPECT_TRUE(run(f.ctx, f.agent->close()).ok());
 }
 
+// Each new remote candidate is compared with every stored one: an offer of thousands would cost
+// the agent's thread seconds, so only the first ones are kept.
+TEST(AgentCandidates, RemoteCandidatesBeyondTheLimitAreDroppedWithOneLine) {
+  Fixture f(true, [](AgentConfig& c) { c.max_remote_candidates = 5; });
+  log::Capture cap;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(f.agent->add_remote_candidate(remote_host(("10.0.1." + std::to_string(i + 1)).c_str(), 5000)).ok());
+  }
+  // A copy of a kept candidate is neither kept twice nor counted.
+  EXPECT_TRUE(f.agent->add_remote_candidate(remote_host("10.0.1.1", 5000)).ok());
+  run(f.ctx, settle());
+  for (int i = 0; i < 8; ++i) {
+    auto ip = *net::IpAddr::parse("10.0.1." + std::to_string(i + 1));
+    auto found = run(f.ctx, f.ai().find_remote_candidate(NetworkType::Udp4, net::SocketAddr(ip, 5000)));
+    EXPECT_EQ(found != nullptr, i < 5) << ip.to_string();
+  }
+  const auto lines = cap.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const log::Capture::Line& l) {
+                            return l.level == log::Level::Warning &&
+                                   l.text.find("5 remote candidates kept, its limit") != std::string::npos;
+                          }),
+            1);
+  EXPECT_TRUE(run(f.ctx, f.agent->close()).ok());
+}
+
 TEST(AgentState, ChangesAreDeliveredInOrderAndFailedDeletesCandidates) {
   Fixture f(false);
   run(f.ctx, [&]() -> rt::awaitable<void> {
