@@ -78,24 +78,6 @@ std::vector<char32_t> decodificar(std::string_view s) {
   return r;
 }
 
-void codificar(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Unicode lower case with the two context rules that matter for names: İ becomes i and a combining
 // dot, and a Σ that ends a word becomes ς.
 std::string minusculas(std::string_view s) {
@@ -113,11 +95,11 @@ std::string minusculas(std::string_view s) {
     } else if (c == 0x130) {
       r += "i\xCC\x87";
     } else if (c == 0x3A3 && i > 0 && letra(cps[i - 1]) && (i + 1 == cps.size() || !letra(cps[i + 1]))) {
-      codificar(0x3C2, r);
+      utf8::append_code_point(r, 0x3C2);
     } else if (l != static_cast<locale_t>(0)) {
-      codificar(static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), l)), r);
+      utf8::append_code_point(r, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), l)));
     } else {
-      codificar(c, r);
+      utf8::append_code_point(r, c);
     }
   }
   return r;
@@ -328,7 +310,7 @@ std::string safe_name(std::string_view name) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   std::string limpo;
   for (char32_t c : decodificar(s)) {
-    if (!proibido(c)) codificar(c, limpo);
+    if (!proibido(c)) utf8::append_code_point(limpo, c);
   }
   if (limpo.empty()) return "arquivo";
   // Longer names cannot be created; the extension is kept when it is short enough to keep.

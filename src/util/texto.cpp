@@ -47,24 +47,6 @@ std::optional<char32_t> decodificar(std::string_view s, std::size_t i, std::size
   return cp;
 }
 
-void codificar(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool espaco(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -121,9 +103,9 @@ std::string maiusculas(std::string_view s) {
     } else if (cp == 0xDF) {  // ß has no single upper-case letter
       r += "SS";
     } else if (l != static_cast<locale_t>(0)) {
-      codificar(static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), l)), r);
+      utf8::append_code_point(r, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), l)));
     } else {
-      codificar(cp, r);
+      utf8::append_code_point(r, cp);
     }
   }
   return r;

@@ -21,4 +21,7 @@ bool is_valid(std::string_view bytes);
 std::string make_valid(std::string_view bytes);
 void append_valid(std::string& out, std::string_view bytes);
 
+// The UTF-8 bytes of one code point (which the caller keeps a Unicode scalar value).
+void append_code_point(std::string& out, char32_t cp);
+
 }  // namespace tarvonic::utf8
