@@ -15,6 +15,7 @@
 #include "rt/select.hpp"
 #include "rt/spawn.hpp"
 #include "rt/ticker.hpp"
+#include "src/client/area.hpp"
 #include "src/client/arquivos.hpp"
 #include "src/client/client.hpp"
 #include "src/client/som.hpp"
@@ -101,7 +102,7 @@ struct Conexao {
   Keeper mantenedor;
   system_info::Monitor monitor;
   std::shared_ptr<foreground::WatcherCompartilhado> primeiro_plano;
-  Clipboard area;
+  Area area;
   bool sincronizar_area = false;
   rt::Ticker desinstalar;
   bool unpair_enviado = false;
@@ -296,14 +297,34 @@ struct Conexao {
     co_return rt::ok();
   }
 
+  // The clipboard.
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardGet& m) {
+    co_return co_await enviar(area.clipboard_get(std::move(m.request_id)));
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSet& m) {
+    area.clipboard_set(std::move(m.text));
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSetImage& m) {
+    const ClientMessage resposta = co_await area.clipboard_set_image(std::move(m));
+    co_return co_await enviar(resposta);
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSync& m) {
+    area.clipboard_sync(m.enabled, sincronizar_area);
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> area_de_transferencia() {
+    auto mudou = area.vigiar();
+    if (!mudou) co_return rt::ok();
+    co_return co_await enviar(*mudou);
+  }
+
   rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
     diario("mensagem " + std::string(tipo) + " ainda não tratada nesta versão");
     co_return rt::ok();
   }
 
-  // Branches whose work comes with later pieces: the clipboard sync with the clipboard, and
-  // questions with the data-channel answers.
-  void area_de_transferencia() {}
+  // Branches whose work comes with later pieces: questions with the data-channel answers.
   void pergunta(PerguntaRecebida) {}
 
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
@@ -378,7 +399,7 @@ struct Conexao {
           tela->quadro_chave();
           break;
         case Ramo::area:
-          area_de_transferencia();
+          r = co_await area_de_transferencia();
           break;
         case Ramo::janela:
           r = co_await sinais_da_janela_();
@@ -471,7 +492,7 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
       .mantenedor = Keeper::padrao(),
       .monitor = system_info::Monitor::novo(),
       .primeiro_plano = nullptr,
-      .area = Clipboard::novo(),
+      .area = Area(Clipboard::novo()),
       .sincronizar_area = false,
       .desinstalar = rt::Ticker(ex, tempos.desinstalar, rt::MissedTick::burst),
       .unpair_enviado = false,

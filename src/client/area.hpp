@@ -1,0 +1,38 @@
+#pragma once
+// The clipboard on one backend connection: the phone's clipboard requests and the watch that
+// reports what the user copies on the computer while clipboard sync is on.
+//
+// The select loop owns one `Area` and calls it one message or tick at a time; nothing is locked.
+// Reads and writes of the clipboard run on the loop itself, which they hold for their bounded
+// time-outs; decoding a received image runs on the blocking pool while the loop waits.
+#include <optional>
+#include <string>
+
+#include "rt/pool.hpp"
+#include "src/desktop/clipboard.hpp"
+#include "src/protocol/protocol.hpp"
+#include "src/protocol/protocol_client.hpp"
+
+namespace tarvonic::client {
+
+class Area {
+ public:
+  explicit Area(Clipboard c) : clipboard_(std::move(c)) {}
+
+  // The `clipboard` answer: text, files inside the home folder and the image, when there is one.
+  protocol::ClientMessage clipboard_get(std::string request_id);
+  // A text from the phone; a failure goes to standard error and to the phone as a notice.
+  void clipboard_set(std::string text);
+  // An image from the phone; the `clipboard_image_set` answer.
+  rt::awaitable<protocol::ClientMessage> clipboard_set_image(protocol::msg::ClipboardSetImage m);
+  // Switches the sync on or off; on, whatever the clipboard holds now counts as known.
+  void clipboard_sync(bool enabled, bool& sincronizar);
+  // One tick of the watch: the `clipboard_changed` to send, when the user copied a new text.
+  std::optional<protocol::ClientMessage> vigiar();
+
+ private:
+  Clipboard clipboard_;
+  rt::BlockingPool pool_{1};
+};
+
+}  // namespace tarvonic::client
