@@ -107,6 +107,16 @@
     return entry.videoElement;
   }
 
+  // The received audio playing in a muted <audio> element: Chromium feeds Web Audio silence and
+  // lets its jitter buffer fill unless a media element plays the track.
+  async function playMuted(entry) {
+    const element = new Audio();
+    element.muted = true;
+    element.srcObject = new MediaStream([entry.audio.receiver.track]);
+    await element.play().catch(() => {});
+    return element;
+  }
+
   window.phone = {
     // role 'offerer': data channels "input" and "perguntas", recvonly video and (unless
     // `options.audio` is false) audio.
@@ -292,10 +302,7 @@
     async audioListen(name) {
       const entry = pcs.get(name);
       if (entry.listening) return;
-      entry.listening = new Audio();
-      entry.listening.muted = true;
-      entry.listening.srcObject = new MediaStream([entry.audio.receiver.track]);
-      await entry.listening.play().catch(() => {});
+      entry.listening = await playMuted(entry);
     },
 
     // When the received audio first turns loud: listens for `ms`, ignoring the first `quietMs`
@@ -303,11 +310,8 @@
     // the last 256 samples first passed `rms`, with the loudest level heard before that.
     async audioOnset(name, quietMs, ms, rms) {
       const entry = pcs.get(name);
-      const stream = new MediaStream([entry.audio.receiver.track]);
-      const element = new Audio();
-      element.muted = true;
-      element.srcObject = stream;
-      await element.play().catch(() => {});
+      const element = await playMuted(entry);
+      const stream = element.srcObject;
       const context = new AudioContext({ latencyHint: 'interactive' });
       await context.resume();
       try {
@@ -342,11 +346,8 @@
     // plays in a muted <audio> element: without a media element Chromium feeds Web Audio silence.
     async audioPeak(name, ms) {
       const entry = pcs.get(name);
-      const stream = new MediaStream([entry.audio.receiver.track]);
-      const element = new Audio();
-      element.muted = true;
-      element.srcObject = stream;
-      await element.play().catch(() => {});
+      const element = await playMuted(entry);
+      const stream = element.srcObject;
       const context = new AudioContext();
       await context.resume();
       try {
