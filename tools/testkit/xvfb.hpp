@@ -1,15 +1,15 @@
 #pragma once
-// A real Xvfb for one test (or benchmark): started on a free display number, waited for until its
-// socket answers, stopped by its pid (and by the system if this process dies first). A missing
+// A real Xvfb for one test (or benchmark): started on a display number it picks itself, ready once
+// it has told us which, stopped by its pid (and by the system if this process dies first). A missing
 // Xvfb is an error to report, never a reason to skip: `ASSERT_TRUE(x.running()) << x.error()`.
 //
 //   testkit::Xvfb x({"-screen", "0", "2560x1600x24"});
 //   testkit::Xvfb::Scope d(x);     // DISPLAY points at it until the end of the scope
 //   x.run("xsetroot -solid red");  // a command with DISPLAY set, its exit status
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +32,7 @@ class Xvfb {
       error_ = "Xvfb is not installed: apt-get install xvfb";
       return;
     }
-    for (int n = first_free(); n < 1000 && pid_ <= 0; n = first_free(n + 1)) {
-      number_ = n;
-      start(args);
-      if (!wait_ready()) stop();
-    }
+    start(args);
     if (pid_ <= 0) error_ = "Xvfb did not start";
   }
   ~Xvfb() { stop(); }
@@ -77,22 +73,20 @@ class Xvfb {
   };
 
  private:
-  static std::string socket_path(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
-  static std::string lock_path(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
-  static int first_free(int from = 0) {
-    // Spread the start so that test programs running side by side rarely pick the same number.
-    int n = from ? from : 100 + static_cast<int>(::getpid() % 700);
-    while (::access(lock_path(n).c_str(), F_OK) == 0 || ::access(socket_path(n).c_str(), F_OK) == 0) ++n;
-    return n;
-  }
-
+  // The server picks a free display itself and writes its number on a pipe once it listens.
+  // Choosing a number here and probing its socket would race with test programs running side by
+  // side: a probe can reach another test's server on that number while ours is still failing on
+  // the lock, and two tests would then share one screen.
   void start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"/usr/bin/Xvfb", display(), "-nolisten", "tcp", "-noreset"};
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(fds[1], 3);  // dup2 clears close-on-exec on the copy
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -101,27 +95,29 @@ class Xvfb {
       ::execv(a[0], a.data());
       ::_exit(127);
     }
+    ::close(fds[1]);
+    if (pid_ > 0 && !read_number(fds[0])) stop();
+    ::close(fds[0]);
   }
 
-  bool wait_ready() {
+  bool read_number(int fd) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;  // exited: the number was taken after all
-        return false;
-      }
-      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      const std::string p = socket_path(number_);
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
-      const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string text;
+    while (text.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char b[32];
+      const ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) return false;  // exited without a display
+      text.append(b, static_cast<std::size_t>(n));
     }
-    return false;
+    try {
+      number_ = std::stoi(text);
+    } catch (...) {
+      return false;
+    }
+    return true;
   }
 
   void stop() {

@@ -273,16 +273,18 @@ TEST(CaptureImp, AChangeAfterAStillSpellIsGrabbedAtOnce) {
   const Tela t = telas().value().front();
   for (Modo modo : {Modo::shm, Modo::simples}) {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-    auto g = Gravador::abrir(t, 1s, modo, std::move(tx));
+    // A long interval, so that a busy machine (xsetroot alone can take most of a second) cannot
+    // blur "at once" into "at the next tick".
+    auto g = Gravador::abrir(t, 2s, modo, std::move(tx));
     ASSERT_TRUE(g.ok()) << g.error();
     ASSERT_TRUE((*g)->iniciar().ok());
     ASSERT_TRUE(quadro(rx));
-    // A fifth of an interval past the grid's first tick: the next one is 800 ms away.
-    std::this_thread::sleep_for(1200ms);
+    // Just past the grid's first tick with nothing sent: the next tick is 1.8 s away.
+    std::this_thread::sleep_for(2200ms);
     const auto mudou = std::chrono::steady_clock::now();
     ASSERT_EQ(x.run(modo == Modo::shm ? "xsetroot -solid blue" : "xsetroot -solid red"), 0);
-    ASSERT_TRUE(quadro(rx, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - mudou, 400ms) << static_cast<int>(modo);
+    ASSERT_TRUE(quadro(rx, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - mudou, 1500ms) << static_cast<int>(modo);
   }
 }
 
