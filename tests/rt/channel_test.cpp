@@ -253,3 +253,30 @@ TEST(Channel, RecvForOnAPlainThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   stopper.join();
 }
+
+namespace {
+
+// Frames are destroyed with their io_context, after the channel service has abandoned its waits:
+// a sender going then wakes a receiver whose wait is gone. The wake-up must be dropped, not sent
+// into the abandoned wait.
+TEST(ChannelTeardown, ASenderDroppedWhileTheRuntimeEndsWakesNothing) {
+  for (int i = 0; i < 20; ++i) {
+    auto ch = rt::unbounded_channel<int>();
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          io, [rx = std::move(ch.second)]() mutable -> asio::awaitable<void> { (void)co_await rx.recv(); },
+          asio::detached);
+      asio::co_spawn(
+          io,
+          [tx = std::move(ch.first)]() mutable -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await t.async_wait(asio::use_awaitable);
+          },
+          asio::detached);
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+}  // namespace
