@@ -288,10 +288,13 @@ TEST(ConnectionLoop, BacksOffRecordsErrorsAndReconnectsAfterTheServerCloses) {
                         laco_de_conexao(backend.url(), agente.identidade, StreamConfig{}, agente.compartilhados.estado,
                                         true, false, t),
                         [](std::exception_ptr) {});
-  // Waits 0.2, 0.4, 0.8 s between refused attempts.
-  std::this_thread::sleep_for(1600ms);
+  // Waits 0.2, 0.4, 0.8 s between refused attempts: the third comes no sooner than 0.6 s after the
+  // first (a busy machine may make it later, never sooner).
+  const auto inicio = std::chrono::steady_clock::now();
+  while (backend.tcp_connections() < 3 && std::chrono::steady_clock::now() - inicio < 10s)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(backend.tcp_connections(), 3);
-  EXPECT_LE(backend.tcp_connections(), 5);
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, 600ms);
   auto e = agente.estado();
   EXPECT_FALSE(e.conectado);
   ASSERT_TRUE(e.ultimo_erro);

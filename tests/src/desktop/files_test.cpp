@@ -304,10 +304,14 @@ TEST(Files, FreePathSkipsTakenNamesAndUploadsUnderWay) {
   // Every numbered name and the fallback taken: a failure, never a name in use.
   escrever(p / "z", "");
   for (int n = 2; n <= 999; ++n) escrever(p / ("z (" + std::to_string(n) + ")"), "");
-  auto ultimo = free_path(p.caminho(), "z");
-  ASSERT_TRUE(ultimo);
-  EXPECT_EQ(ultimo->filename().string(), "z (" + std::to_string(::getpid()) + ")");
-  escrever(*ultimo, "");
+  // The fallback carries the process id, which in a small pid namespace is one of the numbers
+  // already taken.
+  if (::getpid() > 999) {
+    auto ultimo = free_path(p.caminho(), "z");
+    ASSERT_TRUE(ultimo);
+    EXPECT_EQ(ultimo->filename().string(), "z (" + std::to_string(::getpid()) + ")");
+    escrever(*ultimo, "");
+  }
   auto nenhum = free_path(p.caminho(), "z");
   ASSERT_FALSE(nenhum);
   EXPECT_EQ(nenhum.error(), "File exists (os error 17)");
