@@ -174,7 +174,7 @@ struct Imediato {
       relatar("PID inválido: " + m.id);
       return false;
     }
-    if (auto r = mac::trazer_para_frente(*pid); !r) relatar("Falha ao trazer para frente: " + r.error());
+    if (auto r = mac::trazer_para_frente(static_cast<std::int32_t>(*pid)); !r) relatar("Falha ao trazer para frente: " + r.error());
     return false;
   }
 };

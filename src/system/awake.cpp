@@ -1,16 +1,113 @@
+// The keep-awake keeper and the reading of the power report. The keeper's worker thread is the
+// only thread that starts or ends its hold, so a hold never outlives a release that was asked for.
+//
+// The power report is text in the shape of the Mac's `pmset -g batt`, which the platform side
+// writes from what it finds:
+//   Now drawing from 'Battery Power'
+//    -InternalBattery-0 (id=0) <tab> 85%; discharging; present: true
+// The first line names the source ('AC Power' or 'Battery Power'; absent when unknown); each
+// battery that powers the computer adds a line with its charge before the first "%".
 #include "src/system/awake.hpp"
 
-#include <cstdio>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "rt/thread.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic {
 
-void Keeper::set(bool ligado) {
-  if (ligado == ligado_) return;
-  ligado_ = ligado;
-  std::fputs(ligado ? "Mantendo o computador acordado (tela continua apagando normalmente)\n"
-                    : "Soltando o computador: ele volta a poder suspender\n",
-             stdout);
-  std::fflush(stdout);
+namespace {
+
+void trabalhar(rt::Receiver<bool> rx, bool da_tela) {
+  const std::stop_token nunca;
+  for (;;) {
+    auto p = rx.recv_for(nunca, std::chrono::hours(1));
+    if (p.item) {
+      awake::imp::set(*p.item, da_tela);
+    } else if (p.closed) {
+      // The keeper is gone: whatever it held goes with it.
+      awake::imp::set(false, da_tela);
+      return;
+    }
+  }
 }
+
+}  // namespace
+
+Keeper Keeper::padrao() { return criar(false); }
+Keeper Keeper::da_tela() { return criar(true); }
+
+Keeper Keeper::criar(bool da_tela) {
+  auto [tx, rx] = rt::unbounded_channel<bool>();
+  Keeper k;
+  try {
+    std::thread t(trabalhar, std::move(rx), da_tela);
+    rt::set_thread_name(t, "tarvonic-awake");
+    t.detach();
+  } catch (const std::system_error& e) {
+    relatar(std::string("Não consegui criar a thread que mantém o computador acordado: ") +
+            std::strerror(e.code().value()));
+    return k;
+  }
+  k.canal_.emplace(std::move(tx));
+  return k;
+}
+
+void Keeper::set(bool ligado) {
+  // A keeper that was moved from keeps an empty sender: it does nothing, like one without worker.
+  if (!canal_ || !*canal_ || ligado == ativo_) return;
+  if (!canal_->try_send(ligado)) return;
+  ativo_ = ligado;
+  imprimir(ligado ? "Mantendo o computador acordado (tela continua apagando normalmente)"
+                  : "Soltando o computador: ele volta a poder suspender");
+}
+
+namespace awake {
+
+PowerSource power_source() { return imp::power_source(); }
+
+PowerSource fonte_do_pmset(std::string_view texto) {
+  if (texto.find("'AC Power'") != std::string_view::npos) return PowerSource::Ac;
+  if (texto.find("'Battery Power'") != std::string_view::npos) return PowerSource::Battery;
+  return PowerSource::Unknown;
+}
+
+std::optional<std::uint8_t> bateria_do_pmset(std::string_view texto) {
+  std::string_view linha;
+  bool achou = false;
+  while (!achou) {
+    const auto fim = texto.find('\n');
+    linha = texto.substr(0, fim);
+    if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
+    if (linha.find("InternalBattery") != std::string_view::npos) {
+      achou = true;
+    } else if (fim == std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      texto.remove_prefix(fim + 1);
+    }
+  }
+  linha = linha.substr(0, linha.find('%'));
+  std::size_t inicio = linha.size();
+  while (inicio > 0 && linha[inicio - 1] >= '0' && linha[inicio - 1] <= '9') --inicio;
+  const std::string_view digitos = linha.substr(inicio);
+  if (digitos.empty()) return std::nullopt;
+  unsigned valor = 0;
+  for (const char c : digitos) {
+    valor = valor * 10 + static_cast<unsigned>(c - '0');
+    if (valor > 255) return std::nullopt;  // does not fit the 8-bit reading
+  }
+  if (valor > 100) return std::nullopt;
+  return static_cast<std::uint8_t>(valor);
+}
+
+}  // namespace awake
 
 }  // namespace tarvonic

@@ -1,8 +1,162 @@
-// Stand-in until the /sys/class/power_supply reader is built: the power source is unknown.
+// The Linux side of keep-awake: the power supplies under /sys/class/power_supply written as the
+// power report the rest of the module reads, and the hold as a systemd-inhibit child.
+//
+// The held command is `tail --pid=<agent> -f /dev/null`: it ends by itself once the agent is gone,
+// so the inhibitor lock goes with the agent even when it dies without any clean-up.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "src/core/diario.hpp"
 #include "src/system/awake.hpp"
+#include "src/util/texto.hpp"
 
-namespace tarvonic::awake {
+extern char** environ;
 
-PowerSource power_source() { return PowerSource::Unknown; }
+namespace tarvonic::awake::imp {
+namespace {
 
-}  // namespace tarvonic::awake
+namespace fs = std::filesystem;
+
+// Attribute files of a power supply are a few bytes; anything longer is not one of them.
+constexpr std::size_t kLimite = 4096;
+
+std::string ler_atributo(const fs::path& caminho) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string dados;
+  char buf[512];
+  while (dados.size() < kLimite) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kLimite - dados.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dados.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::string(aparar(dados));
+}
+
+bool so_digitos(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The hold of this worker thread: the systemd-inhibit child, leader of its own process group.
+thread_local pid_t cafe = -1;
+
+void soltar() {
+  if (cafe <= 0) return;
+  const pid_t pid = cafe;
+  cafe = -1;
+  // The whole group: systemd-inhibit and the command it holds the lock for.
+  ::kill(-pid, SIGTERM);
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void segurar(bool da_tela) {
+  if (cafe > 0) return;
+  std::vector<std::string> args = {
+      "systemd-inhibit",
+      da_tela ? "--what=sleep:idle" : "--what=sleep",
+      "--who=Tarvonic",
+      "--why=Tarvonic em uso pelo celular",
+      "--mode=block",
+      "tail",
+      "--pid=" + std::to_string(::getpid()),
+      "-f",
+      "/dev/null",
+  };
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own group, so a release reaches the held command too; signals as a fresh program has
+  // them, whatever this thread blocks or ignores.
+  sigset_t nenhum;
+  sigset_t padrao;
+  sigemptyset(&nenhum);
+  sigemptyset(&padrao);
+  for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&padrao, s);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &nenhum);
+  posix_spawnattr_setsigdefault(&attr, &padrao);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The hold outlives nothing of ours: no descriptor a library left open goes with it.
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
+  pid_t pid = -1;
+  const int r = ::posix_spawnp(&pid, argv[0], &acoes, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&attr);
+  if (r != 0) {
+    diario(std::string("caffeinate não subiu: ") + std::strerror(r));
+    return;
+  }
+  cafe = pid;
+}
+
+}  // namespace
+
+std::string pmset_de(const fs::path& raiz) {
+  std::error_code ec;
+  std::vector<fs::path> fontes;
+  for (fs::directory_iterator it(raiz / "sys/class/power_supply", ec), fim; !ec && it != fim;
+       it.increment(ec)) {
+    fontes.push_back(it->path());
+  }
+  std::sort(fontes.begin(), fontes.end());
+
+  bool na_tomada = false;
+  std::vector<std::string> baterias;
+  for (const auto& f : fontes) {
+    const std::string tipo = ler_atributo(f / "type");
+    if (tipo == "Mains" || tipo == "USB") {
+      if (ler_atributo(f / "online") == "1") na_tomada = true;
+    } else if (tipo == "Battery") {
+      // A mouse's or a keyboard's battery does not power the computer.
+      if (ler_atributo(f / "scope") == "Device") continue;
+      const std::string n = std::to_string(baterias.size());
+      std::string linha = " -InternalBattery-" + n + " (id=" + n + ")\t";
+      if (const std::string carga = ler_atributo(f / "capacity"); so_digitos(carga)) linha += carga + "%; ";
+      std::string estado = minusculas_ascii(ler_atributo(f / "status"));
+      if (estado.empty() || estado.find_first_of("\r\n") != std::string::npos) estado = "unknown";
+      linha += estado + "; present: true";
+      baterias.push_back(std::move(linha));
+    }
+  }
+  std::string texto;
+  if (na_tomada) {
+    texto = "Now drawing from 'AC Power'\n";
+  } else if (!baterias.empty()) {
+    texto = "Now drawing from 'Battery Power'\n";
+  }
+  for (const auto& b : baterias) texto += b + "\n";
+  return texto;
+}
+
+std::string pmset() { return pmset_de("/"); }
+
+PowerSource power_source() { return fonte_do_pmset(pmset()); }
+
+void set(bool ligado, bool da_tela) {
+  if (ligado) {
+    segurar(da_tela);
+  } else {
+    soltar();
+  }
+}
+
+}  // namespace tarvonic::awake::imp

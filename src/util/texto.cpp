@@ -111,6 +111,26 @@ std::string maiusculas(std::string_view s) {
   return r;
 }
 
+std::string minusculas(std::string_view s) {
+  if (!utf8_valido(s)) return minusculas_ascii(s);
+  std::string r;
+  r.reserve(s.size());
+  const locale_t l = locale_utf8();
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = 0;
+    char32_t cp = *decodificar(s, i, n);
+    i += n;
+    if (cp < 0x80) {
+      r += ascii_minuscula(static_cast<char>(cp));
+    } else if (l != static_cast<locale_t>(0)) {
+      utf8::append_code_point(r, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), l)));
+    } else {
+      utf8::append_code_point(r, cp);
+    }
+  }
+  return r;
+}
+
 bool utf8_valido(std::string_view s) { return utf8::is_valid(s); }
 
 std::string utf8_com_substituicao(std::string_view s) { return utf8::make_valid(s); }

@@ -18,6 +18,8 @@ std::string minusculas_ascii(std::string_view s);
 // Upper case of every letter (Unicode case mapping, including ß to SS). Text that is not
 // valid UTF-8 is upper-cased in its ASCII letters only.
 std::string maiusculas(std::string_view s);
+// Lower case of every letter (Unicode case mapping); invalid UTF-8 is folded in its ASCII letters.
+std::string minusculas(std::string_view s);
 
 bool utf8_valido(std::string_view s);
 
