@@ -1,8 +1,12 @@
 // The connection loop: one backend connection after another, with the back-off between them.
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "rt/clock.hpp"
+#include "rt/spawn.hpp"
 #include "src/client/client.hpp"
+#include "src/client/vigias.hpp"
 #include "src/core/diario.hpp"
 #include "src/util/console.hpp"
 
@@ -14,6 +18,10 @@ rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, S
   auto modo = std::make_shared<Guardado<apresentacao::Modo>>();
   modo->valor.automatico = apresentacao_automatica;
   Compartilhados compartilhados{estado, std::make_shared<Guardado<Agenda>>(), modo};
+  // The schedule and presentation mode work whether or not a backend connection is up.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  rt::spawn(ex, vigiar_agenda(compartilhados.agenda, estado, OpcoesDaAgenda{}));
+  rt::spawn(ex, vigiar_apresentacao(modo, OpcoesDaApresentacao{}));
   std::chrono::milliseconds espera = tempos.espera_apos_conexao;
 
   for (;;) {

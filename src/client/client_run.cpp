@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -18,11 +19,16 @@
 #include "src/client/area.hpp"
 #include "src/client/arquivos.hpp"
 #include "src/client/client.hpp"
+#include "src/client/passos.hpp"
+#include "src/client/perguntas.hpp"
 #include "src/client/som.hpp"
 #include "src/client/tela.hpp"
 #include "src/client/websocket.hpp"
+#include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/endereco.hpp"
+#include "src/desktop/agenda.hpp"
+#include "src/desktop/apps.hpp"
 #include "src/desktop/clipboard.hpp"
 #include "src/desktop/foreground.hpp"
 #include "src/desktop/system_info.hpp"
@@ -30,6 +36,7 @@
 #include "src/protocol/datachannel.hpp"
 #include "src/protocol/protocol_client.hpp"
 #include "src/system/awake.hpp"
+#include "src/system/brightness.hpp"
 #include "src/ui/aviso.hpp"
 #include "src/util/console.hpp"
 
@@ -102,6 +109,9 @@ struct Conexao {
   Keeper mantenedor;
   system_info::Monitor monitor;
   std::shared_ptr<foreground::WatcherCompartilhado> primeiro_plano;
+  // The desktop look-ups (application lists, the frontmost application); shared with the answers
+  // to the phone's questions, which may outlive the connection by one job.
+  std::shared_ptr<rt::BlockingPool> servicos = std::make_shared<rt::BlockingPool>(2);
   Area area;
   bool sincronizar_area = false;
   rt::Ticker desinstalar;
@@ -319,13 +329,144 @@ struct Conexao {
     co_return co_await enviar(*mudou);
   }
 
+  // Pairing, control and the desktop services.
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Unpaired&) {
+    compartilhados.estado->com([](gui::Estado& e) { e.desvinculado = true; });
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Controle& m) {
+    compartilhados.estado->com([&](gui::Estado& e) { e.controladores = std::move(m.viewers); });
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SystemInfo& m) {
+    const ClientMessage resposta = ClientMessage::SystemStats{std::move(m.request_id), monitor.snapshot()};
+    co_return co_await enviar(resposta);
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ForegroundInfo& m) {
+    auto w = primeiro_plano;
+    auto app = co_await servicos->run([&w]() -> std::optional<protocol::ForegroundApp> {
+      std::lock_guard trava(w->mutex);
+      return w->watcher.current();
+    });
+    const ClientMessage resposta =
+        ClientMessage::ForegroundApp{std::move(m.request_id), app ? std::move(*app) : std::nullopt};
+    co_return co_await enviar(resposta);
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListApps& m) {
+    const protocol::AppKind tipo = m.kind;
+    auto lista = co_await servicos->run([&tipo] { return apps::list(tipo); });
+    const ClientMessage resposta =
+        ClientMessage::AppList{std::move(m.request_id), lista ? std::move(*lista) : std::vector<protocol::AppInfo>{}};
+    co_return co_await enviar(resposta);
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwake& m) {
+    manter_pronto = m.enabled;
+    mantenedor.set(segurar());
+    const bool segura = mantenedor.segurando();
+    compartilhados.estado->com([&](gui::Estado& e) {
+      e.manter_pronto = manter_pronto;
+      e.segurando = segura;
+    });
+    gravar_escolha("TARVONIC_KEEP_AWAKE", manter_pronto);
+    co_return rt::ok();
+  }
+  static void gravar_escolha(std::string_view chave, bool valor) {
+    Config cfg = load_config();
+    cfg.set(chave, valor ? "1" : "0");
+    if (auto r = save_config(cfg); !r) linha(stderr, "Não consegui gravar a escolha: " + r.error());
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwakeInfo& m) {
+    const ClientMessage resposta = ClientMessage::KeepAwakeState{std::move(m.request_id), manter_pronto,
+                                                                 mantenedor.segurando(), awake::power_source()};
+    co_return co_await enviar(resposta);
+  }
+
+  // The schedule, presentation mode and brightness.
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetSchedule& m) {
+    auto itens = agenda::itens(std::move(m.items));
+    linha(stdout, "Agenda: " + std::to_string(itens.size()) + " automação(ões) agendada(s)");
+    std::lock_guard trava(compartilhados.agenda->mutex);
+    compartilhados.agenda->valor.substituir(std::move(itens));
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Presentation& m) {
+    {
+      std::lock_guard trava(compartilhados.modo->mutex);
+      compartilhados.modo->valor.pedir(m.on, m.auto_);
+    }
+    // The watcher carries the new state out at its next pass.
+    if (m.auto_) gravar_escolha("TARVONIC_PRESENTATION_AUTO", *m.auto_);
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::PresentationInfo& m) {
+    ClientMessage::PresentationState estado{std::move(m.request_id), false, false, std::nullopt, false};
+    {
+      std::lock_guard trava(compartilhados.modo->mutex);
+      const apresentacao::Modo& modo = compartilhados.modo->valor;
+      estado.on = modo.ligado;
+      estado.auto_ = modo.automatico;
+      estado.detected = modo.janela;
+      estado.supported = modo.suportado;
+    }
+    co_return co_await enviar(ClientMessage(std::move(estado)));
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Brightness& m) {
+    const auto nivel = m.level;
+    const auto delta = m.delta;
+    auto r = co_await servicos->run([&nivel, &delta] { return brightness::ajustar(nivel, delta); });
+    ClientMessage::BrightnessState estado{std::move(m.request_id), std::nullopt, std::nullopt};
+    if (!r) {
+      estado.error = "o ajuste não terminou: " + r.error();
+    } else if (!*r) {
+      estado.error = r->error();
+    } else {
+      estado.level = r->value();
+    }
+    co_return co_await enviar(ClientMessage(std::move(estado)));
+  }
+
+  // Automations and batch launches run on their own thread, off the loop and past the end of the
+  // connection; the reply goes through the text channel, which is gone (and the reply with it)
+  // once this connection has ended.
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::RunAutomation& m) {
+    linha(stdout, "Rodando automação de " + std::to_string(m.steps.size()) + " passo(s)");
+    rt::spawn(ex, [id = std::move(m.request_id), passos = std::move(m.steps), textos = textos.first,
+                   pool = std::make_unique<rt::BlockingPool>(1)]() mutable -> rt::awaitable<void> {
+      auto r = co_await pool->run([&passos] {
+        return automacao::executar(
+            passos, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, executar_passo);
+      });
+      const ClientMessage resposta =
+          ClientMessage::AutomationResult{std::move(id), r ? std::move(*r) : std::vector<protocol::ResultadoPasso>{}};
+      (void)textos.try_send(protocol::serialize(resposta));
+      co_return;
+    });
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::LaunchMany& m) {
+    auto itens = lote::itens(m);
+    linha(stdout, "Abrindo " + std::to_string(itens.size()) + " programa(s) do perfil");
+    rt::spawn(ex, [id = std::move(m.request_id), itens = std::move(itens), textos = textos.first,
+                   pool = std::make_unique<rt::BlockingPool>(1)]() mutable -> rt::awaitable<void> {
+      auto r = co_await pool->run([&itens] {
+        return lote::abrir_todos_com(
+            itens, lote::intervalo_padrao, abrir_e_posicionar,
+            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+      });
+      const ClientMessage resposta =
+          ClientMessage::LaunchManyResult{std::move(id), r ? std::move(*r) : std::vector<protocol::Resultado>{}};
+      (void)textos.try_send(protocol::serialize(resposta));
+      co_return;
+    });
+    co_return rt::ok();
+  }
+
   rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
     diario("mensagem " + std::string(tipo) + " ainda não tratada nesta versão");
     co_return rt::ok();
   }
 
-  // Branches whose work comes with later pieces: questions with the data-channel answers.
-  void pergunta(PerguntaRecebida) {}
+  void pergunta(PerguntaRecebida p) { responder_pergunta(ex, std::move(p), monitor, primeiro_plano, servicos); }
 
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
   rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {

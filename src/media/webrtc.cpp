@@ -72,8 +72,8 @@ struct Saudacao {
 };
 
 // Takes a channel the phone opened over by its label.
-void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const std::string& sessao,
-                 const rt::Sender<datachannel::InputEnvelope>& entradas,
+void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const boost::asio::any_io_executor& ex,
+                 const std::string& sessao, const rt::Sender<datachannel::InputEnvelope>& entradas,
                  const rt::Sender<PerguntaRecebida>& perguntas) {
   const std::string rotulo = canal->label();
   if (rotulo == "input") {
@@ -87,7 +87,7 @@ void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const std::stri
       (void)entradas.try_send(std::move(envelope).value());
     });
   } else if (rotulo == "perguntas") {
-    webrtc::abrir_perguntas(canal, perguntas);
+    webrtc::abrir_perguntas(canal, ex, perguntas);
   } else {
     imprimir("Canal de dados desconhecido ignorado: " + rotulo);
   }
@@ -151,19 +151,21 @@ std::string sufixo_dos_servidores(const std::vector<protocol::IceServer>& servid
 }
 
 // The handlers hold the channel weakly: the channel owns them.
-void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, rt::Sender<PerguntaRecebida> perguntas) {
+void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, boost::asio::any_io_executor executor,
+                     rt::Sender<PerguntaRecebida> perguntas) {
   auto saudacao = std::make_shared<Saudacao>();
   saudacao->canal = canal;
   canal->on_open([saudacao] { saudacao->enviar(); });
   saudacao->enviar();
   std::weak_ptr<rtc::DataChannel> fraco = canal;
-  canal->on_message([fraco, perguntas = std::move(perguntas)](std::vector<std::uint8_t> dados, bool) mutable {
+  canal->on_message([fraco, executor = std::move(executor), perguntas = std::move(perguntas)](
+                        std::vector<std::uint8_t> dados, bool) mutable {
     auto c = fraco.lock();
     if (!c) return;
     auto payload = texto_de(dados);
     auto pergunta = datachannel::parse_pergunta(payload);
     if (pergunta) {
-      (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), std::move(c)});
+      (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), std::move(c), executor});
       return;
     }
     if (auto r = c->send_text(datachannel::erro(datachannel::id_da_pergunta(payload), pergunta.error())); !r)
@@ -338,8 +340,9 @@ rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sess
       if (c) s = {sessao, std::move(c->candidate), std::move(c->sdp_mid), c->sdp_mline_index};
       (void)sinais.try_send(Signal{std::move(s)});
     });
-    pc->on_data_channel([sessao, entradas = entradas, perguntas = perguntas](std::shared_ptr<rtc::DataChannel> canal) {
-      tomar_canal(canal, sessao, entradas, perguntas);
+    pc->on_data_channel([ex = pc->executor(), sessao, entradas = entradas,
+                         perguntas = perguntas](std::shared_ptr<rtc::DataChannel> canal) {
+      tomar_canal(canal, ex, sessao, entradas, perguntas);
     });
     pc->on_connection_state_change([sessao](rtc::PeerConnectionState estado) {
       diario("WebRTC (" + sessao + "): " + rtc::to_string(estado));

@@ -55,6 +55,7 @@ struct Signal {
 struct PerguntaRecebida {
   datachannel::Pergunta pergunta;
   std::shared_ptr<rtc::DataChannel> canal;
+  boost::asio::any_io_executor executor;  // the channel's peer connection's: the answer is sent there
 };
 
 struct PedidoDeQuadroChave {};
@@ -76,8 +77,9 @@ std::string sufixo_dos_servidores(const std::vector<protocol::IceServer>& servid
 
 // Takes a "perguntas" channel over: greets the phone with "pronto" once, whether the channel is
 // open already or opens later; hands each question on with the channel; answers an unreadable one
-// with an error on the channel. On the channel's executor.
-void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, rt::Sender<PerguntaRecebida> perguntas);
+// with an error on the channel. On the channel's executor, `executor`.
+void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, boost::asio::any_io_executor executor,
+                     rt::Sender<PerguntaRecebida> perguntas);
 
 // The RTCP reader of one peer's video sender: `ler` gives the next compound packet's packets
 // (failing once the sender has stopped). Each batch asks for at most one key frame and yields at

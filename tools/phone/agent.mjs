@@ -15,7 +15,9 @@
 //                    screen's colour; offer→first frame time, Chromium's frame rate, and the
 //                    frames and key frames that pointer moves give
 //   agent-channels   "pronto" once on "perguntas", an unreadable question answered with an
-//                    "erro" carrying its id, an offer without audio answered with video only
+//                    "erro" carrying its id, the three questions (frontmost application, running
+//                    programs, metrics) answered once each with their ids and sorted keys, an
+//                    offer without audio answered with video only
 //   agent-second     a second session joining mid-stream gets a picture; webrtc_close stops
 //                    that session's frames while the first goes on
 //   agent-relay-udp, agent-relay-tcp   Chromium relay-only through coturn, picture decoded
@@ -727,6 +729,45 @@ const scenarios = {
       throw new Error(`{"id":7,"tipo":"nada"} was answered with ${JSON.stringify(erro)}, not an "erro" with id 7`);
     }
 
+    // The three questions, sent back to back: each answered once with its own id (the largest
+    // 64-bit one too), in whatever order their work ends, with every object's keys sorted.
+    const asked = { 1: 'primeiro_plano', 2: 'programas_abertos', '18446744073709551615': 'metricas' };
+    for (const [id, tipo] of Object.entries(asked)) {
+      await ctx.page.call('send', s.name, 'perguntas', `{"id":${id},"tipo":"${tipo}"}`);
+    }
+    const answers = {};
+    while (Object.keys(answers).length < 3) {
+      let text;
+      try {
+        text = await next(10000);
+      } catch (e) {
+        throw new Error(`"perguntas": answers so far ${JSON.stringify(answers)}: ${firstLine(e.message)}${s.diagnosis()}`);
+      }
+      const id = /^\{"id":(\d+),"resposta":/.exec(text)?.[1];
+      if (!id || !(id in asked) || id in answers) throw new Error(`"perguntas": unexpected answer ${text}`);
+      answers[id] = text;
+    }
+    const sortedKeys = (v) => {
+      if (Array.isArray(v)) return v.every(sortedKeys);
+      if (v === null || typeof v !== 'object') return true;
+      const keys = Object.keys(v);
+      return keys.every((k, i) => i === 0 || keys[i - 1] < k) && keys.every((k) => sortedKeys(v[k]));
+    };
+    const value = (id) => JSON.parse(answers[id].replace(/^\{"id":\d+,/, '{'));
+    for (const id of Object.keys(asked)) {
+      if (!sortedKeys(value(id))) throw new Error(`"perguntas": keys out of order in ${answers[id]}`);
+    }
+    const frente = value(1).resposta;
+    if (frente === null || typeof frente !== 'object' || !('app' in frente)) {
+      throw new Error(`"primeiro_plano" was answered with ${answers[1]}`);
+    }
+    if (!Array.isArray(value(2).resposta)) throw new Error(`"programas_abertos" was answered with ${answers[2]}`);
+    const metricas = value('18446744073709551615').resposta;
+    if (!(metricas?.memory_total > 0) || !(metricas.disk_total > 0) || typeof metricas.cpu_percent !== 'number') {
+      throw new Error(`"metricas" was answered with ${answers['18446744073709551615']}`);
+    }
+    if (await next(1000).catch(() => null)) throw new Error('"perguntas": an answer came twice');
+
     // The picture comes without audio, and "pronto" stays the only greeting.
     const video = await s.video(500);
     await sleep(1000);
@@ -735,7 +776,7 @@ const scenarios = {
     if (greetings.length !== 1) throw new Error(`"pronto" came ${greetings.length} times: ${JSON.stringify(log)}`);
     const inputLog = await ctx.page.call('channelLog', s.name, 'input');
     await s.close();
-    return { answerSections: sections, greeting, erro, perguntas: log, inputMessages: inputLog.length,
+    return { answerSections: sections, greeting, erro, perguntas: log, answers, inputMessages: inputLog.length,
              frame: `${video.frameWidth}x${video.frameHeight}`, offerToFirstFrameMs: video.offerToFirstFrameMs };
   },
 

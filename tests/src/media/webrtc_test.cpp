@@ -419,7 +419,7 @@ TEST(WebRtcVideo, AnswersConnectsAndTakesTheChannelsOver) {
   outro->on_message(coletor);
   ASSERT_TRUE(run_until(s.io, [&] { return outro->ready_state() == rtc::ReadyState::open; }));
   auto [tx, rx] = rt::unbounded_channel<PerguntaRecebida>();
-  webrtc::abrir_perguntas(outro, tx);
+  webrtc::abrir_perguntas(outro, s.io.get_executor(), tx);
   outro->on_message(coletor);  // before the loop runs again: the agent's texts are only collected
   ASSERT_TRUE(run_until(s.io, [&] { return segundo.size() >= 2; }));
   s.io.run_for(300ms);

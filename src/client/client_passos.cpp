@@ -1,0 +1,77 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/client/passos.hpp"
+#include "src/desktop/apps.hpp"
+#include "src/desktop/injector.hpp"
+#include "src/desktop/janelas.hpp"
+#include "src/desktop/mac.hpp"
+#include "src/desktop/salvar.hpp"
+#include "src/system/brightness.hpp"
+#include "src/system/power.hpp"
+
+namespace tarvonic::client {
+namespace {
+
+using automacao::Desfecho;
+using protocol::acao::Brightness;
+using protocol::acao::Close;
+using protocol::acao::CloseAll;
+using protocol::acao::Input;
+using protocol::acao::Launch;
+using protocol::acao::Media;
+using protocol::acao::Power;
+using protocol::acao::SaveAll;
+
+Desfecho salvar_tudo() {
+  const auto alvos = salvar::alvos(mac::programas_abertos());
+  // A fresh injector for this step alone: dropping it releases whatever it still holds.
+  auto injetor = injector::imp::controller();
+  const auto feito = salvar::salvar(
+      alvos, [](std::uint32_t pid) { return janelas::imp::focar(pid); },
+      [&injetor](const input::InputAction& a) { return injetor->apply(a); },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  std::string nota = std::to_string(feito.salvos) + " editor(es) salvo(s)";
+  if (!feito.falhas.empty()) {
+    nota += "; falhou em ";
+    for (std::size_t i = 0; i < feito.falhas.size(); ++i) nota += (i ? ", " : "") + feito.falhas[i];
+  }
+  return Desfecho::com_nota(std::move(nota));
+}
+
+struct Passo {
+  Desfecho operator()(const Launch& a) const { return abrir_e_posicionar(lote::Item{a.id, a.zone}); }
+  Desfecho operator()(const Close& a) const { return Desfecho::de(apps::imp::close_by_name(a.name)); }
+  Desfecho operator()(const CloseAll&) const {
+    return Desfecho::com_nota(std::to_string(apps::imp::close_all()) + " programa(s) fechado(s)");
+  }
+  Desfecho operator()(const SaveAll&) const { return salvar_tudo(); }
+  Desfecho operator()(const Input& a) const { return Desfecho::de(injector::imp::controller()->apply(a.action)); }
+  Desfecho operator()(const Media& a) const { return Desfecho::de(injector::imp::controller()->media(a.action)); }
+  Desfecho operator()(const Brightness& a) const {
+    auto r = brightness::ajustar(a.level, a.delta);
+    return r ? Desfecho::feito() : Desfecho::falhou(r.error());
+  }
+  Desfecho operator()(const Power& a) const { return Desfecho::de(power::imp::apply(a.action)); }
+};
+
+}  // namespace
+
+automacao::Desfecho executar_passo(const automacao::Passo& passo) { return std::visit(Passo{}, passo.acao.value); }
+
+automacao::Desfecho abrir_e_posicionar(const lote::Item& item) {
+  if (auto r = apps::imp::launch(item.id); !r) return Desfecho::falhou(r.error());
+  if (!item.zone) return Desfecho::feito();
+  return Desfecho::com_nota("no Mac o Tarvonic ainda não posiciona a janela; o programa abriu onde o Mac quis");
+}
+
+rt::BlockingPool& pool_de_automacoes() {
+  static rt::BlockingPool* pool = new rt::BlockingPool(8);
+  return *pool;
+}
+
+}  // namespace tarvonic::client
