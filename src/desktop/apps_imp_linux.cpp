@@ -1,13 +1,12 @@
 // Applications on Linux: XDG desktop entries stand for bundles. The installed ones come from the
 // XDG "applications" folders, the kept ones from the desktop folder; a launch runs an entry's Exec
-// line ourselves (posix_spawn in a session of its own, never a shell), and the running ones are the
+// line ourselves (in a session of its own, never through a shell), and the running ones are the
 // programs with windows on the X display.
 //
 // A launch only ever runs an entry that the user installed or placed on the desktop: the phone can
 // upload files, and an uploaded ".desktop" file must not become a way to run anything.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,15 +22,13 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "src/core/processo.hpp"
 #include "src/desktop/apps.hpp"
 #include "src/desktop/files.hpp"
 #include "src/desktop/mac.hpp"
 #include "src/util/texto.hpp"
-
-extern char** environ;
 
 namespace tarvonic::apps::imp {
 namespace {
@@ -42,8 +39,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t MAIOR_ENTRADA = 1 << 20;
 
 std::string nao_achou(std::string_view o_que) { return "o Mac não achou o programa: " + std::string(o_que); }
-
-std::string texto_do_erro(int numero) { return std::generic_category().message(numero); }
 
 // The whole file through a close-on-exec descriptor (a launch may be spawning on another thread).
 std::optional<std::string> ler(const fs::path& caminho) {
@@ -383,52 +378,19 @@ rt::Result<void> iniciar(const Entrada& e, const fs::path& arquivo, std::string_
   const auto programa = resolver_programa(argumentos->front());
   if (!programa) return rt::fail(nao_achou(nome_no_erro));
 
-  posix_spawnattr_t atributos;
-  posix_spawnattr_init(&atributos);
-  // Its own session, so that it neither shares our terminal nor goes when we go; default signal
-  // dispositions and an empty mask, whatever the agent set for itself.
-  sigset_t vazio, padrao;
-  sigemptyset(&vazio);
-  sigemptyset(&padrao);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&padrao, s);
-  }
-  posix_spawnattr_setsigmask(&atributos, &vazio);
-  posix_spawnattr_setsigdefault(&atributos, &padrao);
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
-  // Whatever a library opened without close-on-exec (sockets, streams) stays with the agent: the
-  // program must never hold the instance lock or a connection of ours.
-  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
-  std::optional<fs::path> pasta_de_trabalho;
+  // Its own session, so that it neither shares our terminal nor goes when we go.
+  processo::Opcoes opcoes;
+  opcoes.programa = *programa;
+  opcoes.nova_sessao = true;
   if (!e.pasta_de_trabalho.empty() && e.pasta_de_trabalho.front() == '/' && pasta(e.pasta_de_trabalho)) {
-    pasta_de_trabalho = e.pasta_de_trabalho;
+    opcoes.pasta = e.pasta_de_trabalho;
   } else if (auto casa = variavel_absoluta("HOME"); casa && pasta(*casa)) {
-    pasta_de_trabalho = *casa;
+    opcoes.pasta = *casa;
   }
-  if (pasta_de_trabalho) posix_spawn_file_actions_addchdir_np(&acoes, pasta_de_trabalho->c_str());
-
-  std::vector<char*> argv;
-  for (auto& a : *argumentos) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int erro = ::posix_spawn(&pid, programa->c_str(), &acoes, &atributos, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&atributos);
-  if (erro != 0) return rt::fail("não foi possível abrir: " + texto_do_erro(erro));
-  // The program lives on its own; a waiter only collects its end so that no zombie stays behind.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the program still runs; only its exit status waits for the agent to end.
-  }
+  auto pid = processo::iniciar(*argumentos, opcoes);
+  if (!pid) return rt::fail("não foi possível abrir: " + pid.error());
+  // The program lives on its own; only its end is collected, so that no zombie stays behind.
+  processo::soltar(*pid);
   return {};
 }
 

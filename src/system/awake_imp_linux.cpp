@@ -5,8 +5,6 @@
 // so the inhibitor lock goes with the agent even when it dies without any clean-up.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +15,9 @@
 #include <vector>
 
 #include "src/core/diario.hpp"
+#include "src/core/processo.hpp"
 #include "src/system/awake.hpp"
 #include "src/util/texto.hpp"
-
-extern char** environ;
 
 namespace tarvonic::awake::imp {
 namespace {
@@ -58,9 +55,7 @@ void soltar() {
   cafe = -1;
   // The whole group: systemd-inhibit and the command it holds the lock for.
   ::kill(-pid, SIGTERM);
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
+  (void)processo::esperar(pid);
 }
 
 void segurar(bool da_tela) {
@@ -76,36 +71,15 @@ void segurar(bool da_tela) {
       "-f",
       "/dev/null",
   };
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own group, so a release reaches the held command too; signals as a fresh program has
-  // them, whatever this thread blocks or ignores.
-  sigset_t nenhum;
-  sigset_t padrao;
-  sigemptyset(&nenhum);
-  sigemptyset(&padrao);
-  for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&padrao, s);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &nenhum);
-  posix_spawnattr_setsigdefault(&attr, &padrao);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  // The hold outlives nothing of ours: no descriptor a library left open goes with it.
-  posix_spawn_file_actions_t acoes;
-  posix_spawn_file_actions_init(&acoes);
-  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
-  pid_t pid = -1;
-  const int r = ::posix_spawnp(&pid, argv[0], &acoes, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&attr);
-  if (r != 0) {
-    diario(std::string("caffeinate não subiu: ") + std::strerror(r));
+  // Its own group, so a release reaches the held command too.
+  processo::Opcoes opcoes;
+  opcoes.novo_grupo = true;
+  auto pid = processo::iniciar(args, opcoes);
+  if (!pid) {
+    diario("caffeinate não subiu: " + pid.error());
     return;
   }
-  cafe = pid;
+  cafe = *pid;
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(Servicos, EveryRequestIsAnsweredOnceWithItsIdFromTheRealDesktop) {
   ASSERT_TRUE(backend.next_text(5s));
   ASSERT_TRUE(backend.wait_connections(1, 5s));
 
-  for (const std::string m : {
+  for (const std::string& m : {
            R"({"type":"focus_app","id":")" + pid + R"("})",
            std::string(R"({"type":"system_info","request_id":"s1"})"),
            std::string(R"({"type":"foreground_info","request_id":"f1"})"),
