@@ -28,6 +28,9 @@
 #include "src/core/stream_config.hpp"
 #include "src/core/x11.hpp"
 #include "src/desktop/injector.hpp"
+#include "src/system/permissoes_mac.hpp"
+#include "src/system/setup.hpp"
+#include "src/ui/bandeja.hpp"
 #include "src/ui/barra.hpp"
 #include "src/ui/gui.hpp"
 
@@ -91,6 +94,17 @@ int rodar_agente(const Comando& comando) {
 
   diario("agente " + std::string(VERSAO) + " iniciando");
 
+  // Only a plain launch (a double click, the login start) registers the agent; "run" and the
+  // start after an update leave the registration as it is.
+  if (comando.modo == Modo::Rodar && comando.sem_argumentos && setup::deve_oferecer_instalacao()) {
+    diario("primeiro uso: instalando o Tarvonic " + std::string(VERSAO));
+    if (auto r = setup::imp::install(std::nullopt)) {
+      diario("instalado; a cópia instalada assumiu");
+    } else {
+      diario("não consegui instalar: " + r.error());
+    }
+  }
+
   auto trava = instance::imp::reivindicar();
   if (!trava) {
     escrever(stdout, "O Tarvonic já está rodando neste computador.\n");
@@ -98,6 +112,7 @@ int rodar_agente(const Comando& comando) {
   }
 
   migrar_configuracao_antiga(pasta_ja_existia);
+  permissoes_mac::conferir_na_partida();
   const Config cfg = load_config();
 
   std::string servidor =
@@ -135,6 +150,11 @@ int rodar_agente(const Comando& comando) {
   inicial.versao = std::string(VERSAO);
   inicial.servidor = servidor;
   inicial.manter_pronto = manter_pronto;
+  for (const auto p : permissoes_mac::faltando()) {
+    inicial.permissoes_faltando.push_back(
+        {std::string(permissoes_mac::nome(p)), std::string(permissoes_mac::para_que(p))});
+  }
+  if (auto exe = setup::imp::exe_atual()) inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
   gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
 
   try {
@@ -147,7 +167,7 @@ int rodar_agente(const Comando& comando) {
     sair(1);
   }
 
-  // The main thread runs the UI loop (the control bar, later the window) for the rest of the
+  // The main thread runs the UI loop (the control bar, the window and the tray) for the rest of the
   // process; it also keeps the instance lock alive.
   (void)comando;
   // Before each pointer click the control bar steps out of the way (it waits briefly, never for ever).
@@ -155,6 +175,8 @@ int rodar_agente(const Comando& comando) {
     barra::imp::desviar();
     feito();
   });
+  // The uninstall of the tray and the window removes the installation before the process ends.
+  bandeja::ao_desinstalar([] { (void)setup::imp::uninstall_completo(); });
   gui::rodar(estado);
   // Other threads still run: leave without running static destructors under them.
   sair(0);
@@ -180,8 +202,23 @@ int main(int argc, char** argv) {
       return 0;
     }
     case Modo::Instalar:
+      if (auto r = setup::imp::install(comando.url_de_instalacao); !r) {
+        escrever(stderr, "Não consegui instalar: " + r.error() + "\n");
+        return 1;
+      }
+      return 0;
     case Modo::Desinstalar:
-    case Modo::Status:
+      if (auto r = setup::imp::uninstall(); !r) {
+        escrever(stderr, "Não consegui desinstalar: " + r.error() + "\n");
+        return 1;
+      }
+      return 0;
+    case Modo::Status: {
+      std::string texto;
+      for (const auto& linha : setup::status_lines(setup::imp::status())) texto += linha + "\n";
+      escrever(stdout, texto);
+      return 0;
+    }
     case Modo::AplicarAtualizacao:
       std::fputs("ainda não disponível nesta versão\n", stderr);
       return 1;

@@ -1,6 +1,8 @@
 #include "src/ui/gui.hpp"
 
+#include "src/ui/bandeja.hpp"
 #include "src/ui/barra.hpp"
+#include "src/ui/janela.hpp"
 #include "src/ui/laco.hpp"
 
 namespace tarvonic::gui {
@@ -9,6 +11,11 @@ Compartilhado compartilhar(Estado estado) { return std::make_shared<EstadoCompar
 
 void rodar(Compartilhado estado) {
   barra::imp::iniciar(estado);
+  // The window's confirming "Desinstalar" runs the same uninstall as the tray's.
+  janela::ao_agir({.atualizar = {}, .desinstalar = bandeja::desinstalar_em_segundo_plano});
+  janela::imp::iniciar(estado);
+  bandeja::ao_mostrar([] { janela::imp::mostrar(); });
+  bandeja::imp::iniciar(estado);
   imp::laco([] { return true; });
 }
 

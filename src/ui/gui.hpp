@@ -44,6 +44,13 @@ struct Atualizacao {
   bool operator==(const Atualizacao&) const = default;
 };
 
+// A permission the agent lacks: its name and what the phone needs it for.
+struct PermissaoFaltando {
+  std::string nome;
+  std::string para;
+  bool operator==(const PermissaoFaltando&) const = default;
+};
+
 struct Estado {
   std::string computador;     // host name
   std::string identificador;  // device id
@@ -60,6 +67,10 @@ struct Estado {
   bool desinstalar_pedido = false;
   bool desvinculado = false;
   bool desconectar_pedido = false;
+  // What the start-up checks found missing (the window lists them and shows itself at start).
+  std::vector<PermissaoFaltando> permissoes_faltando;
+  // The running copy sits in a provisional place, not where it was installed.
+  bool lugar_provisorio = false;
 };
 
 // The shared, mutex-guarded record. Lock briefly: copy out or set fields, never hold the

@@ -3,6 +3,7 @@
 // (src/ui/fila_principal.hpp) and iterates the toolkit's main context (the control bar; the tray
 // item). Without a display, or after the display went away, it keeps draining the queue, so that
 // nobody who posts to the main thread waits for nothing.
+#include <chrono>
 #include <functional>
 
 namespace tarvonic::gui::imp {
@@ -14,5 +15,11 @@ void laco(const std::function<bool()>& seguir);
 
 // True while the toolkit is up on a display that has not gone away. Any thread.
 bool gtk_pronto();
+
+// A guest of the loop (the agent window): `turno` runs on the main thread once per turn, after the
+// queue was drained, and gives the longest the loop may wait before the next turn (zero: do not
+// block). The guest wakes the loop early by posting to the queue or through a GLib source of its own.
+// Main thread; an empty function removes the guest.
+void hospedar(std::function<std::chrono::milliseconds()> turno);
 
 }  // namespace tarvonic::gui::imp

@@ -2,6 +2,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +16,7 @@ namespace tarvonic::gui::imp {
 namespace {
 
 bool iniciado = false;  // main thread only
+std::function<std::chrono::milliseconds()> hospede;  // main thread only
 std::atomic<bool> gtk{false};
 std::atomic<bool> tela_perdida{false};
 
@@ -52,6 +54,30 @@ void preparar_gtk() {
 
 bool gtk_pronto() { return gtk.load() && !tela_perdida.load(); }
 
+void hospedar(std::function<std::chrono::milliseconds()> turno) { hospede = std::move(turno); }
+
+namespace {
+
+// One blocking iteration of the toolkit's context that also ends after `limite`.
+void iterar_gtk_ate(std::chrono::milliseconds limite) {
+  if (limite <= std::chrono::milliseconds::zero()) {
+    g_main_context_iteration(nullptr, FALSE);
+    return;
+  }
+  bool disparou = false;
+  const guint relogio = g_timeout_add(
+      static_cast<guint>(std::min<std::chrono::milliseconds::rep>(limite.count(), G_MAXINT)),
+      [](gpointer d) -> gboolean {
+        *static_cast<bool*>(d) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &disparou);
+  g_main_context_iteration(nullptr, TRUE);
+  if (!disparou) g_source_remove(relogio);
+}
+
+}  // namespace
+
 void laco(const std::function<bool()>& seguir) {
   preparar_gtk();
   // Without the toolkit the queue's own wait wakes on posts; g_main_context_wakeup is harmless then.
@@ -59,11 +85,13 @@ void laco(const std::function<bool()>& seguir) {
   bool perda_contada = false;
   while (seguir()) {
     principal::laco::drenar();
-    // The agent window takes its turn here: one frame per turn, and its shell's wait replaces the
-    // blocking iteration below (with the toolkit's context iterated without blocking).
+    // The agent window takes its turn here and bounds the wait that follows.
+    auto limite = std::chrono::milliseconds(std::chrono::hours(1));
+    // A copy: the guest may leave (hospedar({})) during its own turn.
+    if (auto turno = hospede) limite = std::min(limite, turno());
     if (gtk_pronto()) {
-      // Blocks until an X event, a GLib source or a post (g_main_context_wakeup) needs the loop.
-      g_main_context_iteration(nullptr, TRUE);
+      // Blocks until an X event, a GLib source, a post (g_main_context_wakeup) or the guest's bound.
+      iterar_gtk_ate(limite);
       continue;
     }
     if (gtk.load() && !perda_contada) {
@@ -71,7 +99,7 @@ void laco(const std::function<bool()>& seguir) {
       perda_contada = true;
       diario("interface: a conexão com a tela caiu; o agente segue sem a barra de controle");
     }
-    principal::laco::esperar(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    principal::laco::esperar(std::chrono::steady_clock::now() + limite);
   }
 }
 

@@ -1,51 +1,90 @@
 #include "src/ui/notify.hpp"
 
-#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
-#include "src/core/config_dir.hpp"
 #include "src/util/arquivo.hpp"
 
 namespace tarvonic::notify {
 namespace {
 
-std::mutex trava;
+std::mutex trava_do_pendente;
 std::optional<Codigo> pendente;
+
+std::mutex trava_do_aviso;
 std::function<void()> aviso_da_janela;
 
-std::filesystem::path arquivo_do_codigo() { return config_dir() / "pairing-code.txt"; }
+// Creates the missing folders of `pasta` with MODO_DA_PASTA, and narrows the last one to it when it
+// exists, belongs to this user and lets others in. True when the folder is there.
+bool preparar_pasta(const std::filesystem::path& pasta) {
+  std::filesystem::path feito;
+  for (const auto& parte : pasta) {
+    feito /= parte;
+    if (::mkdir(feito.c_str(), MODO_DA_PASTA) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (::stat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(pasta.c_str(), MODO_DA_PASTA);
+  return true;
+}
 
 }  // namespace
 
-void announce_pairing_code(const std::string& code, std::uint64_t expires_in_seconds) {
-  const std::uint64_t minutos = expires_in_seconds / 60;
-  std::error_code ec;
-  std::filesystem::create_directories(config_dir(), ec);
-  (void)substituir_arquivo(arquivo_do_codigo(), code + "\n", modo_padrao_de_arquivo());
-  std::function<void()> cb;
-  {
-    std::lock_guard lock(trava);
-    pendente = Codigo{code, minutos};
-    cb = aviso_da_janela;
+std::optional<std::filesystem::path> code_file_path() {
+  std::filesystem::path base;
+  if (const char* v = std::getenv("TARVONIC_CONFIG_DIR")) {
+    base = v;
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME")) {
+    base = x;
+  } else if (const char* h = std::getenv("HOME")) {
+    base = std::filesystem::path(h) / ".config";
+  } else {
+    return std::nullopt;
   }
-  if (cb) cb();
+  return base / "tarvonic" / "pairing-code.txt";
+}
+
+std::string code_file_text(const std::string& code, std::uint64_t expires_in_seconds) {
+  return "Código de pareamento do Tarvonic: " + code + "\nExpira em " +
+         std::to_string(expires_in_seconds / 60) + " min. Informe este código no aplicativo.\n";
+}
+
+void announce_pairing_code(const std::string& code, std::uint64_t expires_in_seconds) {
+  // Failures leave the file unwritten; the window still shows the code from the slot.
+  if (const auto caminho = code_file_path()) {
+    if (preparar_pasta(caminho->parent_path())) {
+      (void)substituir_arquivo(*caminho, code_file_text(code, expires_in_seconds), MODO_DO_ARQUIVO);
+    }
+  }
+  {
+    std::lock_guard lock(trava_do_pendente);
+    pendente = Codigo{code, expires_in_seconds / 60};
+  }
+  std::lock_guard lock(trava_do_aviso);
+  if (aviso_da_janela) aviso_da_janela();
 }
 
 void clear_pairing_code() {
-  std::error_code ec;
-  std::filesystem::remove(arquivo_do_codigo(), ec);
-  std::lock_guard lock(trava);
+  if (const auto caminho = code_file_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*caminho, ec);
+  }
+  std::lock_guard lock(trava_do_pendente);
   pendente.reset();
 }
 
 std::optional<Codigo> pending_pairing_code() {
-  std::lock_guard lock(trava);
+  std::lock_guard lock(trava_do_pendente);
   return pendente;
 }
 
 void on_pairing_code(std::function<void()> callback) {
-  std::lock_guard lock(trava);
+  std::lock_guard lock(trava_do_aviso);
   aviso_da_janela = std::move(callback);
 }
 

@@ -13,6 +13,7 @@ class AmbienteIsolado : public ::testing::Environment {
     ::setenv("TARVONIC_CONFIG_DIR", pasta_->caminho().c_str(), 1);
     ::setenv("HOME", pasta_->caminho().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");  // a plain start writes the application-menu entry there
     ::unsetenv("TARVONIC_PERMITIR_SEM_TLS");
     ::setenv("TARVONIC_BACKEND_URL", "ws://127.0.0.1:9/ws/agent", 1);
     ::setenv("TARVONIC_ICE_SERVERS", "", 1);

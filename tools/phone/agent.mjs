@@ -257,7 +257,10 @@ async function startAgent(ctx) {
     TARVONIC_ICE_LOOPBACK: '1',
     PULSE_SERVER: ctx.pulse.server,
   };
+  // A plain start installs itself: into the rig's home, never the user's.
   delete env.XDG_CONFIG_HOME;
+  delete env.XDG_DATA_HOME;
+  delete env.XDG_RUNTIME_DIR;
   ctx.agent = new Child(ctx.options.agent, [], { env, tag: 'agent' });
   ctx.cleanups.push(() => ctx.agent.stop());
   const deadline = performance.now() + 15000;

@@ -13,7 +13,6 @@ TEST(Executavel, OneOffModes) {
   teste::PastaDeConfiguracao pasta;
   const auto& p = pasta.pasta.caminho();
   const auto saida = [&](const char* nome) { return ler_arquivo(p / (std::string(nome) + ".out")).value_or("?"); };
-  const auto erro = [&](const char* nome) { return ler_arquivo(p / (std::string(nome) + ".err")).value_or("?"); };
 
   EXPECT_EQ(teste::rodar_agente_ate_o_fim(p, "uso", {"ajuda"}), 0);
   EXPECT_EQ(saida("uso"), std::string(TEXTO_DE_USO) + "\n");
@@ -25,12 +24,8 @@ TEST(Executavel, OneOffModes) {
   EXPECT_EQ(saida("lic"), texto_das_licencas());
   EXPECT_EQ(saida("lic2"), saida("lic"));
 
-  for (const char* modo : {"install", "uninstall", "status"}) {
-    EXPECT_EQ(teste::rodar_agente_ate_o_fim(p, modo, {modo}), 1) << modo;
-    EXPECT_EQ(erro(modo), "ainda não disponível nesta versão\n") << modo;
-    EXPECT_EQ(saida(modo), "") << modo;
-  }
-  // None of these touched the configuration folder.
+  // None of these touched the configuration folder (install, uninstall and status have tests of
+  // their own with the installation).
   EXPECT_FALSE(std::filesystem::exists(pasta.dir()));
 }
 

@@ -1,0 +1,73 @@
+#pragma once
+// The two permissions the agent needs to show the screen and to move the mouse and type, the
+// start-up check of both, and the relaunch of the agent once they are granted.
+//
+// On this system they are properties of the X server, not of a settings pane: the screen can be
+// shown when the display opens and its root window can be read; input can be sent when the server
+// offers the XTEST extension. Nothing is cached: every call asks the server anew.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvonic::permissoes_mac {
+
+enum class Permissao { GravacaoDeTela, Acessibilidade };
+
+// The name in the journal: "Gravação de Tela", "Acessibilidade".
+std::string_view nome(Permissao p);
+
+// What the phone needs it for, as the window shows it: "para o celular ver a tela", "para o
+// celular mexer o mouse e digitar".
+std::string_view para_que(Permissao p);
+
+// The permissions not granted now, in the enumeration's order.
+std::vector<Permissao> faltando();
+
+// Journals "permissão {}: {}" for both (liberada / falta) and asks for the missing ones.
+void conferir_na_partida();
+
+// Asks the system for the permission (nothing to ask on this system).
+void pedir(Permissao p);
+
+// Points the user at where the permission is granted (here: a journal line that says what the X
+// server must offer).
+void abrir_ajustes(Permissao p);
+
+// Starts a new copy of the agent a second later and ends this process at once with status 0;
+// returns only when the new copy cannot be started.
+void reabrir();
+
+// The application bundle holding the executable (the folder three levels up, when its extension
+// is exactly "app"), or nothing.
+std::optional<std::filesystem::path> pacote_do_app(const std::filesystem::path& executavel);
+
+// The text in single quotes for the shell, each single quote written as '\''.
+std::string citar_para_o_shell(std::string_view texto);
+
+// "sleep 1; /usr/bin/open '<bundle>'" for a bundle, else comando_de_reabrir_executavel.
+std::string comando_de_reabrir(const std::filesystem::path& executavel);
+// "sleep 1; '<executable>' &".
+std::string comando_de_reabrir_executavel(const std::filesystem::path& executavel);
+
+namespace imp {
+
+struct Sondagem {
+  bool tela = false;            // the display opened and a pixel of the root window was read
+  bool acessibilidade = false;  // the server offers XTEST
+};
+
+// Both answers from one connection to $DISPLAY.
+Sondagem sondar();
+
+// What abrir_ajustes journals for the permission.
+std::string texto_dos_ajustes(Permissao p);
+
+// reabrir() for a given executable: "/bin/sh -c <command>" started in a session of its own, so
+// that nothing that ends this process or its session (a service manager, a closing terminal)
+// takes the relaunch with it; then this process ends.
+void reabrir_para(const std::filesystem::path& executavel);
+
+}  // namespace imp
+}  // namespace tarvonic::permissoes_mac

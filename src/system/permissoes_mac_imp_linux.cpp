@@ -1,0 +1,64 @@
+// The Linux side of the permissions: two questions to the X server, and the relaunch through
+// /bin/sh in a session of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "src/core/diario.hpp"
+#include "src/core/processo.hpp"
+#include "src/core/inicio.hpp"
+#include "src/core/x11.hpp"
+#include "src/system/permissoes_mac.hpp"
+// Last: Xlib defines macros (Status, Bool …) that clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tarvonic::permissoes_mac::imp {
+
+Sondagem sondar() {
+  Sondagem s;
+  x11::Conexao c = x11::Conexao::abrir();
+  if (!c) return s;
+  Display* dpy = c.dpy();
+  {
+    x11::Armadilha armadilha;
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    const bool erro = armadilha.erro(dpy).has_value();
+    if (img != nullptr) XDestroyImage(img);
+    s.tela = img != nullptr && !erro;
+  }
+  int opcode = 0;
+  int evento = 0;
+  int erro = 0;
+  s.acessibilidade = XQueryExtension(dpy, "XTEST", &opcode, &evento, &erro) == True && !c.perdida();
+  return s;
+}
+
+std::string texto_dos_ajustes(Permissao p) {
+  const std::string tela = x11::nome_da_tela().empty() ? "(DISPLAY vazio)" : x11::nome_da_tela();
+  if (p == Permissao::GravacaoDeTela) {
+    return "ajustes: no Linux não há painel de Gravação de Tela; o agente precisa abrir e ler a tela X " +
+           tela + " (confira as variáveis DISPLAY e XAUTHORITY da sessão)";
+  }
+  return "ajustes: no Linux não há painel de Acessibilidade; o servidor X " + tela +
+         " precisa oferecer a extensão XTEST para o agente mover o mouse e digitar";
+}
+
+void reabrir_para(const std::filesystem::path& executavel) {
+  // The macOS bundle form would name /usr/bin/open, which is another program here (openvt); the
+  // executable is always started itself.
+  std::string comando = comando_de_reabrir_executavel(executavel);
+  // A session of its own: under a service manager or a terminal the shell would otherwise be
+  // ended together with this process before its "sleep 1" is over.
+  processo::Opcoes opcoes;
+  opcoes.no_path = false;
+  opcoes.nova_sessao = true;
+  if (auto pid = processo::iniciar({"/bin/sh", "-c", comando}, opcoes); !pid) {
+    diario("não consegui reabrir: " + pid.error());
+    return;
+  }
+  sair(0);
+}
+
+}  // namespace tarvonic::permissoes_mac::imp

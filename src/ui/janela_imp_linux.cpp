@@ -1,0 +1,596 @@
+// The window's shell on Linux: GLFW (X11) with an OpenGL 3 context, drawn by Dear ImGui, one frame per turn
+// of the UI loop while visible.
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "src/core/diario.hpp"
+#include "src/core/x11.hpp"
+#include "src/ui/fila_principal.hpp"
+#include "src/ui/janela.hpp"
+#include "src/ui/laco.hpp"
+#include "src/ui/notify.hpp"
+
+// Last: Xlib's macros clash with names above.
+#define GLFW_EXPOSE_NATIVE_X11
+#include <GLFW/glfw3native.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace tarvonic::janela {
+namespace imp {
+namespace {
+
+using Relogio = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view PASTA_DAS_FONTES = "/usr/share/fonts/truetype/dejavu/";
+// While hidden the loop still wakes this often, for window events that no GLib source reported.
+constexpr auto ESPERA_ESCONDIDA = 1000ms;
+// After input the page settles over a few quick frames (hover, press and release).
+constexpr auto ESPERA_APOS_EVENTO = 16ms;
+constexpr int QUADROS_APOS_EVENTO = 3;
+
+ImVec4 rgb(Cor c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
+
+const ImVec4 COR_TEXTO(0.80f, 0.80f, 0.80f, 1.0f);
+const ImVec4 COR_FORTE(1.0f, 1.0f, 1.0f, 1.0f);
+const ImVec4 COR_FRACA(0.55f, 0.55f, 0.55f, 1.0f);
+const ImVec4 COR_FUNDO(0.11f, 0.11f, 0.12f, 1.0f);
+
+struct Fontes {
+  ImFont* corpo = nullptr;
+  ImFont* titulo = nullptr;
+  ImFont* pequena = nullptr;
+  ImFont* mono = nullptr;
+};
+
+struct Janela {
+  gui::Compartilhado estado;
+  GLFWwindow* w = nullptr;
+  Display* dpy = nullptr;
+  App app;
+  Fontes fontes;
+  bool visivel = false;
+  int quadros_pendentes = 0;
+  unsigned eventos_vistos = 0;
+  Relogio::time_point ultimo_quadro{};
+  guint fonte_x = 0;  // the GLib source that wakes the loop on the window's X events
+};
+
+// Main thread only.
+std::unique_ptr<Janela> janela;
+unsigned eventos = 0;
+XErrorHandler erros_do_processo = nullptr;
+std::string ultimo_erro_glfw;
+std::atomic<bool> perdida{false};
+std::atomic<bool> visivel_para_fora{false};
+
+void ao_erro_glfw(int, const char* descricao) { ultimo_erro_glfw = descricao != nullptr ? descricao : "?"; }
+
+// GLFW lets go of its X error trap by putting Xlib's default handler back, which ends the process on the next
+// error of any thread; the process's own handler goes back in after every GLFW call.
+struct HandlerDoProcesso {
+  ~HandlerDoProcesso() {
+    if (erros_do_processo != nullptr) XSetErrorHandler(erros_do_processo);
+  }
+};
+
+void ao_perder_a_tela(Display*, void*) { perdida.store(true); }
+
+void contar_evento() { ++eventos; }
+void ev_cursor(GLFWwindow*, double, double) { contar_evento(); }
+void ev_botao(GLFWwindow*, int, int, int) { contar_evento(); }
+void ev_rolagem(GLFWwindow*, double, double) { contar_evento(); }
+void ev_tecla(GLFWwindow*, int, int, int, int) { contar_evento(); }
+void ev_caractere(GLFWwindow*, unsigned int) { contar_evento(); }
+void ev_foco(GLFWwindow*, int) { contar_evento(); }
+void ev_entrada(GLFWwindow*, int) { contar_evento(); }
+void ev_redesenho(GLFWwindow*) { contar_evento(); }
+
+// The window manager's close hides the window; the agent goes on.
+void ao_fechar(GLFWwindow* w) {
+  glfwSetWindowShouldClose(w, GLFW_FALSE);
+  glfwHideWindow(w);
+  if (janela) {
+    janela->visivel = false;
+    janela->app.copiado = false;
+  }
+  visivel_para_fora.store(false);
+}
+
+const ImWchar* faixas_imgui() {
+  static const std::vector<ImWchar> faixas = [] {
+    std::vector<ImWchar> r;
+    for (std::uint32_t c : faixas_de_glifos()) r.push_back(static_cast<ImWchar>(c));
+    return r;
+  }();
+  return faixas.data();
+}
+
+ImFont* carregar_fonte(const char* arquivo, float tamanho) {
+  ImGuiIO& io = ImGui::GetIO();
+  const std::string caminho = std::string(PASTA_DAS_FONTES) + arquivo;
+  std::error_code ec;
+  if (std::filesystem::exists(caminho, ec)) {
+    if (ImFont* f = io.Fonts->AddFontFromFileTTF(caminho.c_str(), tamanho, nullptr, faixas_imgui())) return f;
+  }
+  // Without DejaVu (fonts-dejavu-core) the built-in font keeps the window usable, ASCII only.
+  ImFontConfig c;
+  c.SizePixels = tamanho;
+  return io.Fonts->AddFontDefault(&c);
+}
+
+void preparar_estilo() {
+  ImGui::StyleColorsDark();
+  ImGuiStyle& s = ImGui::GetStyle();
+  s.WindowPadding = ImVec2(8, 8);
+  s.WindowBorderSize = 0;
+  s.WindowRounding = 0;
+  s.ItemSpacing = ImVec2(8, 2);
+  s.FrameRounding = 3;
+  s.FramePadding = ImVec2(8, 4);
+  s.Colors[ImGuiCol_Text] = COR_TEXTO;
+  s.Colors[ImGuiCol_TextDisabled] = COR_FRACA;
+  s.Colors[ImGuiCol_WindowBg] = COR_FUNDO;
+}
+
+// --- Drawing the page ---
+
+void espaco(float n) { ImGui::Dummy(ImVec2(0, n)); }
+
+void texto(ImFont* fonte, const ImVec4& cor, std::string_view s) {
+  ImGui::PushFont(fonte);
+  ImGui::PushStyleColor(ImGuiCol_Text, cor);
+  ImGui::TextWrapped("%.*s", static_cast<int>(s.size()), s.data());
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+}
+
+// A group frame stretched to the full width: outline, rounded corners, 6-point inner margin.
+template <class F>
+void painel(F&& corpo) {
+  constexpr float margem = 6;
+  const ImVec2 inicio = ImGui::GetCursorScreenPos();
+  const float largura = ImGui::GetContentRegionAvail().x;
+  const float x_local = ImGui::GetCursorPosX();
+  ImGui::SetCursorScreenPos(ImVec2(inicio.x + margem, inicio.y + margem));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(x_local + largura - margem);
+  corpo(largura - 2 * margem);
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const ImVec2 fim(inicio.x + largura, ImGui::GetItemRectMax().y + margem);
+  ImGui::GetWindowDrawList()->AddRect(inicio, fim, ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
+  ImGui::SetCursorScreenPos(ImVec2(inicio.x, fim.y));
+  ImGui::Dummy(ImVec2(largura, 0));
+}
+
+// The buttons of the last frame, in window coordinates (for the tests: where to click).
+std::vector<std::pair<std::string, para_testes::Retangulo>> botoes_do_quadro;
+
+bool botao(std::string_view rotulo) {
+  const std::string r(rotulo);
+  const bool clicado = ImGui::Button(r.c_str());
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  botoes_do_quadro.emplace_back(
+      r, para_testes::Retangulo{static_cast<int>(a.x), static_cast<int>(a.y), static_cast<int>(b.x - a.x),
+                                static_cast<int>(b.y - a.y)});
+  return clicado;
+}
+
+// Label dimmed at the left, value at the right end of the row.
+void linha(std::string_view rotulo, std::string_view valor) {
+  const float x0 = ImGui::GetCursorPosX();
+  const float largura = ImGui::GetContentRegionAvail().x;
+  ImGui::PushStyleColor(ImGuiCol_Text, COR_FRACA);
+  ImGui::TextUnformatted(rotulo.data(), rotulo.data() + rotulo.size());
+  ImGui::PopStyleColor();
+  const float fim_do_rotulo = ImGui::GetItemRectSize().x;
+  const float w = ImGui::CalcTextSize(valor.data(), valor.data() + valor.size()).x;
+  ImGui::SameLine(std::max(x0 + largura - w, x0 + fim_do_rotulo + 8));
+  ImGui::TextUnformatted(valor.data(), valor.data() + valor.size());
+}
+
+void em_segundo_plano(const std::function<void(gui::Compartilhado)>& f, const gui::Compartilhado& estado) {
+  if (!f) return;
+  try {
+    std::thread([f, estado] { f(estado); }).detach();
+  } catch (const std::system_error&) {
+    // A worker that cannot start leaves that feature out; the window goes on.
+  }
+}
+
+std::optional<int> minuto_local_agora() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (t == static_cast<std::time_t>(-1) || localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm.tm_hour * 60 + tm.tm_min;
+}
+
+void desenhar_pareamento(Janela& j, const notify::Codigo& c) {
+  const Fontes& f = j.fontes;
+  painel([&](float) {
+    texto(f.corpo, COR_FORTE, textos::CODIGO);
+    espaco(4);
+    ImGui::PushFont(f.mono);
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(AZUL));
+    ImGui::TextUnformatted(c.codigo.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+    espaco(4);
+    texto(f.pequena, COR_TEXTO, texto_expira(c.minutos));
+    espaco(6);
+    if (botao(textos::COPIAR)) {
+      glfwSetClipboardString(j.w, c.codigo.c_str());
+      j.app.copiado = true;
+    }
+    if (j.app.copiado) texto(f.pequena, COR_FRACA, textos::COPIADO);
+  });
+  espaco(12);
+}
+
+void desenhar_permissoes(Janela& j, const std::vector<gui::PermissaoFaltando>& faltando) {
+  const Fontes& f = j.fontes;
+  painel([&](float) {
+    texto(f.corpo, rgb(LARANJA), textos::FALTA_LIBERAR);
+    for (const auto& p : faltando) {
+      espaco(4);
+      texto(f.corpo, COR_TEXTO, p.nome + ": " + p.para);
+    }
+    espaco(4);
+    texto(f.pequena, COR_FRACA, textos::COMO_LIBERAR);
+  });
+  espaco(12);
+}
+
+void desenhar_lugar_provisorio(Janela& j) {
+  const Fontes& f = j.fontes;
+  painel([&](float) {
+    texto(f.corpo, COR_FORTE, textos::ARRASTE);
+    texto(f.pequena, COR_TEXTO, textos::RODANDO_DO_ARQUIVO);
+  });
+  espaco(12);
+}
+
+void desenhar_aviso(Janela& j, const gui::AvisoDeAgenda& aviso) {
+  const Fontes& f = j.fontes;
+  painel([&](float) {
+    texto(f.corpo, rgb(LARANJA), textos::AUTOMACAO_AGENDADA);
+    espaco(4);
+    texto(f.corpo, COR_FORTE, aviso.nome);
+    texto(f.pequena, COR_TEXTO, texto_aviso(aviso.minuto, minuto_local_agora()));
+    espaco(6);
+    if (botao(textos::CANCELAR_HOJE)) {
+      j.estado->com([&aviso](gui::Estado& e) {
+        e.cancelar_hoje = aviso.id;
+        e.aviso_agenda.reset();
+      });
+    }
+  });
+  espaco(12);
+}
+
+void desenhar_estado(Janela& j, const gui::Estado& e) {
+  const Fontes& f = j.fontes;
+  painel([&](float) {
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(e.conectado ? VERDE : VERMELHO));
+    ImGui::TextUnformatted(textos::PONTO.data());
+    ImGui::PopStyleColor();
+    ImGui::SameLine();
+    const std::string_view c = texto_conexao(e.conectado);
+    ImGui::PushStyleColor(ImGuiCol_Text, COR_FORTE);
+    ImGui::TextUnformatted(c.data(), c.data() + c.size());
+    ImGui::PopStyleColor();
+    if (!e.conectado && e.ultimo_erro) texto(f.pequena, COR_FRACA, *e.ultimo_erro);
+  });
+}
+
+void desenhar_atualizacao(Janela& j, const gui::Estado& e) {
+  const auto p = painel_de_atualizacao(e.estado_atualizacao);
+  if (!p) return;
+  const Fontes& f = j.fontes;
+  espaco(12);
+  painel([&](float) {
+    texto(f.corpo, COR_FORTE, p->titulo);
+    texto(f.pequena, COR_FRACA, p->texto);
+    if (p->botao) {
+      espaco(6);
+      if (botao(*p->botao)) em_segundo_plano(acoes().atualizar, j.estado);
+    }
+  });
+}
+
+void desenhar_desinstalar(Janela& j) {
+  const Fontes& f = j.fontes;
+  painel([&](float) {
+    texto(f.corpo, rgb(VERMELHO), textos::DESINSTALAR_PERGUNTA);
+    espaco(4);
+    texto(f.pequena, COR_TEXTO, textos::O_QUE_A_DESINSTALACAO_FAZ);
+    espaco(4);
+    texto(f.pequena, COR_FRACA, textos::NADA_E_TOCADO);
+    espaco(8);
+    if (botao(textos::AGORA_NAO)) j.app.confirmar_desinstalacao = false;
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Button, rgb(VERMELHO));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.90f, 0.20f, 0.25f, 1.0f));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.70f, 0.10f, 0.15f, 1.0f));
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(BRANCO));
+    const bool desinstalar = botao(textos::DESINSTALAR);
+    ImGui::PopStyleColor(4);
+    if (desinstalar && !j.app.desinstalando) {
+      j.app.desinstalando = true;
+      // The backend connection sees the request on its next tick and unpairs, whatever the worker does.
+      j.estado->com([](gui::Estado& e) { e.desinstalar_pedido = true; });
+      em_segundo_plano(acoes().desinstalar, j.estado);
+    }
+    if (j.app.desinstalando) {
+      espaco(6);
+      texto(f.pequena, COR_FRACA, textos::DESINSTALANDO);
+    }
+  });
+}
+
+void desenhar_pagina(Janela& j, const gui::Estado& e, const std::optional<notify::Codigo>& codigo) {
+  const Fontes& f = j.fontes;
+  espaco(8);
+  texto(f.titulo, COR_FORTE, textos::TITULO_DA_PAGINA);
+  texto(f.pequena, COR_FRACA, texto_versao(e.versao));
+  espaco(12);
+  if (codigo) desenhar_pareamento(j, *codigo);
+  if (!e.permissoes_faltando.empty()) desenhar_permissoes(j, e.permissoes_faltando);
+  if (e.lugar_provisorio) desenhar_lugar_provisorio(j);
+  if (e.aviso_agenda) desenhar_aviso(j, *e.aviso_agenda);
+  desenhar_estado(j, e);
+  desenhar_atualizacao(j, e);
+  espaco(12);
+  linha(textos::COMPUTADOR, e.computador);
+  linha(textos::SERVIDOR, e.servidor);
+  linha(textos::IDENTIFICADOR, e.identificador);
+  linha(textos::MANTER_PRONTO, texto_manter_pronto(e.manter_pronto, e.segurando));
+  espaco(16);
+  texto(f.pequena, COR_FRACA, textos::FECHAR_NAO_ENCERRA);
+  espaco(20);
+  if (!j.app.confirmar_desinstalacao) {
+    if (botao(textos::DESINSTALAR_O_TARVONIC)) j.app.confirmar_desinstalacao = true;
+  } else {
+    desenhar_desinstalar(j);
+  }
+}
+
+void desenhar_quadro(Janela& j) {
+  // One copy of the shared record per frame, drawn after the lock is gone.
+  const gui::Estado e = j.estado->copia();
+  const std::optional<notify::Codigo> codigo = notify::pending_pairing_code();
+
+  botoes_do_quadro.clear();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  const ImGuiViewport* v = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(v->Pos);
+  ImGui::SetNextWindowSize(v->Size);
+  ImGui::PushFont(j.fontes.corpo);
+  // The page fits the window in the usual states; with every panel at once (a code, a notice, missing
+  // permissions, an update and the uninstall confirmation) it would run past the bottom, out of reach,
+  // so only then it scrolls, with a scroll bar.
+  ImGui::Begin("pagina", nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
+  desenhar_pagina(j, e, codigo);
+  ImGui::End();
+  ImGui::PopFont();
+  ImGui::Render();
+
+  int largura = 0, altura = 0;
+  glfwGetFramebufferSize(j.w, &largura, &altura);
+  glViewport(0, 0, largura, altura);
+  glClearColor(COR_FUNDO.x, COR_FUNDO.y, COR_FUNDO.z, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(j.w);
+  j.ultimo_quadro = Relogio::now();
+}
+
+void largar_a_tela(Janela& j) {
+  if (j.fonte_x != 0) g_source_remove(j.fonte_x);
+  j.fonte_x = 0;
+  j.visivel = false;
+  visivel_para_fora.store(false);
+  diario("janela: a conexão com a tela caiu; o agente segue sem a janela");
+}
+
+// The window's turn in the UI loop: events, then a frame while visible. Gives the loop's bound.
+std::chrono::milliseconds turno() {
+  if (!janela) return std::chrono::hours(1);
+  Janela& j = *janela;
+  if (perdida.load()) {
+    largar_a_tela(j);
+    gui::imp::hospedar({});
+    return std::chrono::hours(1);
+  }
+  HandlerDoProcesso h;
+  glfwPollEvents();
+  if (perdida.load()) return 0ms;  // the next turn lets go of the window
+  if (!j.visivel) {
+    return j.dpy != nullptr && XEventsQueued(j.dpy, QueuedAlready) > 0 ? 0ms : ESPERA_ESCONDIDA;
+  }
+  const auto agora = Relogio::now();
+  const bool novos = eventos != j.eventos_vistos;
+  if (novos) {
+    j.eventos_vistos = eventos;
+    j.quadros_pendentes = QUADROS_APOS_EVENTO;
+  }
+  if (j.quadros_pendentes > 0 || agora - j.ultimo_quadro >= QUADRO_MINIMO) {
+    if (j.quadros_pendentes > 0) --j.quadros_pendentes;
+    desenhar_quadro(j);
+  }
+  if (j.quadros_pendentes > 0) return ESPERA_APOS_EVENTO;
+  // Events that Xlib read off the socket while drawing wake no GLib source: take them next turn.
+  if (j.dpy != nullptr && XEventsQueued(j.dpy, QueuedAlready) > 0) return 0ms;
+  const auto falta =
+      std::chrono::duration_cast<std::chrono::milliseconds>(j.ultimo_quadro + QUADRO_MINIMO - Relogio::now());
+  return std::max(falta, 1ms);
+}
+
+void mostrar_na_principal() {
+  if (!janela || perdida.load()) return;
+  Janela& j = *janela;
+  HandlerDoProcesso h;
+  j.visivel = true;
+  visivel_para_fora.store(true);
+  glfwShowWindow(j.w);
+  glfwFocusWindow(j.w);
+  j.quadros_pendentes = QUADROS_APOS_EVENTO;
+  desenhar_quadro(j);
+}
+
+rt::Result<void> abrir(const gui::Compartilhado& estado) {
+  x11::preparar();
+  erros_do_processo = XSetErrorHandler(nullptr);
+  XSetErrorHandler(erros_do_processo);
+  HandlerDoProcesso h;
+  glfwSetErrorCallback(ao_erro_glfw);
+  if (glfwInit() != GLFW_TRUE) return rt::fail(ultimo_erro_glfw);
+
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  const std::string titulo(TITULO);
+  GLFWwindow* w = glfwCreateWindow(LARGURA, ALTURA, titulo.c_str(), nullptr, nullptr);
+  if (w == nullptr) {
+    // No OpenGL 3 context for this window: no adapter serves it.
+    const auto nenhum = escolher_adaptador({}, true);
+    return rt::fail(nenhum.ok() ? ultimo_erro_glfw : nenhum.error() + ": " + ultimo_erro_glfw);
+  }
+  glfwMakeContextCurrent(w);
+  const auto gl = [](GLenum nome) {
+    const auto* s = reinterpret_cast<const char*>(glGetString(nome));
+    return std::string(s != nullptr ? s : "?");
+  };
+  const std::string renderizador = gl(GL_RENDERER);
+  const auto adaptador = escolher_adaptador(
+      {Adaptador{renderizador, tipo_do_renderizador(renderizador), "OpenGL " + gl(GL_VERSION)}}, true);
+  if (!adaptador.ok()) {
+    glfwDestroyWindow(w);
+    return rt::fail(adaptador.error());
+  }
+  glfwSwapInterval(0);  // the loop must never wait on a vertical retrace
+
+  auto j = std::make_unique<Janela>();
+  j->estado = estado;
+  j->w = w;
+  j->dpy = glfwGetX11Display();
+
+  // Counted before ImGui's backend installs its own, which call these in turn.
+  glfwSetCursorPosCallback(w, ev_cursor);
+  glfwSetMouseButtonCallback(w, ev_botao);
+  glfwSetScrollCallback(w, ev_rolagem);
+  glfwSetKeyCallback(w, ev_tecla);
+  glfwSetCharCallback(w, ev_caractere);
+  glfwSetWindowFocusCallback(w, ev_foco);
+  glfwSetCursorEnterCallback(w, ev_entrada);
+  glfwSetWindowRefreshCallback(w, ev_redesenho);
+  glfwSetWindowCloseCallback(w, ao_fechar);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  j->fontes.corpo = carregar_fonte("DejaVuSans.ttf", 13.5f);
+  j->fontes.titulo = carregar_fonte("DejaVuSans.ttf", 20.0f);
+  j->fontes.pequena = carregar_fonte("DejaVuSans.ttf", 11.0f);
+  j->fontes.mono = carregar_fonte("DejaVuSansMono.ttf", 32.0f);
+  // Built now rather than at the first frame, so that a font that cannot be read shows at start.
+  if (!io.Fonts->Build()) {
+    glfwDestroyWindow(w);
+    return rt::fail("as fontes da janela não carregaram");
+  }
+  preparar_estilo();
+  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  if (j->dpy != nullptr) {
+    XSetIOErrorExitHandler(j->dpy, ao_perder_a_tela, nullptr);
+    if (gui::imp::gtk_pronto()) {
+      // Wakes the toolkit's blocking iteration when the window's connection has something to read.
+      j->fonte_x = g_unix_fd_add(
+          ConnectionNumber(j->dpy), G_IO_IN,
+          [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    }
+  }
+  janela = std::move(j);
+  gui::imp::hospedar(turno);
+  return {};
+}
+
+}  // namespace
+
+void iniciar(gui::Compartilhado estado) {
+  principal::postar([estado = std::move(estado)] {
+    if (janela) return;
+    if (auto r = abrir(estado); !r.ok()) {
+      diario("A janela não abriu (" + r.error() + "); o agente segue sem ela.");
+      return;
+    }
+    notify::on_pairing_code([] {
+      diario("janela: pedida pelo código de pareamento");
+      mostrar();
+    });
+    const gui::Estado e = estado->copia();
+    if (!e.permissoes_faltando.empty() || e.lugar_provisorio) mostrar_na_principal();
+  });
+}
+
+void mostrar() { principal::postar(mostrar_na_principal); }
+
+namespace para_testes {
+
+bool visivel() { return visivel_para_fora.load(); }
+
+std::optional<Retangulo> botao(std::string_view rotulo) {
+  for (const auto& [r, q] : botoes_do_quadro) {
+    if (r == rotulo) return q;
+  }
+  return std::nullopt;
+}
+
+std::vector<char32_t> glifos_ausentes(std::string_view texto) {
+  std::vector<char32_t> ausentes;
+  if (!janela) return ausentes;
+  const Fontes& f = janela->fontes;
+  for (ImFont* fonte : {f.corpo, f.titulo, f.pequena, f.mono}) {
+    for (char32_t c : pontos_de_codigo(texto)) {
+      if (c == U'\n') continue;
+      if ((c > 0xFFFF || fonte->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) &&
+          std::find(ausentes.begin(), ausentes.end(), c) == ausentes.end()) {
+        ausentes.push_back(c);
+      }
+    }
+  }
+  return ausentes;
+}
+
+}  // namespace para_testes
+
+}  // namespace imp
+}  // namespace tarvonic::janela

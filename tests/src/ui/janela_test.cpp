@@ -1,0 +1,584 @@
+// The agent window: its pure parts (adapter choice, texts, glyph coverage) and the window for real, on a
+// child process's main thread under a private Xvfb, watched through the X server.
+#include "src/ui/janela.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ambiente.hpp"
+#include "src/core/config_dir.hpp"
+#include "src/core/x11.hpp"
+#include "src/ui/fila_principal.hpp"
+#include "src/ui/gui.hpp"
+#include "src/ui/notify.hpp"
+#include "tools/testkit/xvfb.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace tarvonic {
+namespace {
+
+using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+using janela::Adaptador;
+using janela::TipoDeAparelho;
+
+// --- Pure parts ---
+
+TEST(EscolherAdaptador, RanksByDeviceTypeKeepsRendererOrderAndCountsWhatWasOffered) {
+  const Adaptador cpu{"llvmpipe", TipoDeAparelho::cpu, "OpenGL", true};
+  const Adaptador discreta{"GeForce", TipoDeAparelho::discreta, "OpenGL", true};
+  const Adaptador discreta_sem_tela{"Radeon", TipoDeAparelho::discreta, "OpenGL", false};
+  const Adaptador integrada_1{"Intel A", TipoDeAparelho::integrada, "OpenGL", true};
+  const Adaptador integrada_2{"Intel B", TipoDeAparelho::integrada, "OpenGL", true};
+  const Adaptador virtual_{"virgl", TipoDeAparelho::virtual_, "OpenGL", true};
+  const Adaptador outro{"?", TipoDeAparelho::outro, "OpenGL", true};
+  struct Caso {
+    std::vector<Adaptador> oferecidos;
+    bool ha_superficie;
+    std::string esperado;  // the chosen name, or the error
+  };
+  const Caso casos[] = {
+      {{cpu, discreta}, true, "GeForce"},
+      {{outro, cpu, virtual_, integrada_1}, true, "Intel A"},
+      {{outro, virtual_}, true, "virgl"},
+      {{outro, cpu}, true, "llvmpipe"},
+      {{outro}, true, "?"},
+      {{integrada_2, integrada_1}, true, "Intel B"},  // equal ranks: the renderer's order
+      {{discreta_sem_tela, cpu}, true, "llvmpipe"},
+      {{discreta_sem_tela, cpu}, false, "Radeon"},  // no surface: every adapter counts
+      {{}, true, "nenhum adaptador serve a esta janela (0 encontrado(s))"},
+      {{}, false, "nenhum adaptador serve a esta janela (0 encontrado(s))"},
+      {{discreta_sem_tela, discreta_sem_tela},
+       true,
+       "nenhum adaptador serve a esta janela (2 encontrado(s))"},
+  };
+  for (const Caso& c : casos) {
+    const auto r = janela::escolher_adaptador(c.oferecidos, c.ha_superficie);
+    EXPECT_EQ(r.ok() ? r.value().nome : r.error(), c.esperado) << c.oferecidos.size() << " oferecidos";
+  }
+}
+
+TEST(EscolherAdaptador, DeviceTypeOfOpenGlRenderers) {
+  const std::pair<const char*, TipoDeAparelho> casos[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", TipoDeAparelho::cpu},
+      {"softpipe", TipoDeAparelho::cpu},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", TipoDeAparelho::integrada},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", TipoDeAparelho::discreta},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", TipoDeAparelho::discreta},
+      {"virgl (Mesa)", TipoDeAparelho::virtual_},
+      {"SVGA3D; build: RELEASE; LLVM;", TipoDeAparelho::virtual_},
+      {"Zink", TipoDeAparelho::outro},
+  };
+  for (const auto& [renderizador, tipo] : casos) {
+    EXPECT_EQ(janela::tipo_do_renderizador(renderizador), tipo) << renderizador;
+  }
+}
+
+TEST(TextosDaJanela, ScheduleNoticeMinutes) {
+  struct Caso {
+    std::uint16_t minuto;
+    std::optional<int> agora;
+    const char* esperado;
+  };
+  const Caso casos[] = {
+      {590, 600, "Roda em instantes."},  // in the past
+      {600, 600, "Roda em instantes."},  // now
+      {601, 600, "Roda em instantes."},  // one minute ahead
+      {602, 600, "Roda em 2 minutos."},
+      {1500, 1430, "Roda em 70 minutos."},  // after midnight
+      {0, 1439, "Roda em instantes."},      // a stale notice from before midnight is
+                                            // not "-1439"
+      {65535, 0, "Roda em 65535 minutos."},
+      {602, std::nullopt, "Roda em 5 minutos."},  // the clock cannot be read
+  };
+  for (const Caso& c : casos) {
+    EXPECT_EQ(janela::texto_aviso(c.minuto, c.agora), c.esperado) << c.minuto;
+  }
+}
+
+TEST(TextosDaJanela, PanelTexts) {
+  EXPECT_EQ(janela::texto_versao("1.4.2"), "versão 1.4.2");
+  EXPECT_EQ(janela::texto_expira(10), "Digite este código no aplicativo. Expira em 10 min.");
+  EXPECT_EQ(janela::texto_expira(0), "Digite este código no aplicativo. Expira em 0 min.");
+  EXPECT_EQ(janela::texto_conexao(true), "Conectado");
+  EXPECT_EQ(janela::texto_conexao(false), "Sem conexão");
+  EXPECT_EQ(janela::texto_manter_pronto(true, true), "ativo agora");
+  EXPECT_EQ(janela::texto_manter_pronto(true, false), "ligado (na bateria, sem efeito)");
+  EXPECT_EQ(janela::texto_manter_pronto(false, true), "desligado");
+  EXPECT_EQ(janela::texto_manter_pronto(false, false), "desligado");
+
+  using A = gui::Atualizacao;
+  EXPECT_FALSE(janela::painel_de_atualizacao(A{A::Nenhuma{}}).has_value());
+  const auto disponivel = janela::painel_de_atualizacao(A{A::Disponivel{}});
+  ASSERT_TRUE(disponivel);
+  EXPECT_EQ(disponivel->titulo, "Há uma versão nova do Tarvonic");
+  EXPECT_EQ(disponivel->texto,
+            "Leva alguns segundos. O Tarvonic reinicia sozinho, e o celular reconecta em seguida.");
+  EXPECT_EQ(disponivel->botao, "Atualizar");
+  const auto aplicando = janela::painel_de_atualizacao(A{A::Aplicando{}});
+  ASSERT_TRUE(aplicando);
+  EXPECT_EQ(aplicando->titulo, "Atualizando...");
+  EXPECT_EQ(aplicando->texto, "O Tarvonic reinicia sozinho em instantes.");
+  EXPECT_FALSE(aplicando->botao.has_value());
+  const auto falhou = janela::painel_de_atualizacao(A{A::Falhou{"o download parou"}});
+  ASSERT_TRUE(falhou);
+  EXPECT_EQ(falhou->titulo, "Não deu para atualizar");
+  EXPECT_EQ(falhou->texto, "o download parou.\nEste computador continua na versão de antes.");
+  EXPECT_EQ(falhou->botao, "Tentar de novo");
+}
+
+// Every text the page can draw, fixed or built.
+std::vector<std::string> todos_os_textos() {
+  std::vector<std::string> t(janela::textos_fixos().begin(), janela::textos_fixos().end());
+  using A = gui::Atualizacao;
+  for (const A& a : {A{A::Disponivel{}}, A{A::Aplicando{}}, A{A::Falhou{"x"}}}) {
+    const auto p = janela::painel_de_atualizacao(a);
+    t.push_back(p->titulo);
+    t.push_back(p->texto);
+    if (p->botao) t.push_back(*p->botao);
+  }
+  t.push_back(janela::texto_versao("1.0"));
+  t.push_back(janela::texto_expira(10));
+  t.push_back(janela::texto_aviso(602, 600));
+  t.push_back(janela::texto_aviso(600, 600));
+  for (bool c : {true, false}) t.emplace_back(janela::texto_conexao(c));
+  for (bool m : {true, false}) {
+    for (bool s : {true, false}) t.emplace_back(janela::texto_manter_pronto(m, s));
+  }
+  return t;
+}
+
+TEST(GlifosDaJanela, EveryTextIsInsideTheLoadedRanges) {
+  for (const std::string& t : todos_os_textos()) {
+    EXPECT_TRUE(janela::fora_das_faixas(t).empty()) << t;
+  }
+  // The check itself sees what falls outside.
+  EXPECT_EQ(janela::fora_das_faixas("ação ● • › “x” – ĳ"), std::vector<char32_t>{});
+  EXPECT_EQ(janela::fora_das_faixas("a日b😀"), (std::vector<char32_t>{U'日', U'😀'}));
+  EXPECT_EQ(janela::fora_das_faixas("\xC3"), std::vector<char32_t>{U'\uFFFD'});
+  const auto& f = janela::faixas_de_glifos();
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f.back(), 0u);
+  EXPECT_EQ(f.size() % 2, 1u);
+}
+
+// --- The window for real ---
+
+struct Falhas {
+  std::string texto;
+  void operator()(bool ok, const std::string& o_que) {
+    if (!ok) texto += o_que + "\n";
+  }
+};
+
+// The window, the toolkit and the main thread exist once per process: each scenario gets a child whose main
+// thread runs `gui::rodar` as the agent's does, while the scenario runs on a second thread. Gives back the
+// child's failures, or why it did not finish.
+std::string no_filho(gui::Compartilhado estado, std::function<void(Falhas&)> cenario,
+                     std::chrono::seconds limite = 120s) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe falhou";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork falhou";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::thread([&cenario, fd = fds[1]] {
+      Falhas f;
+      cenario(f);
+      const std::string saida = f.texto.empty() ? "ok" : f.texto;
+      for (std::size_t feito = 0; feito < saida.size();) {
+        const ssize_t n = ::write(fd, saida.data() + feito, saida.size() - feito);
+        if (n <= 0) break;
+        feito += static_cast<std::size_t>(n);
+      }
+      ::_exit(0);
+    }).detach();
+    gui::rodar(estado);
+    ::_exit(3);
+  }
+  ::close(fds[1]);
+  std::string saida;
+  const auto ate = Relogio::now() + limite;
+  bool fim = false;
+  while (!fim && Relogio::now() < ate) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      fim = true;
+    } else {
+      saida.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  if (!fim) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return "o processo filho não terminou a tempo; até ali: " + saida;
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "o processo filho terminou mal: " + saida;
+  return saida == "ok" ? "" : saida;
+}
+
+bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds limite) {
+  const auto fim = Relogio::now() + limite;
+  for (;;) {
+    if (condicao()) return true;
+    if (Relogio::now() >= fim) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int linhas_do_diario_com(const std::string& trecho) {
+  std::ifstream f(config_dir() / "agent.log");
+  std::string linha;
+  int n = 0;
+  while (std::getline(f, linha)) n += linha.find(trecho) != std::string::npos;
+  return n;
+}
+
+// Start-up of GLFW, Mesa and the fonts under the sanitizers on a busy machine, and any later change of the
+// window: bounds for waiting, not timings under test.
+constexpr auto PARTIDA = 30s;
+constexpr auto MUDANCA = 10s;
+
+// The window as the X server sees it.
+class Observador {
+ public:
+  Observador() : c_(x11::Conexao::abrir()) {}
+  explicit operator bool() const { return static_cast<bool>(c_); }
+
+  // The top-level window titled "Tarvonic" (0 while there is none).
+  unsigned long janela() {
+    Display* d = c_.dpy();
+    Window raiz = 0, pai = 0;
+    Window* filhos = nullptr;
+    unsigned n = 0;
+    unsigned long achada = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &raiz, &pai, &filhos, &n) == 0) return 0;
+    for (unsigned i = 0; i < n && achada == 0; ++i) {
+      char* nome = nullptr;
+      if (XFetchName(d, filhos[i], &nome) != 0 && nome != nullptr) {
+        if (std::string(nome) == "Tarvonic") achada = filhos[i];
+        XFree(nome);
+      }
+    }
+    if (filhos != nullptr) XFree(filhos);
+    return achada;
+  }
+
+  int estado_do_mapa(unsigned long w) {
+    x11::Armadilha a;
+    XWindowAttributes at{};
+    if (XGetWindowAttributes(c_.dpy(), w, &at) == 0) return -1;
+    return at.map_state;
+  }
+  bool mapeada(unsigned long w) { return estado_do_mapa(w) == IsViewable; }
+  bool desmapeada(unsigned long w) { return estado_do_mapa(w) == IsUnmapped; }
+
+  // Pixels of the window within 3 of the colour on each channel.
+  int pixels_da_cor(unsigned long w, janela::Cor cor) {
+    x11::Armadilha a;
+    XImage* im = XGetImage(c_.dpy(), w, 0, 0, janela::LARGURA, janela::ALTURA, AllPlanes, ZPixmap);
+    if (im == nullptr) return 0;
+    const auto perto = [](unsigned long v, int alvo) {
+      return std::abs(static_cast<int>(v & 0xFF) - alvo) <= 3;
+    };
+    int n = 0;
+    for (int y = 0; y < im->height; ++y) {
+      for (int x = 0; x < im->width; ++x) {
+        const unsigned long p = XGetPixel(im, x, y);
+        n += perto(p >> 16, cor.r) && perto(p >> 8, cor.g) && perto(p, cor.b);
+      }
+    }
+    XDestroyImage(im);
+    return n;
+  }
+
+  // Where the window's top-left corner is on the screen.
+  std::pair<int, int> origem(unsigned long w) {
+    Display* d = c_.dpy();
+    int x = 0, y = 0;
+    Window filho = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &filho);
+    return {x, y};
+  }
+
+  // What the window manager's close button sends.
+  void pedir_fechamento(unsigned long w) {
+    Display* d = c_.dpy();
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &ev);
+    XFlush(d);
+  }
+
+ private:
+  x11::Conexao c_;
+};
+
+class JanelaNaTela : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(x_.running()) << x_.error(); }
+  teste::PastaDeConfiguracao pasta_;
+  testkit::Xvfb x_{{"-screen", "0", "1280x800x24"}};
+  testkit::Xvfb::Scope d_{x_};
+  gui::Compartilhado estado_ = gui::compartilhar([] {
+    gui::Estado e;
+    e.computador = "estacao-7";
+    e.versao = "9.9.9";
+    e.servidor = "wss://exemplo.invalid";
+    e.identificador = "abc";
+    return e;
+  }());
+};
+
+TEST_F(JanelaNaTela, HiddenAtStartShownOnRequestClosedByTheWindowManagerAndTheLoopGoesOn) {
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    f(x.desmapeada(w), "a janela não começou escondida");
+    f(ate([] { return linhas_do_diario_com("janela: usando ") == 1; }, MUDANCA),
+      "diário sem \"janela: usando\"");
+    std::this_thread::sleep_for(500ms);
+    f(x.desmapeada(w) && !janela::imp::para_testes::visivel(), "a janela apareceu sem pedido");
+
+    // Every glyph of every text is in the fonts the window loaded.
+    std::vector<char32_t> ausentes;
+    f(principal::executar(
+          [&ausentes] {
+            for (const std::string& t : todos_os_textos()) {
+              for (char32_t c : janela::imp::para_testes::glifos_ausentes(t)) ausentes.push_back(c);
+            }
+          },
+          MUDANCA),
+      "a fila principal não rodou a conferência dos glifos");
+    f(ausentes.empty(), "glifos ausentes nas fontes: " + std::to_string(ausentes.size()));
+
+    janela::imp::mostrar();
+    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    f(ate([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela não se diz visível");
+
+    x.pedir_fechamento(w);
+    f(ate([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
+    f(ate([] { return !janela::imp::para_testes::visivel(); }, MUDANCA), "a janela ainda se diz visível");
+    f(x.janela() == w, "o fechamento destruiu a janela");
+    bool rodou = false;
+    f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "o laço parou depois do fechamento");
+
+    // Shown again after a close.
+    janela::imp::mostrar();
+    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o segundo pedido não mostrou a janela");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaNaTela, APairingCodeShowsTheWindowWithTheCodeInBlue) {
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    // The pairing-code callback is registered on the main thread once the window opened.
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
+    f(x.desmapeada(w), "a janela não começou escondida");
+
+    notify::announce_pairing_code("734-912", 600);
+    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
+    f(ate([&] { return x.pixels_da_cor(w, janela::AZUL) >= 40; }, MUDANCA),
+      "o código não foi desenhado em azul");
+    f(linhas_do_diario_com("janela: pedida pelo código de pareamento") == 1,
+      "diário sem \"janela: pedida pelo código de pareamento\"");
+
+    // Once paired the code leaves the page on a later frame, without input.
+    notify::clear_pairing_code();
+    f(ate([&] { return x.pixels_da_cor(w, janela::AZUL) == 0; }, MUDANCA), "o código ficou na janela");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+// The button as the last frame drew it, looked up on the main thread.
+std::optional<janela::imp::para_testes::Retangulo> botao(std::string_view rotulo) {
+  std::optional<janela::imp::para_testes::Retangulo> r;
+  principal::executar([&r, rotulo] { r = janela::imp::para_testes::botao(rotulo); }, 5s);
+  return r;
+}
+
+// A person's click in the middle of the button; false when the page has no such button.
+bool clicar(Observador& x, unsigned long w, std::string_view rotulo) {
+  std::optional<janela::imp::para_testes::Retangulo> r;
+  if (!ate([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA)) return false;
+  // Beyond the page's end a person cannot reach it (the page does not scroll).
+  if (r->y + r->altura > janela::ALTURA || r->x + r->largura > janela::LARGURA) return false;
+  const auto [ox, oy] = x.origem(w);
+  const std::string comando = "xdotool mousemove " + std::to_string(ox + r->x + r->largura / 2) + " " +
+                              std::to_string(oy + r->y + r->altura / 2) + " sleep 0.3 click 1";
+  return std::system(comando.c_str()) == 0;
+}
+
+std::string area_de_transferencia() {
+  FILE* p = ::popen("timeout 10 xclip -o -selection clipboard 2>/dev/null", "re");
+  if (p == nullptr) return "";
+  std::string r;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.append(buf, n);
+  ::pclose(p);
+  return r;
+}
+
+TEST_F(JanelaNaTela, ButtonsCopyTheCodeCancelTheNoticeAndConfirmTheUninstall) {
+  estado_->com([](gui::Estado& e) { e.aviso_agenda = gui::AvisoDeAgenda{"ag-1", "Backup da noite", 1439}; });
+  const std::string falhas = no_filho(estado_, [this](Falhas& f) {
+    std::atomic<int> desinstalacoes{0};
+    janela::ao_agir(
+        {.atualizar = {}, .desinstalar = [&desinstalacoes](gui::Compartilhado) { ++desinstalacoes; }});
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
+    notify::announce_pairing_code("518-204", 600);
+    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
+
+    f(clicar(x, w, "Copiar"), "sem botão \"Copiar\"");
+    f(ate([] { return area_de_transferencia() == "518-204"; }, MUDANCA), "o código não foi copiado");
+
+    f(clicar(x, w, "Cancelar por hoje"), "sem botão \"Cancelar por hoje\"");
+    f(ate([this] { return estado_->copia().cancelar_hoje == std::optional<std::string>("ag-1"); }, MUDANCA),
+      "cancelar_hoje não recebeu o id do aviso");
+    f(!estado_->copia().aviso_agenda.has_value(), "o aviso ficou no estado");
+    f(ate([] { return !botao("Cancelar por hoje"); }, MUDANCA), "o painel do aviso ficou na página");
+
+    f(clicar(x, w, "Desinstalar o Tarvonic"), "sem botão \"Desinstalar o Tarvonic\"");
+    f(ate([] { return botao("Agora não").has_value(); }, MUDANCA), "a confirmação não apareceu");
+    f(!botao("Desinstalar o Tarvonic"), "o botão ficou ao lado da confirmação");
+    // Closing the window keeps the confirmation open for the next show.
+    x.pedir_fechamento(w);
+    f(ate([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
+    janela::imp::mostrar();
+    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    f(clicar(x, w, "Desinstalar"), "a confirmação não ficou aberta depois de fechar");
+    f(ate([this] { return estado_->copia().desinstalar_pedido; }, MUDANCA),
+      "desinstalar_pedido não ficou ligado");
+    f(ate([&] { return desinstalacoes == 1; }, MUDANCA), "a desinstalação não foi chamada uma vez");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaNaTela, WithEveryPanelAtOnceTheLastButtonIsReachedByScrolling) {
+  estado_->com([](gui::Estado& e) {
+    e.aviso_agenda = gui::AvisoDeAgenda{"ag-2", "Relatório semanal", 1439};
+    e.ultimo_erro = "o servidor não respondeu a tempo";
+    e.estado_atualizacao = {gui::Atualizacao::Falhou{"o arquivo baixado não confere"}};
+    e.permissoes_faltando = {
+        {std::string(janela::textos::GRAVACAO_DE_TELA), std::string(janela::textos::PARA_VER_A_TELA)},
+        {std::string(janela::textos::ACESSIBILIDADE), std::string(janela::textos::PARA_MEXER)}};
+    e.lugar_provisorio = true;
+  });
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    // Missing permissions show the window at start.
+    f(ate([&] { return x.mapeada(w); }, MUDANCA), "permissões faltando não mostraram a janela");
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
+    notify::announce_pairing_code("777-000", 600);
+    std::optional<janela::imp::para_testes::Retangulo> r;
+    f(ate([&] { return (r = botao("Desinstalar o Tarvonic")).has_value(); }, MUDANCA),
+      "sem botão de desinstalar");
+    f(r && r->y > janela::ALTURA, "a página cabe na janela: o caso não prova nada");
+    const auto [ox, oy] = x.origem(w);
+    const std::string rolar = "xdotool mousemove " + std::to_string(ox + 200) + " " +
+                              std::to_string(oy + 260) + " sleep 0.3 click --repeat 25 --delay 40 5";
+    f(std::system(rolar.c_str()) == 0, "xdotool falhou");
+    f(clicar(x, w, "Desinstalar o Tarvonic"), "o botão de desinstalar ficou fora de alcance");
+    f(ate([] { return botao("Agora não").has_value(); }, MUDANCA), "a confirmação não apareceu");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaNaTela, TheDisplayGoingAwayEndsOnlyTheWindow) {
+  const std::string falhas = no_filho(estado_, [this](Falhas& f) {
+    unsigned long w = 0;
+    {
+      Observador x;
+      f(static_cast<bool>(x), "sem conexão com o Xvfb");
+      if (!x) return;
+      f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+      if (w == 0) return;
+      janela::imp::mostrar();
+      f(ate([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    }
+    ::kill(x_.pid(), SIGKILL);
+    f(ate([] { return linhas_do_diario_com("janela: a conexão com a tela caiu") == 1; }, PARTIDA),
+      "diário sem \"janela: a conexão com a tela caiu\"");
+    for (int i = 0; i < 3; ++i) {
+      janela::imp::mostrar();
+      bool rodou = false;
+      f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "tarefa postada não rodou");
+    }
+    f(!janela::imp::para_testes::visivel(), "a janela ainda se diz visível");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST(JanelaSemTela, JournalsWhyAndTheMainQueueKeepsRunning) {
+  teste::PastaDeConfiguracao pasta;
+  teste::Variavel sem_tela{"DISPLAY", std::nullopt};
+  const std::string falhas = no_filho(gui::compartilhar({}), [](Falhas& f) {
+    f(ate([] { return linhas_do_diario_com("A janela não abriu (") == 1; }, PARTIDA),
+      "diário sem \"A janela não abriu (\"");
+    f(linhas_do_diario_com("); o agente segue sem ela.") == 1, "a linha do diário não termina como deve");
+    janela::imp::mostrar();  // nothing to show: must neither crash nor stop the
+                             // queue
+    for (int i = 0; i < 3; ++i) {
+      bool rodou = false;
+      f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "tarefa postada não rodou");
+    }
+    f(!janela::imp::para_testes::visivel(), "janela visível sem tela");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+}  // namespace
+}  // namespace tarvonic
