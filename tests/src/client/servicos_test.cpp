@@ -18,6 +18,7 @@
 #include "src/util/json.hpp"
 #include "tools/test_backend/test_backend.hpp"
 #include "tools/testkit/child.hpp"
+#include "tools/testkit/x_app.hpp"
 #include "tools/testkit/xvfb.hpp"
 
 namespace tarvonic::client {
@@ -25,44 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::TestBackend;
-
-// A tarvonic-x-app on the current display, up once its window is mapped.
-struct Programa {
-  pid_t pid = -1;
-  int saida = -1;
-  explicit Programa(std::vector<std::string> args) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(p[1], STDOUT_FILENO);
-      std::vector<char*> argv{const_cast<char*>(TARVONIC_X_APP_EXE)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    saida = p[0];
-  }
-  ~Programa() {
-    testkit::stop_child(pid);
-    if (saida >= 0) ::close(saida);
-  }
-  bool pronto() {
-    std::string lido;
-    const auto fim = std::chrono::steady_clock::now() + 10s;
-    while (lido.find("pronto") == std::string::npos && std::chrono::steady_clock::now() < fim) {
-      pollfd f{saida, POLLIN, 0};
-      if (::poll(&f, 1, 100) <= 0) continue;
-      char b[256];
-      const ssize_t n = ::read(saida, b, sizeof b);
-      if (n <= 0) return false;
-      lido.append(b, static_cast<std::size_t>(n));
-    }
-    return lido.find("pronto") != std::string::npos;
-  }
-};
 
 struct Mensagem {
   std::string bruta;
@@ -104,9 +67,9 @@ TEST(Servicos, EveryRequestIsAnsweredOnceWithItsIdFromTheRealDesktop) {
   ::chmod((bin / "systemd-inhibit").c_str(), 0755);
   teste::Variavel caminho{"PATH", bin.string() + ":" + std::getenv("PATH")};
 
-  Programa bloco({"--name", "Bloco", "--class", "bloco.Bloco", "--icon", "16x200"});
+  testkit::XApp bloco(TARVONIC_X_APP_EXE, {"--name", "Bloco", "--class", "bloco.Bloco", "--icon", "16x200"});
   ASSERT_TRUE(bloco.pronto());
-  const std::string pid = std::to_string(bloco.pid);
+  const std::string pid = std::to_string(bloco.pid());
 
   TestBackend backend;
   agente.conectar(backend.url(), Tempos{}, false);

@@ -23,6 +23,7 @@
 #include "src/desktop/mac.hpp"
 #include "src/util/base64.hpp"
 #include "tools/testkit/child.hpp"
+#include "tools/testkit/x_app.hpp"
 #include "tools/testkit/xvfb.hpp"
 
 extern char** environ;
@@ -533,55 +534,8 @@ TEST(Apps, CloseRefusesWhatIsNoOpenProgram) {
 // --- With X programs -----------------------------------------------------------------------------------
 
 // tarvonic-x-app with its standard output read line by line.
-class XApp {
- public:
-  explicit XApp(std::vector<std::string> opcoes) {
-    opcoes.insert(opcoes.begin(), TARVONIC_X_APP_EXE);
-    pid_ = iniciar(opcoes, &saida_);
-  }
-  ~XApp() {
-    testkit::stop_child(pid_);
-    if (saida_ >= 0) ::close(saida_);
-  }
-  XApp(const XApp&) = delete;
-  XApp& operator=(const XApp&) = delete;
-  pid_t pid() const { return pid_; }
-  // Waits for a line that starts with `inicio`; false on the end of the output or after `limite`.
-  bool esperar_linha(std::string_view inicio, std::chrono::milliseconds limite = 15s) {
-    const auto fim = std::chrono::steady_clock::now() + limite;
-    for (;;) {
-      for (std::size_t p; (p = lido_.find('\n')) != std::string::npos;) {
-        const std::string linha = lido_.substr(0, p);
-        lido_.erase(0, p + 1);
-        if (linha.starts_with(inicio)) return true;
-      }
-      const auto resta =
-          std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now());
-      if (resta.count() <= 0) return false;
-      pollfd pfd{saida_, POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(resta.count())) <= 0) return false;
-      char bloco[256];
-      const ssize_t n = ::read(saida_, bloco, sizeof bloco);
-      if (n <= 0) return false;
-      lido_.append(bloco, static_cast<std::size_t>(n));
-    }
-  }
-  // Whether it ended, reaped, within the time.
-  bool terminou(std::chrono::milliseconds limite = 15s) {
-    return esperar(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          return true;
-        },
-        limite);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int saida_ = -1;
-  std::string lido_;
+struct XApp : testkit::XApp {
+  explicit XApp(std::vector<std::string> opcoes) : testkit::XApp(TARVONIC_X_APP_EXE, std::move(opcoes)) {}
 };
 
 bool aberto(pid_t pid) {
@@ -597,8 +551,8 @@ TEST(AppsX, RunningListCloseAndCloseByName) {
   testkit::Xvfb::Scope d(x);
   XApp editor({"--name", "Editor de Teste", "--class", "edt.EditorX", "--icon", "16x16"});
   XApp leitor({"--name", "Leitor", "--class", "leitorx.LeitorX"});
-  ASSERT_TRUE(editor.esperar_linha("pronto"));
-  ASSERT_TRUE(leitor.esperar_linha("pronto"));
+  ASSERT_TRUE(editor.pronto());
+  ASSERT_TRUE(leitor.pronto());
   ASSERT_TRUE(esperar([&] { return aberto(editor.pid()) && aberto(leitor.pid()); }))
       << "the running list does not show the test programs";
   for (const auto& a : apps::list(AppKind::running)) {
@@ -615,7 +569,7 @@ TEST(AppsX, RunningListCloseAndCloseByName) {
   ASSERT_FALSE(vazio.ok());
   EXPECT_EQ(vazio.error(), " não estava aberto");
   ASSERT_TRUE(imp::close_by_name("EditorX.app").ok());
-  EXPECT_TRUE(editor.esperar_linha("fechar")) << "the program was not asked politely";
+  EXPECT_TRUE(editor.espera("fechar", 15s)) << "the program was not asked politely";
   EXPECT_TRUE(editor.terminou());
 
   // By pid: forced.
@@ -630,13 +584,13 @@ TEST(AppsX, CloseAllAsksEveryProgramButTheDesktop) {
   XApp mesa({"--desktop", "--name", "Mesa"});
   XApp um({"--name", "Um"});
   XApp dois({"--name", "Dois", "--no-delete"});
-  ASSERT_TRUE(mesa.esperar_linha("pronto"));
-  ASSERT_TRUE(um.esperar_linha("pronto"));
-  ASSERT_TRUE(dois.esperar_linha("pronto"));
+  ASSERT_TRUE(mesa.pronto());
+  ASSERT_TRUE(um.pronto());
+  ASSERT_TRUE(dois.pronto());
   ASSERT_TRUE(esperar([&] { return aberto(um.pid()) && aberto(dois.pid()); }));
   // The one without WM_DELETE_WINDOW does not accept, and the desktop is never asked.
   EXPECT_EQ(imp::close_all(), 1u);
-  EXPECT_TRUE(um.esperar_linha("fechar"));
+  EXPECT_TRUE(um.espera("fechar", 15s));
   EXPECT_TRUE(um.terminou());
   EXPECT_FALSE(mesa.terminou(1s));
   EXPECT_FALSE(dois.terminou(100ms));

@@ -17,6 +17,7 @@
 #include "ambiente.hpp"
 #include "src/core/x11.hpp"
 #include "tools/testkit/child.hpp"
+#include "tools/testkit/x_app.hpp"
 #include "tools/testkit/xvfb.hpp"
 
 // Last: its macros clash with names in the headers above.
@@ -216,48 +217,9 @@ TEST(Janelas, WindowManagerPropertiesDecide) {
   EXPECT_EQ(imp::em_tela_cheia(), std::nullopt);
 }
 
-// One tarvonic-x-app; its window id from its first line.
-class Aplicativo {
- public:
-  Aplicativo() {
-    int saida[2];
-    if (::pipe2(saida, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_adddup2(&acoes, saida[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(TARVONIC_X_APP_EXE), const_cast<char*>("--name"),
-                    const_cast<char*>("Arquivos"), nullptr};
-    if (posix_spawn(&pid_, TARVONIC_X_APP_EXE, &acoes, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&acoes);
-    ::close(saida[1]);
-    std::string linha;
-    const auto ate = Relogio::now() + 10s;
-    while (linha.find('\n') == std::string::npos && Relogio::now() < ate) {
-      pollfd p{saida[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char b[256];
-      const ssize_t n = ::read(saida[0], b, sizeof b);
-      if (n <= 0) break;
-      linha.append(b, static_cast<std::size_t>(n));
-    }
-    // Kept open: the program reports each focus change, and a closed pipe would end it.
-    leitura_ = saida[0];
-    if (linha.rfind("pronto 0x", 0) == 0) janela_ = std::stoul(linha.substr(9), nullptr, 16);
-  }
-  ~Aplicativo() {
-    testkit::stop_child(pid_);
-    if (leitura_ >= 0) ::close(leitura_);
-  }
-  Aplicativo(const Aplicativo&) = delete;
-  Aplicativo& operator=(const Aplicativo&) = delete;
-
-  pid_t pid() const { return pid_; }
-  Window janela() const { return janela_; }
-
- private:
-  pid_t pid_ = -1;
-  int leitura_ = -1;
-  Window janela_ = 0;
+// One tarvonic-x-app named "Arquivos".
+struct Aplicativo : testkit::XApp {
+  Aplicativo() : XApp(TARVONIC_X_APP_EXE, {"--name", "Arquivos"}) {}
 };
 
 TEST(Janelas, WindowsOfTheProgramDrawingTheDesktopAreNoPresentation) {

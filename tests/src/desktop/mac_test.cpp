@@ -21,6 +21,7 @@
 #include "src/core/x11.hpp"
 #include "src/util/base64.hpp"
 #include "tools/testkit/child.hpp"
+#include "tools/testkit/x_app.hpp"
 #include "tools/testkit/xvfb.hpp"
 
 // Last: its macros clash with names in the headers above.
@@ -37,82 +38,9 @@ namespace fs = std::filesystem;
 using Relogio = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// One tarvonic-x-app, its standard output read line by line.
-class Aplicativo {
- public:
-  explicit Aplicativo(std::vector<std::string> args = {}) {
-    int saida[2];
-    if (::pipe2(saida, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t acoes;
-    posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_adddup2(&acoes, saida[1], STDOUT_FILENO);
-    std::vector<char*> argv{const_cast<char*>(TARVONIC_X_APP_EXE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, TARVONIC_X_APP_EXE, &acoes, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&acoes);
-    ::close(saida[1]);
-    leitura_ = saida[0];
-    const std::string l = linha(10s);
-    if (l.rfind("pronto 0x", 0) == 0) janela_ = std::stoul(l.substr(9), nullptr, 16);
-  }
-  ~Aplicativo() {
-    testkit::stop_child(pid_);
-    if (leitura_ >= 0) ::close(leitura_);
-  }
-  Aplicativo(const Aplicativo&) = delete;
-  Aplicativo& operator=(const Aplicativo&) = delete;
-
-  bool pronto() const { return janela_ != 0; }
-  pid_t pid() const { return pid_; }
-  unsigned long janela() const { return janela_; }
-
-  // The next line, or "" when none came in time (or the program closed its output).
-  std::string linha(std::chrono::milliseconds limite) {
-    const auto ate = Relogio::now() + limite;
-    for (;;) {
-      if (auto p = buffer_.find('\n'); p != std::string::npos) {
-        std::string l = buffer_.substr(0, p);
-        buffer_.erase(0, p + 1);
-        return l;
-      }
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(ate - Relogio::now()).count();
-      pollfd p{leitura_, POLLIN, 0};
-      if (resta <= 0 || ::poll(&p, 1, static_cast<int>(resta)) <= 0) return "";
-      char b[4096];
-      const ssize_t n = ::read(leitura_, b, sizeof b);
-      if (n <= 0) return "";
-      buffer_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads lines until `texto` comes; false when it did not within the time.
-  bool espera(const std::string& texto, std::chrono::milliseconds limite = 10s) {
-    const auto ate = Relogio::now() + limite;
-    while (Relogio::now() < ate) {
-      if (linha(std::chrono::duration_cast<std::chrono::milliseconds>(ate - Relogio::now())) == texto)
-        return true;
-    }
-    return false;
-  }
-  // The exit status once it ended by itself, or -1 when it did not within the time.
-  int fim(std::chrono::milliseconds limite = 10s) {
-    const auto ate = Relogio::now() + limite;
-    while (Relogio::now() < ate) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int leitura_ = -1;
-  std::string buffer_;
-  unsigned long janela_ = 0;
+// One tarvonic-x-app.
+struct Aplicativo : testkit::XApp {
+  explicit Aplicativo(std::vector<std::string> args = {}) : XApp(TARVONIC_X_APP_EXE, std::move(args)) {}
 };
 
 #define APLICATIVO(nome, ...)     \
