@@ -556,8 +556,13 @@ void iniciar(gui::Compartilhado estado) {
       diario("janela: pedida pelo código de pareamento");
       mostrar();
     });
+    // A code announced while the window was still opening (the first one comes right after the
+    // greeting) found no callback: the pending one shows the window now. One caught both ways is
+    // only shown twice.
     const gui::Estado e = estado->copia();
-    if (!e.permissoes_faltando.empty() || e.lugar_provisorio) mostrar_na_principal();
+    if (!e.permissoes_faltando.empty() || e.lugar_provisorio || notify::pending_pairing_code()) {
+      mostrar_na_principal();
+    }
   });
 }
 
