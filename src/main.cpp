@@ -33,6 +33,7 @@
 #include "src/ui/bandeja.hpp"
 #include "src/ui/barra.hpp"
 #include "src/ui/gui.hpp"
+#include "src/ui/janela.hpp"
 
 namespace tarvonic {
 namespace {
@@ -177,6 +178,15 @@ int rodar_agente(const Comando& comando) {
   });
   // The uninstall of the tray and the window removes the installation before the process ends.
   bandeja::ao_desinstalar([] { (void)setup::imp::uninstall_completo(); });
+  // The permissions panel names each missing permission as the permissions module does.
+  janela::ao_liberar({.abrir_ajustes =
+                          [](std::string_view nome) {
+                            for (const auto p : {permissoes_mac::Permissao::GravacaoDeTela,
+                                                 permissoes_mac::Permissao::Acessibilidade}) {
+                              if (permissoes_mac::nome(p) == nome) permissoes_mac::abrir_ajustes(p);
+                            }
+                          },
+                      .reabrir = [] { permissoes_mac::reabrir(); }});
   gui::rodar(estado);
   // Other threads still run: leave without running static destructors under them.
   sair(0);

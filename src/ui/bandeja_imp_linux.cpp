@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -17,16 +18,19 @@
 #include <system_error>
 #include <thread>
 
+#include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/instance.hpp"
 #include "src/ui/bandeja.hpp"
 #include "src/ui/fila_principal.hpp"
+#include "src/ui/icone.hpp"
 #include "src/ui/laco.hpp"
 
 namespace tarvonic::bandeja::imp {
 namespace {
 
 constexpr const char* VIGIA = "org.kde.StatusNotifierWatcher";
+constexpr std::string_view NOME_DO_ICONE = "tarvonic";
 
 std::atomic<bool> item_feito{false};
 
@@ -87,16 +91,36 @@ gboolean conferir_item(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// The item takes its image by name from a folder: the built-in icon is written once per process to a
+// private one (the runtime folder, else the configuration folder). Empty when it could not be written.
+const std::string& pasta_do_icone() {
+  static const std::string pasta = [] {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path base =
+        runtime != nullptr && *runtime != '\0' ? std::filesystem::path(runtime) / "tarvonic" : config_dir();
+    const auto r = icone::gravar(base, std::string(NOME_DO_ICONE) + ".png");
+    if (!r.ok()) {
+      diario("bandeja: não consegui gravar o ícone (" + r.error() + "); fica o do tema");
+      return std::string();
+    }
+    return base.string();
+  }();
+  return pasta;
+}
+
 void tentar_item() {
   ++tentativas;
   // A failed item stays exported on the bus under its id's path, so a new attempt takes a new id.
   const std::string id = tentativas == 1 ? "tarvonic" : "tarvonic-" + std::to_string(tentativas);
-  // A themed icon stands in until the product's own image is installed with the agent.
-  o_item = app_indicator_new(id.c_str(), "video-display", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const std::string& pasta = pasta_do_icone();
+  // Without the written image, a themed icon stands in.
+  const std::string imagem = pasta.empty() ? "video-display" : std::string(NOME_DO_ICONE);
+  o_item = app_indicator_new(id.c_str(), imagem.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (o_item == nullptr) {
     diario("bandeja: o ícone não foi criado; o agente segue sem ele");
     return;
   }
+  if (!pasta.empty()) app_indicator_set_icon_theme_path(o_item, pasta.c_str());
   app_indicator_set_title(o_item, std::string(DICA).c_str());
   GtkWidget* menu = montar_menu(*estado_do_menu);
   app_indicator_set_menu(o_item, GTK_MENU(menu));

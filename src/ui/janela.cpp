@@ -35,6 +35,7 @@ std::string minusculas(std::string_view s) {
 
 std::mutex trava_das_acoes;
 Acoes acoes_do_processo;
+AcoesDasPermissoes acoes_das_permissoes_do_processo;
 
 }  // namespace
 
@@ -208,6 +209,16 @@ void ao_agir(Acoes a) {
 Acoes acoes() {
   std::lock_guard lock(trava_das_acoes);
   return acoes_do_processo;
+}
+
+void ao_liberar(AcoesDasPermissoes a) {
+  std::lock_guard lock(trava_das_acoes);
+  acoes_das_permissoes_do_processo = std::move(a);
+}
+
+AcoesDasPermissoes acoes_das_permissoes() {
+  std::lock_guard lock(trava_das_acoes);
+  return acoes_das_permissoes_do_processo;
 }
 
 }  // namespace tarvonic::janela

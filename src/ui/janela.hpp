@@ -144,6 +144,15 @@ struct Acoes {
 void ao_agir(Acoes acoes);
 Acoes acoes();
 
+// What the permissions panel's buttons start; set apart from `Acoes` so that wiring the window's own
+// buttons leaves these alone. Each runs on a worker thread of its own; an empty one makes its button inert.
+struct AcoesDasPermissoes {
+  std::function<void(std::string_view nome)> abrir_ajustes;  // the missing permission's name, as listed
+  std::function<void()> reabrir;                             // starts a new copy and ends this process
+};
+void ao_liberar(AcoesDasPermissoes acoes);
+AcoesDasPermissoes acoes_das_permissoes();
+
 namespace imp {
 
 // Posts the window's opening to the main-thread queue; the UI loop opens it on its first turn. When it cannot

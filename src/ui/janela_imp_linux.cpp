@@ -21,6 +21,7 @@
 #include "src/core/diario.hpp"
 #include "src/core/x11.hpp"
 #include "src/ui/fila_principal.hpp"
+#include "src/ui/icone.hpp"
 #include "src/ui/janela.hpp"
 #include "src/ui/laco.hpp"
 #include "src/ui/notify.hpp"
@@ -216,6 +217,14 @@ void em_segundo_plano(const std::function<void(gui::Compartilhado)>& f, const gu
   }
 }
 
+void em_segundo_plano_sem_estado(std::function<void()> f) {
+  try {
+    std::thread(std::move(f)).detach();
+  } catch (const std::system_error&) {
+    // A worker that cannot start leaves that button without effect; the window goes on.
+  }
+}
+
 std::optional<int> minuto_local_agora() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -247,14 +256,39 @@ void desenhar_pareamento(Janela& j, const notify::Codigo& c) {
 
 void desenhar_permissoes(Janela& j, const std::vector<gui::PermissaoFaltando>& faltando) {
   const Fontes& f = j.fontes;
-  painel([&](float) {
+  painel([&](float largura) {
     texto(f.corpo, rgb(LARANJA), textos::FALTA_LIBERAR);
+    int i = 0;
     for (const auto& p : faltando) {
       espaco(4);
+      // Every row has a button with the same label: the id keeps them apart.
+      ImGui::PushID(i++);
+      // The label wraps short of the button, which sits at the row's right end.
+      const float x0 = ImGui::GetCursorPosX();
+      const float w = ImGui::CalcTextSize(textos::ABRIR_AJUSTES.data(),
+                                          textos::ABRIR_AJUSTES.data() + textos::ABRIR_AJUSTES.size())
+                          .x +
+                      2 * ImGui::GetStyle().FramePadding.x;
+      ImGui::PushTextWrapPos(x0 + largura - w - ImGui::GetStyle().ItemSpacing.x);
       texto(f.corpo, COR_TEXTO, p.nome + ": " + p.para);
+      ImGui::PopTextWrapPos();
+      ImGui::SameLine(x0 + largura - w);
+      if (botao(textos::ABRIR_AJUSTES)) {
+        em_segundo_plano_sem_estado([abrir = acoes_das_permissoes().abrir_ajustes, nome = p.nome] {
+          if (abrir) abrir(nome);
+        });
+      }
+      ImGui::PopID();
     }
     espaco(4);
     texto(f.pequena, COR_FRACA, textos::COMO_LIBERAR);
+    espaco(6);
+    // Starting the new copy runs on a worker, like the other actions: the loop never waits on a program.
+    if (botao(textos::REABRIR)) {
+      em_segundo_plano_sem_estado([reabrir = acoes_das_permissoes().reabrir] {
+        if (reabrir) reabrir();
+      });
+    }
   });
   espaco(12);
 }
@@ -494,6 +528,10 @@ rt::Result<void> abrir(const gui::Compartilhado& estado) {
     return rt::fail(adaptador.error());
   }
   glfwSwapInterval(0);  // the loop must never wait on a vertical retrace
+  if (auto icone = icone::rgba()) {
+    GLFWimage im{icone->largura, icone->altura, icone->rgba.data()};
+    glfwSetWindowIcon(w, 1, &im);  // GLFW copies the pixels; a refusal leaves the window without an icon
+  }
 
   auto j = std::make_unique<Janela>();
   j->estado = estado;

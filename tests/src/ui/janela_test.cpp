@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -256,6 +257,28 @@ class Observador {
     return n;
   }
 
+  // The window's _NET_WM_ICON: width, height, then one ARGB value per pixel (empty when absent).
+  std::vector<unsigned long> icone(unsigned long w) {
+    x11::Armadilha a;
+    Display* d = c_.dpy();
+    Atom tipo = 0;
+    int formato = 0;
+    unsigned long n = 0, resta = 0;
+    unsigned char* dados = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &tipo,
+                           &formato, &n, &resta, &dados) != Success ||
+        dados == nullptr) {
+      return {};
+    }
+    std::vector<unsigned long> r;
+    if (formato == 32) {
+      const auto* v = reinterpret_cast<const unsigned long*>(dados);
+      r.assign(v, v + n);
+    }
+    XFree(dados);
+    return r;
+  }
+
   // Where the window's top-left corner is on the screen.
   std::pair<int, int> origem(unsigned long w) {
     Display* d = c_.dpy();
@@ -435,6 +458,58 @@ TEST_F(JanelaNaTela, ButtonsCopyTheCodeCancelTheNoticeAndConfirmTheUninstall) {
     f(ate([this] { return estado_->copia().desinstalar_pedido; }, MUDANCA),
       "desinstalar_pedido não ficou ligado");
     f(ate([&] { return desinstalacoes == 1; }, MUDANCA), "a desinstalação não foi chamada uma vez");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaNaTela, CarriesTheIconAndThePermissionButtonsCallTheirHooks) {
+  estado_->com([](gui::Estado& e) {
+    e.permissoes_faltando = {{"Gravação de Tela", "para o celular ver a tela"},
+                             {"Acessibilidade", "para o celular mexer o mouse e digitar"}};
+  });
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    std::mutex m;
+    std::vector<std::string> pedidos;
+    std::atomic<int> reaberturas{0};
+    janela::ao_liberar({.abrir_ajustes =
+                            [&](std::string_view nome) {
+                              std::lock_guard l(m);
+                              pedidos.emplace_back(nome);
+                            },
+                        .reabrir = [&] { ++reaberturas; }});
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    // The icon is set right after the window is made: wait for it.
+    f(ate(
+          [&] {
+            const auto icone = x.icone(w);
+            return icone.size() == 2 + 64 * 64 && icone[0] == 64 && icone[1] == 64;
+          },
+          MUDANCA),
+      "_NET_WM_ICON não tem 64 x 64");
+    // A missing permission shows the window by itself.
+    f(ate([&] { return x.mapeada(w); }, MUDANCA), "a permissão faltando não mostrou a janela");
+
+    f(clicar(x, w, "Abrir Ajustes"), "sem botão \"Abrir Ajustes\"");
+    f(ate(
+          [&] {
+            std::lock_guard l(m);
+            return !pedidos.empty();
+          },
+          MUDANCA),
+      "abrir_ajustes não foi chamado");
+    {
+      std::lock_guard l(m);
+      f(pedidos == std::vector<std::string>{"Gravação de Tela"},
+        "abrir_ajustes não recebeu a primeira permissão");
+    }
+    f(reaberturas == 0, "abrir os ajustes reabriu o agente");
+    f(clicar(x, w, "Reabrir o Tarvonic"), "sem botão \"Reabrir o Tarvonic\"");
+    f(ate([&] { return reaberturas == 1; }, MUDANCA), "reabrir não foi chamado uma vez");
   });
   EXPECT_EQ(falhas, "");
 }
