@@ -107,7 +107,19 @@ TEST(Instance, SecondProcessFindsTheRunningAgent) {
   const std::string saida = ler_arquivo(pasta.pasta / "segundo.out").value_or("");
   EXPECT_NE(saida.find("] agente 0.1.0 iniciando\nO Tarvonic já está rodando neste computador.\n"), std::string::npos)
       << saida;
-  EXPECT_TRUE(fs::exists(pasta.dir() / "mostrar-janela"));
+  // The request reaches the running agent: the marker waits there until its watcher takes it. A
+  // marker written before that watcher has started is dropped as stale, so a very early second
+  // launch may need to ask again.
+  bool pedido = false;
+  for (int vez = 0; vez < 3 && !pedido; ++vez) {
+    if (vez > 0) {
+      const pid_t outro = teste::iniciar_agente(pasta.pasta.caminho(), "outro");
+      ASSERT_EQ(waitpid(outro, &status, 0), outro);
+    }
+    pedido = fs::exists(pasta.dir() / "mostrar-janela") ||
+             esperar_texto(pasta.dir() / "agent.log", "janela: pedida pelo atalho");
+  }
+  EXPECT_TRUE(pedido);
 
   // After the first one ends, however abruptly, the next launch takes the lock at once.
   ::kill(primeiro, SIGKILL);
