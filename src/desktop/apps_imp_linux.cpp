@@ -61,21 +61,12 @@ std::optional<std::string> ler(const fs::path& caminho) {
 }
 
 std::optional<fs::path> canonico(const fs::path& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  fs::path c(r);
-  std::free(r);
-  return c;
+  auto c = files::canonico(p);
+  if (!c) return std::nullopt;
+  return *c;
 }
 
-// Component by component, so that /usr/share/applications2 is not inside /usr/share/applications.
-bool dentro(const fs::path& p, const fs::path& base) {
-  auto b = base.begin();
-  for (auto i = p.begin(); b != base.end(); ++i, ++b) {
-    if (i == p.end() || *i != *b) return false;
-  }
-  return true;
-}
+using files::dentro;
 
 bool arquivo_comum(const fs::path& p) {
   struct stat st;

@@ -29,23 +29,6 @@ std::string inacessivel(std::string_view motivo) { return "caminho inacessível:
 
 std::string texto(const fs::path& p) { return utf8::make_valid(p.native()); }
 
-// The canonical path (every link, "." and ".." resolved; the path must exist), or the errno.
-rt::Result<fs::path, int> canonico(const fs::path& p) {
-  char* r = ::realpath(p.c_str(), nullptr);
-  if (r == nullptr) return rt::fail(errno);
-  fs::path c(r);
-  std::free(r);
-  return c;
-}
-
-// Component by component, so that /home/userX is not inside /home/user.
-bool dentro(const fs::path& p, const fs::path& base) {
-  auto b = base.begin();
-  for (auto i = p.begin(); b != base.end(); ++i, ++b) {
-    if (i == p.end() || *i != *b) return false;
-  }
-  return true;
-}
 
 bool existe(const fs::path& p) {
   struct stat st;
@@ -164,6 +147,22 @@ bool livre(const fs::path& p) {
 }
 
 }  // namespace
+
+rt::Result<fs::path, int> canonico(const fs::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return rt::fail(errno);
+  fs::path c(r);
+  std::free(r);
+  return c;
+}
+
+bool dentro(const fs::path& p, const fs::path& base) {
+  auto b = base.begin();
+  for (auto i = p.begin(); b != base.end(); ++i, ++b) {
+    if (i == p.end() || *i != *b) return false;
+  }
+  return true;
+}
 
 std::string erro_do_sistema(int numero) {
   return std::system_category().message(numero) + " (os error " + std::to_string(numero) + ")";

@@ -32,6 +32,10 @@ inline constexpr std::uint64_t LIMITE = 104'857'600;
 // it still fits the file system's 255-byte limit.
 inline constexpr std::size_t MAIOR_NOME = 239;
 
+// The canonical path (every link, "." and ".." resolved; the path must exist), or the errno.
+rt::Result<std::filesystem::path, int> canonico(const std::filesystem::path& p);
+// Whether `p` lies inside `base`, component by component: /home/userX is not inside /home/user.
+bool dentro(const std::filesystem::path& p, const std::filesystem::path& base);
 // $HOME: present, valid UTF-8, non-empty and absolute.
 rt::Result<std::filesystem::path> home();
 // Home/Downloads/Tarvonic, created with its parents when missing.

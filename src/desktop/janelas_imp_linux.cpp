@@ -11,6 +11,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "src/desktop/propriedades_x.hpp"
+
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
@@ -60,6 +63,10 @@ bool preenche_seu_monitor(const Retangulo& janela, const std::vector<Retangulo>&
 namespace imp {
 namespace {
 
+using propriedades_x::latin1_para_utf8;
+const auto itens = propriedades_x::numeros;
+const auto tem_propriedade = propriedades_x::tem;
+
 // Titles longer than this (in 32-bit units of the property) are cut; no real title comes near.
 constexpr long MAXIMO_DO_TITULO = 4096;
 
@@ -86,45 +93,8 @@ struct Atomos {
   }
 };
 
-// A 32-bit property as its items (unsigned long each, as Xlib hands them), at most `maximo`.
-std::vector<unsigned long> itens(Display* d, Window w, Atom prop, Atom tipo, long maximo) {
-  Atom t = None;
-  int formato = 0;
-  unsigned long n = 0, resto = 0;
-  unsigned char* p = nullptr;
-  std::vector<unsigned long> r;
-  if (XGetWindowProperty(d, w, prop, 0, maximo, False, tipo, &t, &formato, &n, &resto, &p) == Success &&
-      p != nullptr && formato == 32 && t == tipo) {
-    const auto* v = reinterpret_cast<const unsigned long*>(p);
-    r.assign(v, v + n);
-  }
-  if (p != nullptr) XFree(p);
-  return r;
-}
 
-bool tem_propriedade(Display* d, Window w, Atom prop) {
-  Atom t = None;
-  int formato = 0;
-  unsigned long n = 0, resto = 0;
-  unsigned char* p = nullptr;
-  const bool ok = XGetWindowProperty(d, w, prop, 0, 0, False, AnyPropertyType, &t, &formato, &n, &resto, &p) ==
-                      Success && t != None;
-  if (p != nullptr) XFree(p);
-  return ok;
-}
 
-std::string latin1_para_utf8(std::string_view s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      r += static_cast<char>(c);
-    } else {
-      r += static_cast<char>(0xC0 | (c >> 6));
-      r += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return r;
-}
 
 // A text property as UTF-8: UTF8_STRING as it is (ill-formed bytes replaced), STRING from Latin-1,
 // any other 8-bit type through Xlib's conversion (COMPOUND_TEXT).

@@ -9,6 +9,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "src/desktop/propriedades_x.hpp"
+
 #include <limits.h>
 #include <png.h>
 #include <unistd.h>
@@ -32,6 +35,9 @@
 namespace tarvonic::mac {
 namespace {
 
+using propriedades_x::latin1_para_utf8;
+const auto tem_propriedade = propriedades_x::tem;
+
 namespace fs = std::filesystem;
 using Relogio = std::chrono::steady_clock;
 
@@ -47,18 +53,6 @@ constexpr auto VALIDADE_DO_INDICE = std::chrono::seconds(5);
 // ---------------------------------------------------------------------------------------------
 // Text
 
-std::string latin1_para_utf8(std::string_view s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c < 0x80) {
-      r += static_cast<char>(c);
-    } else {
-      r += static_cast<char>(0xC0 | (c >> 6));
-      r += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return r;
-}
 
 bool termina_com(std::string_view s, std::string_view fim) {
   return s.size() >= fim.size() && minusculas_ascii(s.substr(s.size() - fim.size())) == fim;
@@ -103,32 +97,9 @@ struct Atomos {
 // A format-32 property as numbers (Xlib hands those over as longs), at most `maximo` of them;
 // empty when absent, of another type or of another format.
 std::vector<unsigned long> numeros(Display* d, Window w, Atom prop, Atom tipo, long maximo = 4096) {
-  Atom t = None;
-  int formato = 0;
-  unsigned long n = 0, resto = 0;
-  unsigned char* p = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, maximo, False, tipo, &t, &formato, &n, &resto, &p) != Success)
-    return {};
-  std::vector<unsigned long> v;
-  if (p != nullptr && t == tipo && formato == 32) {
-    const auto* l = reinterpret_cast<const unsigned long*>(p);
-    v.assign(l, l + n);
-  }
-  if (p != nullptr) XFree(p);
-  return v;
+  return propriedades_x::numeros(d, w, prop, tipo, maximo);
 }
 
-bool tem_propriedade(Display* d, Window w, Atom prop) {
-  Atom t = None;
-  int formato = 0;
-  unsigned long n = 0, resto = 0;
-  unsigned char* p = nullptr;
-  if (XGetWindowProperty(d, w, prop, 0, 0, False, AnyPropertyType, &t, &formato, &n, &resto, &p) != Success) {
-    return false;
-  }
-  if (p != nullptr) XFree(p);
-  return t != None;
-}
 
 // A format-8 text property in UTF-8: UTF8_STRING as it is, STRING from Latin-1, anything else
 // (compound text) only when it is plain ASCII.
