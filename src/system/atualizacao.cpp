@@ -126,7 +126,7 @@ rt::Result<void> NaMemoria::gravar(std::string_view dados) {
 rt::Result<std::unique_ptr<ComResumo>> ComResumo::criar(const std::filesystem::path& caminho) {
   std::unique_ptr<ComResumo> w(new ComResumo());
   w->caminho_ = caminho.string();
-  w->fd_ = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  w->fd_ = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (w->fd_ < 0) return rt::fail("não abri " + w->caminho_ + ": " + erro_do_sistema(errno));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   w->sha_ = ctx;

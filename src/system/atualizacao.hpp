@@ -68,7 +68,8 @@ class NaMemoria : public Escritor {
 // downloaded file never has to be read back for its digest.
 class ComResumo : public Escritor {
  public:
-  // Creates or empties the file (mode 0644). Error: "não abri {}: {}".
+  // Creates or empties the file (mode 0600: what is downloaded is nobody else's business until it
+  // has been checked; a symbolic link in its place is refused). Error: "não abri {}: {}".
   static rt::Result<std::unique_ptr<ComResumo>> criar(const std::filesystem::path& caminho);
   ~ComResumo() override;
   ComResumo(const ComResumo&) = delete;
