@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "src/client/client.hpp"
@@ -28,6 +30,9 @@
 #include "src/core/stream_config.hpp"
 #include "src/core/x11.hpp"
 #include "src/desktop/injector.hpp"
+#include "src/system/atualizacao.hpp"
+#include "src/system/atualizacao_aplicar.hpp"
+#include "src/system/atualizacao_vigia.hpp"
 #include "src/system/permissoes_mac.hpp"
 #include "src/system/setup.hpp"
 #include "src/ui/bandeja.hpp"
@@ -88,7 +93,31 @@ void corpo_do_agente(ParaOAgente p) {
   }
 }
 
-int rodar_agente(const Comando& comando) {
+// The update's three ways in (the periodic check, the menu's "Procurar atualização" and the window's
+// "Atualizar") share one guarded apply.
+void ligar_atualizacao(const gui::Compartilhado& estado) {
+  auto aplicar = [](const gui::Compartilhado& e) {
+    return atualizacao::aplicar_e_sair(atualizacao::ligar_aplicacao(e));
+  };
+  bandeja::ao_consultar([](const std::string& servidor) -> rt::Result<bandeja::Consulta> {
+    auto r = atualizacao::consultar(servidor);
+    if (!r) return r.failure();
+    if (std::holds_alternative<atualizacao::EmDia>(*r)) return bandeja::Consulta{bandeja::Consulta::EmDia{}};
+    if (std::holds_alternative<atualizacao::Nova>(*r)) return bandeja::Consulta{bandeja::Consulta::Nova{}};
+    return bandeja::Consulta{bandeja::Consulta::Desligada{std::get<atualizacao::Desligada>(*r).motivo}};
+  });
+  bandeja::ao_aplicar(aplicar);
+  auto janela = janela::acoes();
+  janela.atualizar = [aplicar](gui::Compartilhado e) { (void)aplicar(e); };
+  janela::ao_agir(std::move(janela));
+
+  atualizacao::Vigia vigia;
+  atualizacao::ligar_ao_estado(vigia, estado);
+  vigia.aplicar = [aplicar, estado] { (void)aplicar(estado); };
+  atualizacao::vigiar(std::move(vigia));
+}
+
+int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point inicio) {
   // Whether the configuration folder was already set up must be known before the first
   // journal line creates it: only a new folder receives the old product's files.
   const bool pasta_ja_existia = pasta_de_configuracao_existe();
@@ -157,6 +186,14 @@ int rodar_agente(const Comando& comando) {
   }
   if (auto exe = setup::imp::exe_atual()) inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
   gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
+  // A copy started by the update helper proves itself and clears the update's files once it has;
+  // any other start clears what an earlier update may have left.
+  if (comando.modo == Modo::RodarAtualizado) {
+    atualizacao::provar_quando_conectar(estado, inicio);
+  } else {
+    atualizacao::limpar_sobras();
+  }
+  ligar_atualizacao(estado);
 
   try {
     std::thread agente(corpo_do_agente, ParaOAgente{servidor, identidade, stream, estado, manter_pronto,
@@ -170,7 +207,6 @@ int rodar_agente(const Comando& comando) {
 
   // The main thread runs the UI loop (the control bar, the window and the tray) for the rest of the
   // process; it also keeps the instance lock alive.
-  (void)comando;
   // Before each pointer click the control bar steps out of the way (it waits briefly, never for ever).
   injector::definir_desvio([](std::function<void()> feito) {
     barra::imp::desviar();
@@ -196,13 +232,15 @@ int rodar_agente(const Comando& comando) {
 }  // namespace tarvonic
 
 int main(int argc, char** argv) {
+  // An updated copy's proof is due within a window that the update helper opened when it started us.
+  const auto inicio = std::chrono::steady_clock::now();
   tarvonic::x11::preparar();
   using namespace tarvonic;
   const Comando comando = escolher_modo(filtrar_argumentos(argc, argv));
   switch (comando.modo) {
     case Modo::Rodar:
     case Modo::RodarAtualizado:
-      return rodar_agente(comando);
+      return rodar_agente(comando, inicio);
     case Modo::Licencas: {
       // A closed pipe must not turn into a signal: the status stays 0.
       std::signal(SIGPIPE, SIG_IGN);
@@ -230,8 +268,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     case Modo::AplicarAtualizacao:
-      std::fputs("ainda não disponível nesta versão\n", stderr);
-      return 1;
+      // Nothing else of the agent runs in this mode: no lock, no window, no connection.
+      atualizacao::executar_ajudante(comando.pid);
+      return 0;
     case Modo::Uso:
       std::fwrite(TEXTO_DE_USO.data(), 1, TEXTO_DE_USO.size(), stdout);
       std::fputs("\n", stdout);

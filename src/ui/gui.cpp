@@ -11,8 +11,9 @@ Compartilhado compartilhar(Estado estado) { return std::make_shared<EstadoCompar
 
 void rodar(Compartilhado estado) {
   barra::imp::iniciar(estado);
-  // The window's confirming "Desinstalar" runs the same uninstall as the tray's.
-  janela::ao_agir({.atualizar = {}, .desinstalar = bandeja::desinstalar_em_segundo_plano});
+  // The window's confirming "Desinstalar" runs the same uninstall as the tray's; its "Atualizar"
+  // keeps whatever the start-up registered.
+  janela::ao_agir({.atualizar = janela::acoes().atualizar, .desinstalar = bandeja::desinstalar_em_segundo_plano});
   janela::imp::iniciar(estado);
   bandeja::ao_mostrar([] { janela::imp::mostrar(); });
   bandeja::imp::iniciar(estado);

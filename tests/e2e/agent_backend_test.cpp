@@ -139,3 +139,51 @@ TEST(WholeAgent, ConnectsGreetsAndReconnectsAfterTheBackendRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The update's leftovers as an earlier update might leave them.
+void deixar_sobras(const fs::path& pasta) {
+  fs::create_directories(pasta / "novo" / "Tarvonic");
+  for (const char* nome : {"tarvonic-agent.new.exe", "tarvonic-atualizador.exe", "novo/Tarvonic/tarvonic-agent"}) {
+    std::ofstream(pasta / nome) << "sobra";
+  }
+  std::ofstream(pasta / "destino") << "/opt/Tarvonic";
+}
+
+TEST(WholeAgent, APlainStartClearsUpdateLeftoversAndAnUpdatedCopyProvesItselfOnceConnected) {
+  Pasta pasta;
+  const std::string porta = std::to_string(porta_livre());
+  const fs::path recebido = pasta.caminho / "backend.out";
+  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
+  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho / "backend.err", {});
+  ASSERT_GT(backend.pid, 0);
+  ASSERT_TRUE(esperar(pasta.caminho / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho / "backend.err");
+  const fs::path atualizacao = pasta.caminho / "cfg" / "tarvonic" / "atualizacao";
+  const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
+                                          "TARVONIC_CONFIG_DIR=" + (pasta.caminho / "cfg").string(),
+                                          "HOME=" + pasta.caminho.string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
+
+  deixar_sobras(atualizacao);
+  {
+    Processo agente(agente_exe, {}, pasta.caminho / "simples.out", pasta.caminho / "simples.err", ambiente);
+    ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 10s)) << ler(pasta.caminho / "simples.out");
+  }
+  EXPECT_FALSE(fs::exists(atualizacao / "tarvonic-agent.new.exe"));
+  EXPECT_FALSE(fs::exists(atualizacao / "tarvonic-atualizador.exe"));
+  EXPECT_FALSE(fs::exists(atualizacao / "novo"));
+  EXPECT_TRUE(fs::exists(atualizacao / "destino"));
+  EXPECT_FALSE(fs::exists(atualizacao / "atualizacao.ok"));
+
+  // After an update the leftovers wait for the proof: the helper may still be using them.
+  deixar_sobras(atualizacao);
+  Processo agente(agente_exe, {"--atualizado"}, pasta.caminho / "novo.out", pasta.caminho / "novo.err", ambiente);
+  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 10s)) << ler(pasta.caminho / "novo.out");
+  ASSERT_TRUE(esperar(pasta.caminho / "novo.out", "versão nova conectada e firme; avisando o ajudante", 1, 40s))
+      << ler(pasta.caminho / "novo.out");
+  EXPECT_EQ(ler(atualizacao / "atualizacao.ok"), "ok");
+  EXPECT_TRUE(fs::exists(atualizacao / "tarvonic-agent.new.exe"));
+  EXPECT_TRUE(fs::exists(atualizacao / "novo"));
+}
+
+}  // namespace
