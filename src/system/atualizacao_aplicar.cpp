@@ -157,14 +157,8 @@ rt::Result<void> aplicar(std::string_view backend_url, const ParaAplicar& p) {
     (void)substituir_arquivo(configuracao / "atualizacao-tentada", *do_agente, modo_padrao_de_arquivo());
   }
 
-  fs::path ajudante;
-  if (p.ajudante) {
-    ajudante = *p.ajudante;
-  } else {
-    std::error_code ec;
-    ajudante = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return rt::fail("não preparei o ajudante: " + ec.message());
-  }
+  // The running executable through its magic link: it still opens when the file was replaced on disk.
+  const fs::path ajudante = p.ajudante ? *p.ajudante : fs::path("/proc/self/exe");
   const std::uint32_t pid = p.pid ? *p.pid : static_cast<std::uint32_t>(::getpid());
   return imp::chamar_ajudante(*executavel, pasta, ajudante, pid);
 }

@@ -325,7 +325,8 @@ class Tela {
       x11::Armadilha a;
       XTranslateCoordinates(c_.dpy(), w, DefaultRootWindow(c_.dpy()), 0, 0, &ox, &oy, &filho);
     }
-    return x_.run("xdotool mousemove " + std::to_string(ox + b.x + b.largura / 2) + " " +
+    // Bounded, so that a stuck click fails the test instead of holding it until the run's time-out.
+    return x_.run("timeout 20 xdotool mousemove " + std::to_string(ox + b.x + b.largura / 2) + " " +
                   std::to_string(oy + b.y + 4) + " sleep 0.3 click 1") == 0;
   }
 
