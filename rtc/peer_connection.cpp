@@ -6,7 +6,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +13,7 @@
 #include "ice/candidate/candidate_base.hpp"
 #include "ice/rand.hpp"
 #include "rt/channel.hpp"
+#include "rt/on.hpp"
 #include "rt/spawn.hpp"
 #include "rtc/demux.hpp"
 #include "rtc/media_session.hpp"
@@ -71,7 +71,7 @@ rt::awaitable<std::optional<T>> as_optional(rt::awaitable<T> op) {
 template <class T>
 rt::awaitable<T> on_strand(asio::any_io_executor strand, rt::awaitable<T> op) {
   auto wrapped = as_optional(std::move(op));
-  auto r = co_await asio::co_spawn(strand, std::move(wrapped), asio::use_awaitable);
+  auto r = co_await rt::on(strand, std::move(wrapped));
   co_return std::move(*r);
 }
 
@@ -547,7 +547,7 @@ rt::awaitable<void> PeerConnection::close() {
   auto impl = impl_;
   impl->close_started = true;
   auto op = impl->close();
-  co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  co_await rt::on(impl->strand, std::move(op));
 }
 
 void PeerConnection::on_ice_candidate(CandidateCallback cb) {

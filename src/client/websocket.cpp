@@ -1,5 +1,6 @@
 #include "src/client/websocket.hpp"
 
+#include "rt/on.hpp"
 #include "src/core/endereco.hpp"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -47,7 +47,7 @@ std::string host_header(const Destination& d) {
   return h;
 }
 
-// What the inner operations hand back across co_spawn, which needs default-constructible values.
+// What the inner operations hand back across the strand, which needs default-constructible values.
 struct ReadOutcome {
   std::string error;
   Frame frame;
@@ -267,19 +267,19 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { drop(); }
 
 net::awaitable<rt::Result<Frame>> Connection::read() {
-  auto out = co_await net::co_spawn(impl_->strand, read_on_strand(impl_), net::use_awaitable);
+  auto out = co_await rt::on(impl_->strand, read_on_strand(impl_));
   if (!out.error.empty()) co_return rt::fail(std::move(out.error));
   co_return std::move(out.frame);
 }
 
 net::awaitable<rt::Result<void>> Connection::write_text(std::string text) {
-  auto err = co_await net::co_spawn(impl_->strand, write_on_strand(impl_, true, std::move(text)), net::use_awaitable);
+  auto err = co_await rt::on(impl_->strand, write_on_strand(impl_, true, std::move(text)));
   if (!err.empty()) co_return rt::fail(std::move(err));
   co_return rt::ok();
 }
 
 net::awaitable<rt::Result<void>> Connection::write_binary(std::vector<std::uint8_t> data) {
-  auto err = co_await net::co_spawn(impl_->strand, write_on_strand(impl_, false, std::move(data)), net::use_awaitable);
+  auto err = co_await rt::on(impl_->strand, write_on_strand(impl_, false, std::move(data)));
   if (!err.empty()) co_return rt::fail(std::move(err));
   co_return rt::ok();
 }
@@ -298,8 +298,7 @@ void Connection::on_control(std::function<void(Control)> callback) {
 net::awaitable<rt::Result<Connection, ConnectError>> connect(Destination destination, std::chrono::milliseconds limit) {
   auto ex = co_await net::this_coro::executor;
   auto impl = std::make_shared<Impl>(net::make_strand(ex));
-  auto err = co_await net::co_spawn(impl->strand, connect_on_strand(impl, std::move(destination), limit),
-                                    net::use_awaitable);
+  auto err = co_await rt::on(impl->strand, connect_on_strand(impl, std::move(destination), limit));
   if (!err.text.empty()) co_return rt::fail(std::move(err));
   co_return Connection(std::move(impl));
 }
