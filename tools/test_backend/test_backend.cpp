@@ -166,6 +166,20 @@ struct TestBackend::Impl {
     auto [ec, n] = co_await http::async_read(s->ws.next_layer(), buffer, req, tuple_awaitable);
     if (ec) co_return;
     s->tcp().expires_never();
+    if (auto f = options.files.find(std::string(req.target()));
+        f != options.files.end() && !ws::is_upgrade(req) && req.method() == http::verb::get) {
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::server, "tarvonic-test-backend");
+      res.set(http::field::content_type, "application/octet-stream");
+      res.keep_alive(false);
+      res.body() = f->second;
+      res.prepare_payload();
+      co_await http::async_write(s->ws.next_layer(), res, tuple_awaitable);
+      boost::system::error_code ignored;
+      s->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+      s->tcp().close();
+      co_return;
+    }
     bool wrong_target = req.target() != options.path;
     if (adm == Admission::refuse || wrong_target || !ws::is_upgrade(req)) {
       http::response<http::string_body> res{

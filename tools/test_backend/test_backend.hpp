@@ -8,6 +8,7 @@
 // newest one is "the current connection", which the send/close/drop/silence methods act on.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ class TestBackend {
     std::string path = "/ws/agent";  // upgrades to other targets are answered 404
     // Subject alternative names of the server certificate (DNS names or IP literals).
     std::vector<std::string> tls_names = {"localhost", "127.0.0.1"};
+    // Plain GETs of these targets (not upgrades) are answered 200 with the body, then closed.
+    std::map<std::string, std::string> files;
   };
 
   // What happens to a TCP connection when it is accepted.
