@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -166,33 +167,27 @@ struct TestBackend::Impl {
     auto [ec, n] = co_await http::async_read(s->ws.next_layer(), buffer, req, tuple_awaitable);
     if (ec) co_return;
     s->tcp().expires_never();
+    // A file asked for, or a refusal: one plain response, then the connection ends.
+    std::optional<http::response<http::string_body>> res;
+    const bool wrong_target = req.target() != options.path;
     if (auto f = options.files.find(std::string(req.target()));
         f != options.files.end() && !ws::is_upgrade(req) && req.method() == http::verb::get) {
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::server, "tarvonic-test-backend");
-      res.set(http::field::content_type, "application/octet-stream");
-      res.keep_alive(false);
-      res.body() = f->second;
-      res.prepare_payload();
-      co_await http::async_write(s->ws.next_layer(), res, tuple_awaitable);
-      boost::system::error_code ignored;
-      s->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
-      s->tcp().close();
-      co_return;
+      res.emplace(http::status::ok, req.version());
+      res->set(http::field::content_type, "application/octet-stream");
+      res->body() = f->second;
+    } else if (adm == Admission::refuse || wrong_target || !ws::is_upgrade(req)) {
+      res.emplace(adm == Admission::refuse ? http::status::forbidden
+                  : wrong_target           ? http::status::not_found
+                                           : http::status::bad_request,
+                  req.version());
+      res->set(http::field::content_type, "text/plain");
+      res->body() = "no\n";
     }
-    bool wrong_target = req.target() != options.path;
-    if (adm == Admission::refuse || wrong_target || !ws::is_upgrade(req)) {
-      http::response<http::string_body> res{
-          adm == Admission::refuse ? http::status::forbidden
-          : wrong_target           ? http::status::not_found
-                                   : http::status::bad_request,
-          req.version()};
-      res.set(http::field::server, "tarvonic-test-backend");
-      res.set(http::field::content_type, "text/plain");
-      res.keep_alive(false);
-      res.body() = "no\n";
-      res.prepare_payload();
-      co_await http::async_write(s->ws.next_layer(), res, tuple_awaitable);
+    if (res) {
+      res->set(http::field::server, "tarvonic-test-backend");
+      res->keep_alive(false);
+      res->prepare_payload();
+      co_await http::async_write(s->ws.next_layer(), *res, tuple_awaitable);
       boost::system::error_code ignored;
       s->tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
       s->tcp().close();
