@@ -92,7 +92,9 @@ rt::Result<void> aplicar(std::string_view backend_url, const ParaAplicar& p) {
   const fs::path zip = pasta / ZIP_BAIXADO;
   const fs::path assinatura = pasta / ASSINATURA_BAIXADA;
   remover(assinatura);
-  if (auto c = criar_vazio(zip); !c) return rt::fail("não consegui gravar em " + pasta.string() + ": " + c.error());
+  if (auto c = criar_vazio(zip); !c) {
+    return rt::fail("não consegui gravar em " + pasta.string() + ": " + c.error());
+  }
 
   std::string resumo;
   {
@@ -125,7 +127,8 @@ rt::Result<void> aplicar(std::string_view backend_url, const ParaAplicar& p) {
   {
     NaMemoria corpo;
     auto baixada = baixar(*origem, "/baixar/" + std::string(NOME_DA_ASSINATURA), LIMITE_DA_ASSINATURA, corpo);
-    rt::Result<std::string> sig = baixada ? assinatura_publicada(corpo.texto) : rt::Result<std::string>(baixada.failure());
+    rt::Result<std::string> sig =
+        baixada ? assinatura_publicada(corpo.texto) : rt::Result<std::string>(baixada.failure());
     rt::Result<void> conferida = sig ? verificar_assinatura(zip, std::string_view(*sig), *chave)
                                      : rt::Result<void>(sig.failure());
     if (conferida) {
@@ -217,7 +220,8 @@ rt::Result<void> preparar_o_novo(const fs::path& pasta, const ParaOAjudante& p) 
   const auto st_exe = fs::symlink_status(novo / EXECUTAVEL, ec);
   if (!fs::is_directory(st_pasta) || !fs::is_regular_file(st_exe) ||
       (st_exe.permissions() & fs::perms::owner_exec) == fs::perms::none) {
-    return rt::fail("não há " + std::string(PACOTE) + "/" + std::string(EXECUTAVEL) + " executável no pacote");
+    return rt::fail("não há " + std::string(PACOTE) + "/" + std::string(EXECUTAVEL) +
+                    " executável no pacote");
   }
   return rt::ok();
 }

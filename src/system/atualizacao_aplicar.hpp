@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "rt/result.hpp"
@@ -157,8 +158,8 @@ void provar_quando_conectar(std::function<bool()> conectado, std::chrono::steady
 
 template <class Compartilhado>
 void provar_quando_conectar(Compartilhado estado, std::chrono::steady_clock::time_point inicio) {
-  provar_quando_conectar(std::function<bool()>([estado] { return estado->com([](auto& e) { return e.conectado; }); }),
-                         inicio);
+  std::function<bool()> conectado = [estado] { return estado->com([](auto& e) { return e.conectado; }); };
+  provar_quando_conectar(std::move(conectado), inicio);
 }
 
 // Removes the work files of an update (the zip, its signature, the helper, the unpacked folder);

@@ -49,7 +49,8 @@ bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds limite
   }
 }
 
-pid_t lancar(const std::vector<std::string>& args, const std::vector<std::string>& ambiente, const fs::path& saida) {
+pid_t lancar(const std::vector<std::string>& args, const std::vector<std::string>& ambiente,
+             const fs::path& saida) {
   posix_spawn_file_actions_t acoes;
   posix_spawn_file_actions_init(&acoes);
   posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
@@ -119,7 +120,8 @@ TEST(AtualizacaoInteira, AnInstalledAgentInstallsTheSignedBuildAndTheNewCopyProv
   const pid_t velho = lancar({instalado.string(), "run"},
                              {"TARVONIC_BACKEND_URL=" + backend.url(), "TARVONIC_CONFIG_DIR=" + cfg.string(),
                               "HOME=" + pasta.caminho().string(), "SSL_CERT_FILE=" + backend.ca_file(),
-                              "TARVONIC_UPDATE_PUBLIC_KEY=" + par.base64, "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9",
+                              "TARVONIC_UPDATE_PUBLIC_KEY=" + par.base64,
+                              "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9",
                               "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (pasta / "sem").string()},
                              saida);
   ASSERT_GT(velho, 0);
@@ -149,7 +151,8 @@ TEST(AtualizacaoInteira, AnInstalledAgentInstallsTheSignedBuildAndTheNewCopyProv
       << tudo();
 
   const std::string d = diario();
-  for (const char* linha : {"há versão nova do Tarvonic no site", "instalando a versão nova: ninguém está controlando",
+  for (const char* linha : {"há versão nova do Tarvonic no site",
+                            "instalando a versão nova: ninguém está controlando",
                             "passando ao ajudante", "saindo para o ajudante trocar o executável",
                             "versão nova conectada e firme; avisando o ajudante"}) {
     EXPECT_NE(d.find(linha), std::string::npos) << linha << "\n" << tudo();
