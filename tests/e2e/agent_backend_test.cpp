@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "ambiente.hpp"
+
 extern char** environ;
 
 namespace {
@@ -70,12 +72,7 @@ struct Processo {
   ~Processo() { parar(); }
 };
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvonic::teste::ler;
 
 std::size_t contar(const std::string& texto, const std::string& parte) {
   std::size_t n = 0;

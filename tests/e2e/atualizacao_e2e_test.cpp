@@ -33,12 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvonic::teste::ler;
 
 bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds limite) {
   const auto fim = std::chrono::steady_clock::now() + limite;

@@ -56,12 +56,7 @@ bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds limite
   }
 }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvonic::teste::ler;
 
 void escrever(const fs::path& p, const std::string& texto, fs::perms modo) {
   std::ofstream(p) << texto;

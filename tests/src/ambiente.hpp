@@ -1,8 +1,10 @@
 #pragma once
-// Test helpers: a temporary folder removed at the end, and environment variables set for
-// one scope and put back afterwards.
+// Test helpers: a temporary folder removed at the end, environment variables set for one scope
+// and put back afterwards, and a whole file's bytes.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -63,5 +65,13 @@ struct PastaDeConfiguracao {
   Variavel xdg{"XDG_CONFIG_HOME", std::nullopt};
   std::filesystem::path dir() const { return pasta.caminho() / "tarvonic"; }
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ler(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 }  // namespace tarvonic::teste

@@ -38,10 +38,7 @@ void escrever(const fs::path& p, std::string_view conteudo) {
   f << conteudo;
 }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using tarvonic::teste::ler;
 
 // A file of the given size whose bytes tell their position.
 std::string padrao(std::size_t n) {

@@ -32,6 +32,7 @@
 #include "tools/test_backend/test_backend.hpp"
 #include "tools/testkit/child.hpp"
 #include "tools/testkit/xvfb.hpp"
+#include "ambiente.hpp"
 
 namespace tarvonic::client {
 namespace {
@@ -50,10 +51,7 @@ bool esperar(const std::function<bool()>& condicao, std::chrono::milliseconds li
   return true;
 }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+using tarvonic::teste::ler;
 
 void executavel(const fs::path& p, const std::string& conteudo) {
   {

@@ -46,10 +46,7 @@ bool esperar(const std::function<bool()>& condicao, std::chrono::milliseconds li
   return true;
 }
 
-std::string ler(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+using tarvonic::teste::ler;
 
 protocol::Passo fechar(std::string nome) {
   return protocol::Passo{protocol::Acao{protocol::acao::Close{nome}}, {}};

@@ -27,10 +27,7 @@ void escrever(const fs::path& p, std::string_view conteudo) {
   f << conteudo;
 }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
+using tarvonic::teste::ler;
 
 // The names in a folder, sorted.
 std::vector<std::string> nomes(const fs::path& pasta) {

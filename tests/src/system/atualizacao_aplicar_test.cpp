@@ -44,10 +44,7 @@ using teste::PastaTemporaria;
 // ---------------------------------------------------------------------------------------------
 // Files, processes and the journal.
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using tarvonic::teste::ler;
 
 void gravar(const fs::path& p, std::string_view conteudo, fs::perms modo = fs::perms(0644)) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << conteudo;

@@ -34,12 +34,7 @@ bool esperar(const std::function<bool()>& condicao, std::chrono::seconds limite 
   return true;
 }
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvonic::teste::ler;
 
 void escrever(const fs::path& p, const std::string& texto) {
   fs::create_directories(p.parent_path());

@@ -22,12 +22,7 @@ using permissoes_mac::Permissao;
 using teste::PastaDeConfiguracao;
 using teste::Variavel;
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvonic::teste::ler;
 
 bool esperar(const std::function<bool()>& condicao, std::chrono::seconds limite = std::chrono::seconds(20)) {
   const auto fim = std::chrono::steady_clock::now() + limite;

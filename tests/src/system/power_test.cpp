@@ -21,12 +21,7 @@ using protocol::PowerAction;
 using teste::PastaTemporaria;
 using teste::Variavel;
 
-std::string ler(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using tarvonic::teste::ler;
 
 // A stand-in for systemctl in a folder of its own: records its arguments (one per line) and
 // whether descriptor 47, left open without close-on-exec by the test, reached it; then writes
