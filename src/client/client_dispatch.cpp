@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/client/client.hpp"
+#include "src/core/cfg.hpp"
 #include "src/desktop/apps.hpp"
 #include "src/desktop/mac.hpp"
 #include "src/system/power.hpp"
@@ -53,17 +54,7 @@ std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t 
   };
 }
 
-std::optional<std::uint32_t> pid_de(std::string_view id) {
-  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
+std::optional<std::uint32_t> pid_de(std::string_view id) { return ler_u32(id); }
 
 namespace {
 

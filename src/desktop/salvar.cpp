@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "src/core/cfg.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic::salvar {
@@ -31,19 +32,6 @@ static_assert(std::size(EDITORES) == 76);
 
 bool separa(char c) { return c == ' ' || c == '\t' || c == '-' || c == '.' || c == '_' || (c >= '0' && c <= '9'); }
 
-// An unsigned 32-bit decimal number, one optional leading "+", nothing else.
-std::optional<std::uint32_t> pid_de(std::string_view id) {
-  if (!id.empty() && id.front() == '+') id.remove_prefix(1);
-  if (id.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 }  // namespace
 
 bool e_editor(std::string_view nome) {
@@ -61,7 +49,7 @@ std::vector<Alvo> alvos(const std::vector<protocol::AppInfo>& aplicativos) {
   for (const auto& app : aplicativos) {
     if (out.size() >= max_alvos) break;
     if (!e_editor(app.name)) continue;
-    const auto pid = pid_de(app.id);
+    const auto pid = ler_u32(app.id);
     if (!pid || !vistos.insert(*pid).second) continue;
     out.push_back({app.name, *pid});
   }
