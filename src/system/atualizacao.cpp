@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,27 @@ std::vector<std::string_view> palavras(std::string_view s) {
 }
 
 std::string erro_do_sistema(int e) { return std::strerror(e); }
+
+// Every byte of the file, handed to `peca` in pieces. Errors: "não abri {}: {}", "não li {}: {}".
+rt::Result<void> ler_em_pedacos(const std::filesystem::path& caminho,
+                                const std::function<void(std::string_view)>& peca) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return rt::fail("não abri " + caminho.string() + ": " + erro_do_sistema(errno));
+  std::vector<char> buffer(PECA_DO_CORPO);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return rt::fail("não li " + caminho.string() + ": " + erro_do_sistema(e));
+    }
+    if (n == 0) break;
+    peca(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return rt::ok();
+}
 
 struct LiberaPkey {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -320,23 +342,12 @@ std::string hex(std::string_view bytes) {
 }
 
 rt::Result<std::string> resumo_de_arquivo(const std::filesystem::path& caminho) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rt::fail("não abri " + caminho.string() + ": " + erro_do_sistema(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(PECA_DO_CORPO);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return rt::fail("não li " + caminho.string() + ": " + erro_do_sistema(e));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto lido = ler_em_pedacos(caminho, [&ctx](std::string_view peca) {
+    EVP_DigestUpdate(ctx.get(), peca.data(), peca.size());
+  });
+  if (!lido) return lido.failure();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int tamanho = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &tamanho);
@@ -362,22 +373,9 @@ rt::Result<void> verificar_assinatura(std::string_view dados, std::string_view a
 rt::Result<void> verificar_assinatura(const std::filesystem::path& arquivo, std::string_view assinatura,
                                       std::string_view chave) {
   // Pure Ed25519 cannot be fed in pieces, so the file (at most the zip's limit) is read whole.
-  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rt::fail("não abri " + arquivo.string() + ": " + erro_do_sistema(errno));
   std::string dados;
-  std::vector<char> buffer(PECA_DO_CORPO);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return rt::fail("não li " + arquivo.string() + ": " + erro_do_sistema(e));
-    }
-    if (n == 0) break;
-    dados.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto lido = ler_em_pedacos(arquivo, [&dados](std::string_view p) { dados.append(p); });
+  if (!lido) return lido;
   return verificar_assinatura(std::string_view(dados), assinatura, chave);
 }
 
