@@ -25,6 +25,7 @@
 #include "rt/thread.hpp"
 #include "src/desktop/system_info.hpp"
 #include "src/system/awake.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/texto.hpp"
 #include "src/util/utf8.hpp"
 
@@ -39,21 +40,7 @@ constexpr std::size_t kLimite = 1 << 20;
 constexpr auto kPassoDaCpu = std::chrono::milliseconds(200);
 
 std::optional<std::string> ler(const fs::path& caminho, std::size_t limite = kLimite) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string dados;
-  char buf[8192];
-  bool erro = false;
-  while (dados.size() < limite) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limite - dados.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) erro = true;
-    if (n <= 0) break;
-    dados.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (erro) return std::nullopt;
-  return dados;
+  return ler_ate(caminho, limite);
 }
 
 std::vector<std::string_view> campos(std::string_view linha) {

@@ -18,6 +18,7 @@
 
 #include "src/core/diario.hpp"
 #include "src/system/brightness.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic::brightness::imp {
@@ -32,21 +33,9 @@ constexpr const char* kSemAjuste =
 constexpr std::size_t kLimite = 256;
 
 std::optional<std::string> ler_atributo(const fs::path& caminho) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string dados;
-  char buf[kLimite];
-  bool erro = false;
-  while (dados.size() < kLimite) {
-    const ssize_t n = ::read(fd, buf, kLimite - dados.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) erro = true;
-    if (n <= 0) break;
-    dados.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (erro) return std::nullopt;
-  return std::string(aparar(dados));
+  auto dados = ler_ate(caminho, kLimite);
+  if (!dados) return std::nullopt;
+  return std::string(aparar(*dados));
 }
 
 std::optional<std::uint64_t> ler_numero(const fs::path& caminho) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,24 @@ std::optional<std::string> ler_arquivo(const std::filesystem::path& caminho) {
   if (!in) return std::nullopt;
   std::string dados((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
+  return dados;
+}
+
+std::optional<std::string> ler_ate(const std::filesystem::path& caminho, std::size_t limite) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string dados;
+  char buf[8192];
+  bool erro = false;
+  while (dados.size() < limite) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limite - dados.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) erro = true;
+    if (n <= 0) break;
+    dados.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (erro) return std::nullopt;
   return dados;
 }
 

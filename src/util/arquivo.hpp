@@ -2,6 +2,7 @@
 // Whole-file reads and atomic replacement of small files.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace tarvonic {
 
 // The file's bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> ler_arquivo(const std::filesystem::path& caminho);
+
+// At most `limite` bytes from the start of the file, or nothing when it cannot be opened or read.
+// Opened without blocking, so a pipe or a device in the file's place never holds the reader.
+std::optional<std::string> ler_ate(const std::filesystem::path& caminho, std::size_t limite);
 
 // Writes `conteudo` to a new temporary file in the same folder with the given mode,
 // flushes it to disk and renames it over `caminho`. On failure `caminho` is untouched and
