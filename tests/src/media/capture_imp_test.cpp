@@ -319,7 +319,13 @@ TEST(CaptureImp, ServerGoneEndsTheRecorderNotTheProcess) {
   ASSERT_TRUE(quadro(rx));
 
   x.reset();
-  EXPECT_TRUE(rx.recv_for(std::stop_token{}, 5s).closed) << "the channel closes with the broken connection";
+  // A frame grabbed while the server was going may still be queued ahead of the close.
+  const auto prazo = std::chrono::steady_clock::now() + 5s;
+  bool fechou = false;
+  while (!fechou && std::chrono::steady_clock::now() < prazo) {
+    fechou = rx.recv_for(std::stop_token{}, 1s).closed;
+  }
+  EXPECT_TRUE(fechou) << "the channel closes with the broken connection";
   const auto antes = std::chrono::steady_clock::now();
   g->reset();
   EXPECT_LT(std::chrono::steady_clock::now() - antes, 300ms);
