@@ -33,16 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using tarvonic::teste::esperar;
 using tarvonic::teste::ler;
-
-bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds limite) {
-  const auto fim = std::chrono::steady_clock::now() + limite;
-  for (;;) {
-    if (condicao()) return true;
-    if (std::chrono::steady_clock::now() >= fim) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-}
 
 pid_t lancar(const std::vector<std::string>& args, const std::vector<std::string>& ambiente,
              const fs::path& saida) {
@@ -139,11 +131,11 @@ TEST(AtualizacaoInteira, AnInstalledAgentInstallsTheSignedBuildAndTheNewCopyProv
   ASSERT_TRUE(backend.wait_connections(1, 30s)) << tudo();
   // The first check comes 120 s after the start; nobody controls the computer, so it installs.
   int status = -1;
-  ASSERT_TRUE(ate([&] { return ::waitpid(velho, &status, WNOHANG) == velho; }, 200s)) << tudo();
+  ASSERT_TRUE(esperar([&] { return ::waitpid(velho, &status, WNOHANG) == velho; }, 200s, 200ms)) << tudo();
   fim.velho = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << tudo();
-  ASSERT_TRUE(ate([&] { return diario().find("atualizador: versão nova no ar") != std::string::npos; }, 90s))
-      << tudo();
+  const auto no_ar = [&] { return diario().find("atualizador: versão nova no ar") != std::string::npos; };
+  ASSERT_TRUE(esperar(no_ar, 90s, 200ms)) << tudo();
 
   const std::string d = diario();
   for (const char* linha : {"há versão nova do Tarvonic no site",

@@ -47,13 +47,9 @@ using Relogio = std::chrono::steady_clock;
 constexpr auto PARTIDA = 60s;
 constexpr auto MUDANCA = 15s;
 
+// Each look may grab the screen: every 50 ms is enough.
 bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds limite) {
-  const auto fim = Relogio::now() + limite;
-  for (;;) {
-    if (condicao()) return true;
-    if (Relogio::now() >= fim) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return teste::esperar(condicao, limite, 50ms);
 }
 
 using tarvonic::teste::ler;

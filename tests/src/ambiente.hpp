@@ -1,13 +1,16 @@
 #pragma once
 // Test helpers: a temporary folder removed at the end, environment variables set for one scope
-// and put back afterwards, and a whole file's bytes.
+// and put back afterwards, a whole file's bytes, and a wait for a condition.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace tarvonic::teste {
 
@@ -72,6 +75,19 @@ inline std::string ler(const std::filesystem::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// Looks at `condicao` every `passo` until it holds; false once `limite` has passed, after one
+// last look.
+inline bool esperar(const std::function<bool()>& condicao,
+                    std::chrono::milliseconds limite = std::chrono::seconds(30),
+                    std::chrono::milliseconds passo = std::chrono::milliseconds(20)) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  for (;;) {
+    if (condicao()) return true;
+    if (std::chrono::steady_clock::now() >= fim) return false;
+    std::this_thread::sleep_for(passo);
+  }
 }
 
 }  // namespace tarvonic::teste

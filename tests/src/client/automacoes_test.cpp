@@ -42,15 +42,7 @@ using testkit::TestBackend;
 using Relogio = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-bool esperar(const std::function<bool()>& condicao, std::chrono::milliseconds limite = 10s) {
-  const auto fim = Relogio::now() + limite;
-  while (!condicao()) {
-    if (Relogio::now() > fim) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
+using tarvonic::teste::esperar;
 using tarvonic::teste::ler;
 
 void executavel(const fs::path& p, const std::string& conteudo) {

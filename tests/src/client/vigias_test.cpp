@@ -37,15 +37,7 @@ constexpr std::int32_t kSegunda = 20261214;  // a Monday
 constexpr std::int32_t kTerca = 20261215;
 constexpr std::int32_t kQuarta = 20261216;
 
-bool esperar(const std::function<bool()>& condicao, std::chrono::milliseconds limite = 10s) {
-  const auto fim = Relogio::now() + limite;
-  while (!condicao()) {
-    if (Relogio::now() > fim) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
+using tarvonic::teste::esperar;
 using tarvonic::teste::ler;
 
 protocol::Passo fechar(std::string nome) {

@@ -62,15 +62,7 @@ std::vector<std::string> ids(const std::vector<AppInfo>& l) {
   return r;
 }
 
-template <class F>
-bool esperar(F condicao, std::chrono::milliseconds limite = 15s) {
-  const auto fim = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fim) {
-    if (condicao()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condicao();
-}
+using tarvonic::teste::esperar;
 
 // --- Pure text -----------------------------------------------------------------------------------------
 

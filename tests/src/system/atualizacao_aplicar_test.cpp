@@ -44,6 +44,7 @@ using teste::PastaTemporaria;
 // ---------------------------------------------------------------------------------------------
 // Files, processes and the journal.
 
+using tarvonic::teste::esperar;
 using tarvonic::teste::ler;
 
 void gravar(const fs::path& p, std::string_view conteudo, fs::perms modo = fs::perms(0644)) {
@@ -54,16 +55,6 @@ void gravar(const fs::path& p, std::string_view conteudo, fs::perms modo = fs::p
 unsigned modo_de(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
-}
-
-// Polls `pronto` until it holds or `limite` has passed.
-bool esperar(const std::function<bool()>& pronto, std::chrono::seconds limite = 30s) {
-  const auto fim = std::chrono::steady_clock::now() + limite;
-  while (!pronto()) {
-    if (std::chrono::steady_clock::now() > fim) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 pid_t lancar(const std::vector<std::string>& argv, const std::string& programa = {},

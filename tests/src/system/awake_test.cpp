@@ -25,15 +25,7 @@ namespace fs = std::filesystem;
 using teste::PastaTemporaria;
 using teste::Variavel;
 
-bool esperar(const std::function<bool()>& condicao, std::chrono::seconds limite = std::chrono::seconds(15)) {
-  const auto fim = std::chrono::steady_clock::now() + limite;
-  while (!condicao()) {
-    if (std::chrono::steady_clock::now() > fim) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
+using tarvonic::teste::esperar;
 using tarvonic::teste::ler;
 
 void escrever(const fs::path& p, const std::string& texto) {

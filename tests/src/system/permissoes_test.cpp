@@ -22,16 +22,8 @@ using permissoes_mac::Permissao;
 using teste::PastaDeConfiguracao;
 using teste::Variavel;
 
+using tarvonic::teste::esperar;
 using tarvonic::teste::ler;
-
-bool esperar(const std::function<bool()>& condicao, std::chrono::seconds limite = std::chrono::seconds(20)) {
-  const auto fim = std::chrono::steady_clock::now() + limite;
-  while (!condicao()) {
-    if (std::chrono::steady_clock::now() > fim) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 TEST(Reabrir, PacoteEComando) {
   const struct {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ambiente.hpp"
+#include "laco_de_teste.hpp"
 #include "src/ui/dialogos.hpp"
 #include "src/ui/fila_principal.hpp"
 #include "src/ui/laco.hpp"
@@ -39,41 +40,8 @@ using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 using Vetor = std::vector<std::string>;
 
-bool esperar_ate(const std::function<bool()>& f, std::chrono::milliseconds limite = 20s) {
-  const auto ate = Relogio::now() + limite;
-  while (!f()) {
-    if (Relogio::now() >= ate) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// A stand-in main thread that drains the main-thread queue.
-class LacoDeTeste {
- public:
-  LacoDeTeste() {
-    std::atomic<bool> pronto{false};
-    t_ = std::thread([this, &pronto] {
-      principal::laco::assumir({});
-      pronto = true;
-      while (!parar_) {
-        principal::laco::drenar();
-        principal::laco::esperar(Relogio::now() + 20ms);
-      }
-      principal::laco::drenar();
-    });
-    while (!pronto) std::this_thread::yield();
-  }
-  ~LacoDeTeste() {
-    parar_ = true;
-    principal::postar([] {});
-    t_.join();
-  }
-
- private:
-  std::atomic<bool> parar_{false};
-  std::thread t_;
-};
+using tarvonic::teste::esperar;
+using teste_ui::LacoDeTeste;
 
 // Records every step the workers take, in order, from any thread.
 class Registro {
@@ -251,7 +219,7 @@ TEST(Menu, CadaEntradaFazOSeu) {
   {
     Falsos f;
     bandeja::escolher(bandeja::Entrada::abrir, estado_novo(), f.acoes());
-    ASSERT_TRUE(esperar_ate([&] { return f.r.tem(1); }));
+    ASSERT_TRUE(esperar([&] { return f.r.tem(1); }));
     EXPECT_EQ(f.r.passos(), Vetor{"mostrar"});
   }
   {
@@ -263,7 +231,7 @@ TEST(Menu, CadaEntradaFazOSeu) {
     Falsos f;
     f.consulta = bandeja::Consulta{bandeja::Consulta::EmDia{}};
     bandeja::escolher(bandeja::Entrada::procurar, estado_novo(), f.acoes());
-    ASSERT_TRUE(esperar_ate([&] { return f.r.tem(2); }));
+    ASSERT_TRUE(esperar([&] { return f.r.tem(2); }));
     EXPECT_EQ(f.r.passos(), (Vetor{"consultar wss://exemplo.test/ws/agent", "caixa: " + dialogos::em_dia()}));
   }
   {
@@ -271,7 +239,7 @@ TEST(Menu, CadaEntradaFazOSeu) {
     Falsos f;
     auto estado = estado_novo();
     bandeja::escolher(bandeja::Entrada::desinstalar, estado, f.acoes());
-    ASSERT_TRUE(esperar_ate([&] { return f.r.tem(1); }));
+    ASSERT_TRUE(esperar([&] { return f.r.tem(1); }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(f.r.passos(), Vetor{pergunta});
     EXPECT_FALSE(estado->copia().desinstalar_pedido);
@@ -282,7 +250,7 @@ TEST(Menu, CadaEntradaFazOSeu) {
     auto estado = estado_novo();
     estado->com([](gui::Estado& e) { e.desvinculado = true; });  // acknowledged at once
     bandeja::escolher(bandeja::Entrada::desinstalar, estado, f.acoes());
-    ASSERT_TRUE(esperar_ate([&] { return f.r.tem(3); }));
+    ASSERT_TRUE(esperar([&] { return f.r.tem(3); }));
     EXPECT_EQ(f.r.passos(), (Vetor{pergunta, "desinstalar_tudo", "sair 0"}));
     EXPECT_TRUE(estado->copia().desinstalar_pedido);
   }
@@ -293,7 +261,7 @@ TEST(Menu, OPassoDeMostrarAchaAJanelaRegistradaDepois) {
   std::atomic<int> vezes{0};
   bandeja::ao_mostrar([&] { ++vezes; });
   bandeja::mostrar_janela();
-  EXPECT_TRUE(esperar_ate([&] { return vezes == 1; }));
+  EXPECT_TRUE(esperar([&] { return vezes == 1; }));
   bandeja::ao_mostrar({});
   bandeja::mostrar_janela();  // no window yet: nothing happens
   principal::executar([] {}, 20s);
@@ -316,15 +284,15 @@ TEST(AvisoDeAgenda, TrazAJanelaUmaVezPorAviso) {
   avisar("a");
   std::jthread vigia(
       [&, a = f.acoes()](std::stop_token parar) { bandeja::ao_surgir_aviso(estado, a, t, parar); });
-  ASSERT_TRUE(esperar_ate([&] { return vezes() == 1; }));
+  ASSERT_TRUE(esperar([&] { return vezes() == 1; }));
   std::this_thread::sleep_for(300ms);  // the same notice, looked at many times
   EXPECT_EQ(vezes(), 1u);
   avisar("b");
-  ASSERT_TRUE(esperar_ate([&] { return vezes() == 2; }));
+  ASSERT_TRUE(esperar([&] { return vezes() == 2; }));
   avisar(std::nullopt);
   std::this_thread::sleep_for(300ms);
   avisar("b");  // gone and back: forward again
-  ASSERT_TRUE(esperar_ate([&] { return vezes() == 3; }));
+  ASSERT_TRUE(esperar([&] { return vezes() == 3; }));
   vigia.request_stop();
   vigia.join();
   EXPECT_EQ(f.r.passos(), (Vetor{"mostrar", "mostrar", "mostrar"}));
@@ -351,7 +319,7 @@ class BarramentoDeSessao {
   }
   ~BarramentoDeSessao() { testkit::stop_child(pid_); }
   bool pronto() const {
-    return pid_ > 0 && esperar_ate([&] { return std::filesystem::exists(socket_); });
+    return pid_ > 0 && esperar([&] { return std::filesystem::exists(socket_); });
   }
   std::string endereco() const { return "unix:path=" + socket_.string(); }
 
@@ -381,7 +349,7 @@ TEST(Bandeja, SemBandejaNaSessaoAnotaESegue) {
     teste::Variavel runtime("XDG_RUNTIME_DIR", cfg.pasta.caminho().string());  // no bus socket there
     bandeja::imp::iniciar_item(estado_novo());
     std::string diario;
-    EXPECT_TRUE(esperar_ate([&] {
+    EXPECT_TRUE(esperar([&] {
       diario = ler_arquivo(cfg.dir() / "agent.log").value_or("");
       return diario.find("bandeja: sem bandeja nesta sessão") != std::string::npos;
     })) << c.nome;
@@ -595,7 +563,7 @@ std::string no_filho(const std::string& teste, std::chrono::seconds limite = 90s
   posix_spawn_file_actions_destroy(&fa);
   if (r != 0) return "o processo filho não começou";
   int st = 0;
-  if (!esperar_ate([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limite)) {
+  if (!esperar([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, limite)) {
     testkit::stop_child(pid);
     return "o processo filho não terminou a tempo: " + ler_arquivo(resultado).value_or("") +
            ler_arquivo(diario_do_filho).value_or("");
@@ -628,9 +596,9 @@ TEST(Bandeja, ComBandejaNaSessaoOMenuAbreAJanela) {
     bandeja::ao_mostrar([&] { ++mostrado; });
     bandeja::imp::iniciar_item(estado_novo());
     if (host.esperar_item().empty()) return "o ícone não se registrou na bandeja";
-    if (!esperar_ate([] { return bandeja::imp::ativa(); })) return "ativa() não ficou verdadeira";
+    if (!esperar([] { return bandeja::imp::ativa(); })) return "ativa() não ficou verdadeira";
     std::vector<std::pair<int, std::string>> entradas;
-    esperar_ate([&] {
+    esperar([&] {
       entradas = host.entradas();
       return entradas.size() == 5;
     });
@@ -640,7 +608,7 @@ TEST(Bandeja, ComBandejaNaSessaoOMenuAbreAJanela) {
       return "menu: " + rotulos + " " + host.falha();
     }
     if (!host.clicar(entradas[0].first)) return "clique: " + host.falha();
-    if (!esperar_ate([&] { return mostrado == 1; })) return "\"Abrir o Tarvonic\" não mostrou a janela";
+    if (!esperar([&] { return mostrado == 1; })) return "\"Abrir o Tarvonic\" não mostrou a janela";
     return "";
   });
   ASSERT_FALSE(filho);

@@ -38,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
-using teste_ui::ate;
+using tarvonic::teste::esperar;
 using teste_ui::Falhas;
 using teste_ui::no_filho;
 
@@ -115,7 +115,7 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
       "diário falou da barra sem ninguém no controle");
 
     pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
-    f(ate([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA), "a faixa vermelha não apareceu");
+    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA), "a faixa vermelha não apareceu");
     f(tela.vermelho(BARRA_X + 615, BARRA_Y + 40), "a faixa não chega ao canto de baixo à direita");
     f(!tela.vermelho(BARRA_X - 1, BARRA_Y + 4) && !tela.vermelho(BARRA_X + 620, BARRA_Y + 4) &&
           !tela.vermelho(BARRA_X + 4, BARRA_Y - 1) && !tela.vermelho(BARRA_X + 4, BARRA_Y + 44),
@@ -135,23 +135,23 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
                   std::to_string(BOTAO_CENTRO_Y) + " click 1")
                      .c_str());
     f(st == 0, "xdotool falhou");
-    const bool pedido = ate(
+    const bool pedido = esperar(
         [&] {
           return estado_->com([](gui::Estado& e) { return e.desconectar_pedido && e.controladores.empty(); });
         },
         300ms);
     f(pedido, "Desconectar não pediu o fim do controle em 300 ms");
-    f(ate([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 300ms),
+    f(esperar([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 300ms),
       "Desconectar não escondeu a barra");
     // The same phone listed again before the next tick: the bar must come back all the same.
     pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
-    f(ate([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 1500ms),
+    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 1500ms),
       "a mesma lista de volta não mostrou a barra");
 
     // A later list shows it again, with the new label; a label too long is cut at its end.
     const std::string longo(150, 'x');
     pedir_controladores(estado_, {{"Bia", longo}});
-    f(ate(
+    f(esperar(
           [&] {
             const auto q = barra::imp::para_testes::painel();
             return q && q->visivel && q->cortado &&
@@ -162,7 +162,7 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
 
     // The list empties: the bar goes within a tick.
     pedir_controladores(estado_, {});
-    f(ate([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 900ms),
+    f(esperar([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 900ms),
       "a barra não sumiu com a lista vazia");
   });
   EXPECT_EQ(falhas, "");
@@ -174,7 +174,7 @@ TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {
     Tela tela;
     f(static_cast<bool>(tela), "sem conexão com o Xvfb");
     if (!tela) return;
-    f(ate([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA), "a faixa vermelha não apareceu");
+    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA), "a faixa vermelha não apareceu");
     // On the right and bottom edges the pointer is outside: no dodge.
     for (const auto& [x, y] :
          {std::pair{BARRA_X + 620, BARRA_Y + 20}, std::pair{BARRA_X + 100, BARRA_Y + 44}}) {
@@ -186,11 +186,11 @@ TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {
     barra::imp::desviar();
     // The step runs on the main thread, which a loaded machine may keep past the click's bound: the
     // bar leaves then, and stays away about 1.5 s from that moment.
-    f(ate([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 1s),
+    f(esperar([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 1s),
       "a barra ainda estava na tela depois do desvio");
     const auto t0 = Relogio::now();
     f(barra::desviando(), "desvio não marcado");
-    f(ate([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 3s),
+    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 3s),
       "a barra não voltou depois do desvio");
     const auto fora = Relogio::now() - t0;
     f(fora >= 1300ms && fora <= 2600ms,
@@ -206,7 +206,7 @@ TEST_F(BarraNaTela, AStuckMainThreadDelaysAClickByTheBoundOnlyOnce) {
     const std::string desistiu = "barra: a thread principal não atendeu ao desvio a tempo";
     const int antes = linhas_do_diario_com(desistiu);
     Tela tela;
-    f(ate([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
+    f(esperar([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
       "a faixa vermelha não apareceu");
     const auto medir = [] {
       const auto t0 = Relogio::now();
@@ -235,7 +235,7 @@ TEST_F(BarraNaTela, TheToolkitLeavesTheProcessWideXHandlersInPlace) {
   pedir_controladores(estado_, {{"Ana", "iPhone"}});
   const std::string falhas = no_filho(estado_, [this, &outro](Falhas& f) {
     Tela tela;
-    f(ate([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
+    f(esperar([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
       "a faixa vermelha não apareceu");
     // Other threads' traps still see their errors (the toolkit's handler drops errors of
     // connections it did not open).
@@ -246,7 +246,7 @@ TEST_F(BarraNaTela, TheToolkitLeavesTheProcessWideXHandlersInPlace) {
     // Another connection breaking down ends that connection only (the toolkit's handler ends
     // the process).
     Display* dpy = nullptr;
-    ate([&] { return (dpy = XOpenDisplay(outro.display().c_str())) != nullptr; }, 3s);
+    esperar([&] { return (dpy = XOpenDisplay(outro.display().c_str())) != nullptr; }, 3s);
     f(dpy != nullptr, "sem conexão com o segundo Xvfb");
     if (dpy == nullptr) return;
     static std::atomic<bool> caiu{false};
@@ -254,7 +254,7 @@ TEST_F(BarraNaTela, TheToolkitLeavesTheProcessWideXHandlersInPlace) {
         dpy, [](Display*, void*) { caiu = true; }, nullptr);
     ::kill(outro.pid(), SIGKILL);
     // The server may take a moment to go on a loaded machine; each round trip tries again.
-    ate(
+    esperar(
         [&] {
           if (!caiu.load()) XSync(dpy, False);
           return caiu.load();
@@ -271,7 +271,7 @@ TEST_F(BarraNaTela, WhenTheDisplayGoesAwayTheLoopKeepsDrainingWithoutSpinning) {
   const std::string falhas = no_filho(estado_, [this](Falhas& f) {
     {
       Tela tela;
-      f(ate([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
+      f(esperar([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
         "a faixa vermelha não apareceu");
     }
     ::kill(x_.pid(), SIGKILL);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "laco_de_teste.hpp"
 #include "src/ui/fila_principal.hpp"
 
 namespace tarvonic {
@@ -15,33 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
-
-// A stand-in main thread: drains the queue until stopped.
-class LacoDeTeste {
- public:
-  LacoDeTeste() {
-    std::atomic<bool> pronto{false};
-    t_ = std::thread([this, &pronto] {
-      principal::laco::assumir({});
-      pronto = true;
-      while (!parar_) {
-        principal::laco::drenar();
-        principal::laco::esperar(Relogio::now() + 50ms);
-      }
-      principal::laco::drenar();
-    });
-    while (!pronto) std::this_thread::yield();
-  }
-  ~LacoDeTeste() {
-    parar_ = true;
-    principal::postar([] {});
-    t_.join();
-  }
-
- private:
-  std::atomic<bool> parar_{false};
-  std::thread t_;
-};
+using teste_ui::LacoDeTeste;
 
 TEST(FilaPrincipal, TasksFromManyThreadsRunInPostOrderOnTheMainThread) {
   LacoDeTeste laco;

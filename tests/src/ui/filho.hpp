@@ -78,13 +78,4 @@ inline std::string no_filho(gui::Compartilhado estado, std::function<void(Falhas
   return saida == "ok" ? "" : saida;
 }
 
-inline bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds limite) {
-  const auto fim = Relogio::now() + limite;
-  for (;;) {
-    if (condicao()) return true;
-    if (Relogio::now() >= fim) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 }  // namespace tarvonic::teste_ui

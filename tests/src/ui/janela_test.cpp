@@ -42,7 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
-using teste_ui::ate;
+using tarvonic::teste::esperar;
 using teste_ui::Falhas;
 using teste_ui::no_filho;
 using janela::Adaptador;
@@ -328,10 +328,10 @@ TEST_F(JanelaNaTela, HiddenAtStartShownOnRequestClosedByTheWindowManagerAndTheLo
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
     unsigned long w = 0;
-    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
     if (w == 0) return;
     f(x.desmapeada(w), "a janela não começou escondida");
-    f(ate([] { return linhas_do_diario_com("janela: usando ") == 1; }, MUDANCA),
+    f(esperar([] { return linhas_do_diario_com("janela: usando ") == 1; }, MUDANCA),
       "diário sem \"janela: usando\"");
     std::this_thread::sleep_for(500ms);
     f(x.desmapeada(w) && !janela::imp::para_testes::visivel(), "a janela apareceu sem pedido");
@@ -349,19 +349,19 @@ TEST_F(JanelaNaTela, HiddenAtStartShownOnRequestClosedByTheWindowManagerAndTheLo
     f(ausentes.empty(), "glifos ausentes nas fontes: " + std::to_string(ausentes.size()));
 
     janela::imp::mostrar();
-    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
-    f(ate([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela não se diz visível");
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    f(esperar([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela não se diz visível");
 
     x.pedir_fechamento(w);
-    f(ate([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
-    f(ate([] { return !janela::imp::para_testes::visivel(); }, MUDANCA), "a janela ainda se diz visível");
+    f(esperar([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
+    f(esperar([] { return !janela::imp::para_testes::visivel(); }, MUDANCA), "a janela ainda se diz visível");
     f(x.janela() == w, "o fechamento destruiu a janela");
     bool rodou = false;
     f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "o laço parou depois do fechamento");
 
     // Shown again after a close.
     janela::imp::mostrar();
-    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o segundo pedido não mostrou a janela");
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o segundo pedido não mostrou a janela");
   });
   EXPECT_EQ(falhas, "");
 }
@@ -372,22 +372,22 @@ TEST_F(JanelaNaTela, APairingCodeShowsTheWindowWithTheCodeInBlue) {
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
     unsigned long w = 0;
-    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
     if (w == 0) return;
     // The pairing-code callback is registered on the main thread once the window opened.
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     f(x.desmapeada(w), "a janela não começou escondida");
 
     notify::announce_pairing_code("734-912", 600);
-    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
-    f(ate([&] { return x.pixels_da_cor(w, janela::AZUL) >= 40; }, MUDANCA),
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
+    f(esperar([&] { return x.pixels_da_cor(w, janela::AZUL) >= 40; }, MUDANCA),
       "o código não foi desenhado em azul");
     f(linhas_do_diario_com("janela: pedida pelo código de pareamento") == 1,
       "diário sem \"janela: pedida pelo código de pareamento\"");
 
     // Once paired the code leaves the page on a later frame, without input.
     notify::clear_pairing_code();
-    f(ate([&] { return x.pixels_da_cor(w, janela::AZUL) == 0; }, MUDANCA), "o código ficou na janela");
+    f(esperar([&] { return x.pixels_da_cor(w, janela::AZUL) == 0; }, MUDANCA), "o código ficou na janela");
   });
   EXPECT_EQ(falhas, "");
 }
@@ -402,7 +402,7 @@ std::optional<janela::imp::para_testes::Retangulo> botao(std::string_view rotulo
 // A person's click in the middle of the button; false when the page has no such button.
 bool clicar(Observador& x, unsigned long w, std::string_view rotulo) {
   std::optional<janela::imp::para_testes::Retangulo> r;
-  if (!ate([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA)) return false;
+  if (!esperar([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA)) return false;
   // Beyond the page's end a person cannot reach it (the page does not scroll).
   if (r->y + r->altura > janela::ALTURA || r->x + r->largura > janela::LARGURA) return false;
   const auto [ox, oy] = x.origem(w);
@@ -431,33 +431,33 @@ TEST_F(JanelaNaTela, ButtonsCopyTheCodeCancelTheNoticeAndConfirmTheUninstall) {
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
     unsigned long w = 0;
-    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
     if (w == 0) return;
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     notify::announce_pairing_code("518-204", 600);
-    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
 
     f(clicar(x, w, "Copiar"), "sem botão \"Copiar\"");
-    f(ate([] { return area_de_transferencia() == "518-204"; }, MUDANCA), "o código não foi copiado");
+    f(esperar([] { return area_de_transferencia() == "518-204"; }, MUDANCA), "o código não foi copiado");
 
     f(clicar(x, w, "Cancelar por hoje"), "sem botão \"Cancelar por hoje\"");
-    f(ate([this] { return estado_->copia().cancelar_hoje == std::optional<std::string>("ag-1"); }, MUDANCA),
+    f(esperar([this] { return estado_->copia().cancelar_hoje == std::optional<std::string>("ag-1"); }, MUDANCA),
       "cancelar_hoje não recebeu o id do aviso");
     f(!estado_->copia().aviso_agenda.has_value(), "o aviso ficou no estado");
-    f(ate([] { return !botao("Cancelar por hoje"); }, MUDANCA), "o painel do aviso ficou na página");
+    f(esperar([] { return !botao("Cancelar por hoje"); }, MUDANCA), "o painel do aviso ficou na página");
 
     f(clicar(x, w, "Desinstalar o Tarvonic"), "sem botão \"Desinstalar o Tarvonic\"");
-    f(ate([] { return botao("Agora não").has_value(); }, MUDANCA), "a confirmação não apareceu");
+    f(esperar([] { return botao("Agora não").has_value(); }, MUDANCA), "a confirmação não apareceu");
     f(!botao("Desinstalar o Tarvonic"), "o botão ficou ao lado da confirmação");
     // Closing the window keeps the confirmation open for the next show.
     x.pedir_fechamento(w);
-    f(ate([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
+    f(esperar([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
     janela::imp::mostrar();
-    f(ate([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
     f(clicar(x, w, "Desinstalar"), "a confirmação não ficou aberta depois de fechar");
-    f(ate([this] { return estado_->copia().desinstalar_pedido; }, MUDANCA),
+    f(esperar([this] { return estado_->copia().desinstalar_pedido; }, MUDANCA),
       "desinstalar_pedido não ficou ligado");
-    f(ate([&] { return desinstalacoes == 1; }, MUDANCA), "a desinstalação não foi chamada uma vez");
+    f(esperar([&] { return desinstalacoes == 1; }, MUDANCA), "a desinstalação não foi chamada uma vez");
   });
   EXPECT_EQ(falhas, "");
 }
@@ -481,10 +481,10 @@ TEST_F(JanelaNaTela, CarriesTheIconAndThePermissionButtonsCallTheirHooks) {
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
     unsigned long w = 0;
-    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
     if (w == 0) return;
     // The icon is set right after the window is made: wait for it.
-    f(ate(
+    f(esperar(
           [&] {
             const auto icone = x.icone(w);
             return icone.size() == 2 + 64 * 64 && icone[0] == 64 && icone[1] == 64;
@@ -492,10 +492,10 @@ TEST_F(JanelaNaTela, CarriesTheIconAndThePermissionButtonsCallTheirHooks) {
           MUDANCA),
       "_NET_WM_ICON não tem 64 x 64");
     // A missing permission shows the window by itself.
-    f(ate([&] { return x.mapeada(w); }, MUDANCA), "a permissão faltando não mostrou a janela");
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "a permissão faltando não mostrou a janela");
 
     f(clicar(x, w, "Abrir Ajustes"), "sem botão \"Abrir Ajustes\"");
-    f(ate(
+    f(esperar(
           [&] {
             std::lock_guard l(m);
             return !pedidos.empty();
@@ -509,7 +509,7 @@ TEST_F(JanelaNaTela, CarriesTheIconAndThePermissionButtonsCallTheirHooks) {
     }
     f(reaberturas == 0, "abrir os ajustes reabriu o agente");
     f(clicar(x, w, "Reabrir o Tarvonic"), "sem botão \"Reabrir o Tarvonic\"");
-    f(ate([&] { return reaberturas == 1; }, MUDANCA), "reabrir não foi chamado uma vez");
+    f(esperar([&] { return reaberturas == 1; }, MUDANCA), "reabrir não foi chamado uma vez");
   });
   EXPECT_EQ(falhas, "");
 }
@@ -529,14 +529,14 @@ TEST_F(JanelaNaTela, WithEveryPanelAtOnceTheLastButtonIsReachedByScrolling) {
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
     unsigned long w = 0;
-    f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
     if (w == 0) return;
     // Missing permissions show the window at start.
-    f(ate([&] { return x.mapeada(w); }, MUDANCA), "permissões faltando não mostraram a janela");
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "permissões faltando não mostraram a janela");
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     notify::announce_pairing_code("777-000", 600);
     std::optional<janela::imp::para_testes::Retangulo> r;
-    f(ate([&] { return (r = botao("Desinstalar o Tarvonic")).has_value(); }, MUDANCA),
+    f(esperar([&] { return (r = botao("Desinstalar o Tarvonic")).has_value(); }, MUDANCA),
       "sem botão de desinstalar");
     f(r && r->y > janela::ALTURA, "a página cabe na janela: o caso não prova nada");
     const auto [ox, oy] = x.origem(w);
@@ -544,7 +544,7 @@ TEST_F(JanelaNaTela, WithEveryPanelAtOnceTheLastButtonIsReachedByScrolling) {
                               std::to_string(oy + 260) + " sleep 0.3 click --repeat 25 --delay 40 5";
     f(std::system(rolar.c_str()) == 0, "xdotool falhou");
     f(clicar(x, w, "Desinstalar o Tarvonic"), "o botão de desinstalar ficou fora de alcance");
-    f(ate([] { return botao("Agora não").has_value(); }, MUDANCA), "a confirmação não apareceu");
+    f(esperar([] { return botao("Agora não").has_value(); }, MUDANCA), "a confirmação não apareceu");
   });
   EXPECT_EQ(falhas, "");
 }
@@ -556,13 +556,13 @@ TEST_F(JanelaNaTela, TheDisplayGoingAwayEndsOnlyTheWindow) {
       Observador x;
       f(static_cast<bool>(x), "sem conexão com o Xvfb");
       if (!x) return;
-      f(ate([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+      f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
       if (w == 0) return;
       janela::imp::mostrar();
-      f(ate([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+      f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
     }
     ::kill(x_.pid(), SIGKILL);
-    f(ate([] { return linhas_do_diario_com("janela: a conexão com a tela caiu") == 1; }, PARTIDA),
+    f(esperar([] { return linhas_do_diario_com("janela: a conexão com a tela caiu") == 1; }, PARTIDA),
       "diário sem \"janela: a conexão com a tela caiu\"");
     for (int i = 0; i < 3; ++i) {
       janela::imp::mostrar();
@@ -578,7 +578,7 @@ TEST(JanelaSemTela, JournalsWhyAndTheMainQueueKeepsRunning) {
   teste::PastaDeConfiguracao pasta;
   teste::Variavel sem_tela{"DISPLAY", std::nullopt};
   const std::string falhas = no_filho(gui::compartilhar({}), [](Falhas& f) {
-    f(ate([] { return linhas_do_diario_com("A janela não abriu (") == 1; }, PARTIDA),
+    f(esperar([] { return linhas_do_diario_com("A janela não abriu (") == 1; }, PARTIDA),
       "diário sem \"A janela não abriu (\"");
     f(linhas_do_diario_com("); o agente segue sem ela.") == 1, "a linha do diário não termina como deve");
     janela::imp::mostrar();  // nothing to show: must neither crash nor stop the
