@@ -98,6 +98,12 @@ void MediaSender::close() {
   rtcp_rx_.close();  // wakes a waiting reader
 }
 
+void MediaSender::set_playout_delay(std::uint8_t id) {
+  std::lock_guard lock(mutex_);
+  // min = 0, max = 0, 12 bits each, in units of 10 ms.
+  stream_.set_header_extension(id, {0, 0, 0});
+}
+
 void MediaSender::bind(std::weak_ptr<MediaSession> session, std::uint8_t payload_type) {
   std::lock_guard lock(mutex_);
   session_ = std::move(session);

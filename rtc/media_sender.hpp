@@ -92,6 +92,10 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // Fails once the sender is closed.
   rt::awaitable<rt::Result<std::vector<rtcp::Packet>>> read_rtcp();
 
+  // Every packet from now on carries the playout-delay header extension (RFC 8285 one-byte form,
+  // extension id `id`) asking for no delay at all: minimum and maximum 0.
+  void set_playout_delay(std::uint8_t id);
+
   // Stops the sender: samples are dropped from now on and read_rtcp() fails.
   void close();
   bool closed() const { return closed_; }

@@ -117,8 +117,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       std::lock_guard lock(mutex);
       for (const auto& s : senders) {
         auto n = s->negotiated();
-        if (s->media() && n && n->payload_type >= 0 && n->payload_type < 128)
+        if (s->media() && n && n->payload_type >= 0 && n->payload_type < 128) {
+          // A screen's picture is worth showing the moment it is decoded: no added playout delay.
+          if (n->playout_delay_id) s->media()->set_playout_delay(static_cast<std::uint8_t>(*n->playout_delay_id));
           bound.emplace_back(s->media(), static_cast<std::uint8_t>(n->payload_type));
+        }
       }
     }
     if (bound.empty()) return true;
@@ -350,6 +353,7 @@ rt::awaitable<rt::Result<void>> PeerConnection::Impl::set_local_description(Sess
     n.payload_type = m.payload_type;
     n.clock_rate = s->track()->codec().clock_rate != 0 ? s->track()->codec().clock_rate : 90000;
     n.rtcp_rsize = m.rtcp_rsize;
+    n.playout_delay_id = m.playout_delay_id;
     s->set_negotiated(n);
   }
   negotiated = true;

@@ -52,9 +52,19 @@ std::uint32_t RtpStream::sample_after(std::chrono::nanoseconds gap, std::chrono:
   return ts;
 }
 
+void RtpStream::set_header_extension(std::uint8_t id, std::vector<std::uint8_t> data) {
+  extension_.clear();
+  if (id < 1 || id > 14 || data.empty() || data.size() > 16) return;
+  const std::size_t words = (1 + data.size() + 3) / 4;
+  extension_ = {0xBE, 0xDE, static_cast<std::uint8_t>(words >> 8), static_cast<std::uint8_t>(words)};
+  extension_.push_back(static_cast<std::uint8_t>(id << 4 | (data.size() - 1)));
+  extension_.insert(extension_.end(), data.begin(), data.end());
+  extension_.resize(4 + words * 4, 0);  // padding bytes are 0 (RFC 8285 §4.2)
+}
+
 std::vector<std::uint8_t> RtpStream::packet(const RtpPayload& payload, std::uint32_t timestamp) {
   std::vector<std::uint8_t> out;
-  out.reserve(kRtpHeaderSize + payload.size() + 160);  // room for libsrtp's trailer
+  out.reserve(kRtpHeaderSize + extension_.size() + payload.size() + 160);  // room for libsrtp's trailer
   RtpHeader h;
   h.marker = payload.marker;
   h.payload_type = payload_type_;
@@ -62,6 +72,10 @@ std::vector<std::uint8_t> RtpStream::packet(const RtpPayload& payload, std::uint
   h.timestamp = timestamp;
   h.ssrc = ssrc_;
   write_rtp_header(h, out);
+  if (!extension_.empty()) {
+    out[0] |= 0x10;
+    out.insert(out.end(), extension_.begin(), extension_.end());
+  }
   out.insert(out.end(), payload.prefix, payload.prefix + payload.prefix_size);
   out.insert(out.end(), payload.body.begin(), payload.body.end());
   ++packets_;

@@ -33,6 +33,10 @@ class RtpStream {
   std::uint32_t sample_after(std::chrono::nanoseconds gap,
                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+  // A header extension element carried by every packet from now on (RFC 8285 §4.2, one-byte
+  // form: `id` 1-14, 1-16 bytes of data).
+  void set_header_extension(std::uint8_t id, std::vector<std::uint8_t> data);
+
   // One RTP packet with the next sequence number: header, payload, and spare capacity for the
   // SRTP trailer so that protecting it does not reallocate.
   std::vector<std::uint8_t> packet(const RtpPayload& payload, std::uint32_t timestamp);
@@ -56,6 +60,7 @@ class RtpStream {
   std::chrono::steady_clock::time_point last_sample_at_{};
   std::uint32_t packets_ = 0;
   std::uint32_t octets_ = 0;
+  std::vector<std::uint8_t> extension_;  // the whole extension block, padded to 32 bits; empty: none
 };
 
 }  // namespace rtc

@@ -169,6 +169,29 @@ rt::Result<void> check_local(const LocalParameters& l) {
 
 }  // namespace
 
+namespace {
+
+// The id of an offered header extension (RFC 8285 §5: "a=extmap:<id>[/<direction>] <uri> ..."),
+// when it fits the one-byte header form (1-14).
+std::optional<int> extension_id(const MediaDescription& m, std::string_view uri) {
+  for (const auto& v : m.values("extmap")) {
+    std::string_view rest(v);
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view id = rest.substr(0, space);
+    rest.remove_prefix(space + 1);
+    if (const auto slash = id.find('/'); slash != std::string_view::npos) id = id.substr(0, slash);
+    const auto end = rest.find(' ');
+    if (rest.substr(0, end) != uri) continue;
+    int n = 0;
+    auto [e, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
+    if (ec == std::errc() && e == id.data() + id.size() && n >= 1 && n <= 14) return n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 rt::Result<Setup> answer_setup(const SessionDescription& offer) {
   auto s = setup(offer);
   if (!s) return s.failure();
@@ -231,6 +254,7 @@ rt::Result<Answer> build_answer(const SessionDescription& offer, const LocalPara
           am.accepted = true;
           am.payload_type = codecs[i]->number;
           am.rtcp_rsize = m.has("rtcp-rsize");
+          if (m.kind == "video") am.playout_delay_id = extension_id(m, kPlayoutDelayUri);
           const Direction theirs = m.direction(session_dir);
           // We only send: a section the phone receives on is answered sendonly (RFC 8829 §5.3.1).
           if (theirs == Direction::recvonly || theirs == Direction::sendrecv) {
@@ -342,6 +366,7 @@ rt::Result<Answer> build_answer(const SessionDescription& offer, const LocalPara
         }
       }
       if (!c.fmtp.empty()) line("a=fmtp:" + c.pt + " " + c.fmtp);
+      if (am.playout_delay_id) line("a=extmap:" + std::to_string(*am.playout_delay_id) + " " + std::string(kPlayoutDelayUri));
     } else {
       std::string fmtp = t ? t->fmtp : c.fmtp;
       if (!fmtp.empty()) line("a=fmtp:" + c.pt + " " + fmtp);

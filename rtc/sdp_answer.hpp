@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rt/result.hpp"
@@ -43,7 +44,13 @@ struct AnsweredMedia {
   int payload_type = -1;
   Direction direction = Direction::inactive;
   bool rtcp_rsize = false;
+  // The offer's one-byte header extension id for the playout-delay extension of a video section,
+  // answered so that our packets can ask for no added delay.
+  std::optional<int> playout_delay_id;
 };
+
+// The playout-delay RTP header extension (min and max delay the sender asks the receiver for).
+inline constexpr std::string_view kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 struct Answer {
   std::string sdp;

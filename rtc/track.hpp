@@ -76,6 +76,7 @@ struct NegotiatedCodec {
   int payload_type = -1;
   std::uint32_t clock_rate = 0;
   bool rtcp_rsize = false;
+  std::optional<int> playout_delay_id;  // the playout-delay header extension's id, when agreed
 };
 
 // The sending side of one track (W3C RTCRtpSender): the track, the SSRC it is sent with and,

@@ -138,6 +138,29 @@ namespace {
 
 // A sample stamped by the time since the previous one follows the capture clock: a picture sent
 // after a still spell carries the time it was taken, not the previous picture's.
+TEST(RtpStream, AHeaderExtensionGoesIntoEveryPacketAndReadsBack) {
+  rtc::RtpStream s(96, 90000, 1, 0, 1000);
+  const Buf body{0xaa, 0xbb};
+  rtc::RtpPayload p;
+  p.body = body;
+  s.set_header_extension(5, {0, 0, 0});
+  for (int i = 0; i < 2; ++i) {
+    const Buf wire = s.packet(p, 1000);
+    ASSERT_EQ(wire.size(), 12u + 8u + body.size());
+    EXPECT_EQ(wire[0], 0x90) << "version 2 with the extension bit";
+    // RFC 8285 one-byte form: 0xBEDE, one 32-bit word, id 5 with three bytes (min 0, max 0).
+    EXPECT_EQ(Buf(wire.begin() + 12, wire.begin() + 20), (Buf{0xbe, 0xde, 0, 1, 0x52, 0, 0, 0}));
+    auto v = rtc::read_rtp(wire);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->has_extension);
+    EXPECT_EQ(Buf(v->payload.begin(), v->payload.end()), body);
+  }
+  for (std::uint8_t bad : {0, 15}) {
+    s.set_header_extension(bad, {0, 0, 0});
+    EXPECT_EQ(s.packet(p, 1000)[0], 0x80) << "id " << int(bad) << " has no one-byte form: no extension";
+  }
+}
+
 TEST(RtpStream, SamplesAfterAGapFollowTheCaptureClock) {
   rtc::RtpStream s(96, 90000, 1, 0, 1000);
   EXPECT_EQ(s.sample_after(std::chrono::milliseconds(33)), 1000u) << "the first sample starts the clock";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "rtc/sdp_answer.hpp"
@@ -138,6 +139,37 @@ TEST(SdpAnswer, ChromeRecvonlyOfferWithDataChannel) {
   EXPECT_TRUE(a.media[2].accepted);
   EXPECT_EQ(a.remote_sctp_port, 5000);
   EXPECT_EQ(a.remote_max_message_size, 262144u);
+}
+
+TEST(SdpAnswer, PlayoutDelayIsAnsweredOnlyForVideoWhereOfferedWithAOneByteId) {
+  const std::string uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  struct Case {
+    const char* name;
+    std::string video_line, audio_line;
+    std::optional<int> id;
+  } cases[] = {
+      {"offered", "a=extmap:5 " + uri, "", 5},
+      {"with a direction", "a=extmap:12/recvonly " + uri, "", 12},
+      {"two-byte id", "a=extmap:15 " + uri, "", std::nullopt},
+      {"another extension", "a=extmap:5 urn:ietf:params:rtp-hdrext:toffset", "", std::nullopt},
+      {"only on audio", "", "a=extmap:5 " + uri, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string offer = fixture("chrome_offer.sdp");
+    if (!c.video_line.empty()) offer.replace(offer.find("a=mid:0\r\n"), 9, "a=mid:0\r\n" + c.video_line + "\r\n");
+    if (!c.audio_line.empty()) offer.replace(offer.find("a=mid:1\r\n"), 9, "a=mid:1\r\n" + c.audio_line + "\r\n");
+    auto parsed = parse(offer);
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    auto a = build_answer(*parsed, local());
+    ASSERT_TRUE(a.ok()) << c.name << ": " << a.error();
+    EXPECT_EQ(a->media[0].playout_delay_id, c.id) << c.name;
+    EXPECT_FALSE(a->media[1].playout_delay_id) << c.name;
+    Lines l(a->sdp);
+    const std::string answered = c.id ? "a=extmap:" + std::to_string(*c.id) + " " + uri : "";
+    EXPECT_EQ(count_prefix(l.media[0], "a=extmap:"), c.id ? 1u : 0u) << c.name;
+    if (c.id) EXPECT_TRUE(has(l.media[0], answered)) << c.name;
+    EXPECT_EQ(count_prefix(l.media[1], "a=extmap:"), 0u) << c.name;
+  }
 }
 
 TEST(SdpAnswer, FirefoxOfferAudioFirstSessionFingerprint) {
