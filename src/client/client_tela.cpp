@@ -16,6 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds JANELA_ADAPTATIVA{2};
+// A still screen's picture goes out again this often: a receiver that hears nothing for a few
+// seconds takes the stream for lost and asks for key frames, and one that hears rarely holds or
+// drops the frames that do come.
+constexpr std::chrono::milliseconds REPETICAO_PARADA{1000};
 
 // What the encode job hands back: the picture, or the text of what failed.
 struct Codificado {
@@ -46,8 +50,12 @@ void Tela::trocar_ritmo(std::chrono::milliseconds novo) {
 }
 
 void Tela::quadro_chave() {
-  std::lock_guard trava(codificador->mutex);
-  if (codificador->encoder) codificador->encoder->request_keyframe();
+  {
+    std::lock_guard trava(codificador->mutex);
+    if (codificador->encoder) codificador->encoder->request_keyframe();
+  }
+  // On a still screen no new picture will carry it: the next capture tick sends the last one again.
+  chave_pedida = true;
 }
 
 void Tela::perda(float valor) {
@@ -115,9 +123,17 @@ std::optional<double> Tela::custo_da_captura() {
 }
 
 rt::awaitable<rt::Result<void>> Tela::tique_de_captura() {
-  const bool video_quer = video.wants_video();
+  const std::size_t agora_conectados = video.connected();
+  // A phone that has just connected starts from a key frame, without having to ask for one.
+  if (agora_conectados > conectados) quadro_chave();
+  conectados = agora_conectados;
+  const bool video_quer = agora_conectados > 0;
+  // While a phone's session is being set up the capture already runs, so that its first picture
+  // is waiting when the connection comes up; nothing is encoded or sent before that. The JPEG
+  // stream keeps its own capture until the video takes over.
+  const bool preparando = !video_quer && !transmitindo_jpeg && video.peers() > 0;
   const VideoParams lim = limites();
-  const auto desejada = desired_capture(transmitindo_jpeg, video_quer, stream, lim, monitor);
+  const auto desejada = desired_capture(transmitindo_jpeg, video_quer || preparando, stream, lim, monitor);
 
   if (const auto novo = rhythm(desejada); novo != ritmo) {
     trocar_ritmo(novo);
@@ -125,13 +141,15 @@ rt::awaitable<rt::Result<void>> Tela::tique_de_captura() {
       linha(stdout, "Ritmo da tela: ocioso");
     } else {
       linha(stdout, "Ritmo da tela: " + std::to_string(desejada->fps) + " fps (" +
-                        (video_quer ? "vídeo" : "JPEG") + ")");
+                        (video_quer || preparando ? "vídeo" : "JPEG") + ")");
     }
   }
 
   if (video_quer != modo_video) {
     modo_video = video_quer;
     estatisticas = VideoStats();
+    ultimo_envio.reset();
+    if (!video_quer) ultimo_quadro.reset();
     if (video_quer) {
       inicio_h264.reset();
       amostra_anterior.reset();
@@ -146,31 +164,43 @@ rt::awaitable<rt::Result<void>> Tela::tique_de_captura() {
     }
   }
 
+  if (!video_quer && !preparando) ultimo_quadro.reset();
   ajustar_bomba(desejada);
   if (!bomba) co_return rt::ok();
   auto quadro = bomba->take();
+  if (quadro && preparando) {
+    ultimo_quadro = std::move(*quadro);
+    co_return rt::ok();
+  }
   if (!quadro) {
     estatisticas.tique_sem_quadro();
+    if (video_quer && ultimo_quadro &&
+        (chave_pedida || !ultimo_envio || Relogio::now() - *ultimo_envio >= REPETICAO_PARADA)) {
+      co_await codificar(*ultimo_quadro, lim, true);
+    }
     co_return rt::ok();
   }
   if (video_quer) {
-    co_await codificar(std::move(*quadro), lim);
+    ultimo_quadro = std::move(*quadro);
+    co_await codificar(*ultimo_quadro, lim, false);
     co_return rt::ok();
   }
   co_return co_await enviar_jpeg(std::move(*quadro));
 }
 
-rt::awaitable<void> Tela::codificar(capture::CapturedFrame quadro, VideoParams lim) {
+rt::awaitable<void> Tela::codificar(const capture::CapturedFrame& quadro, VideoParams lim, bool repeticao) {
   const auto agora = Relogio::now();
   if (!inicio_h264) inicio_h264 = agora;
   const std::chrono::nanoseconds carimbo = agora - *inicio_h264;
   const VideoParams params = stream.video_params(lim);
   const bool recriar = !params_anteriores || *params_anteriores != params;
 
-  // The job borrows from this frame (the pool waits for it): GCC 12 destroys a lambda temporary
-  // twice inside a co_await, so nothing owning may be captured by value.
+  // The job borrows the frame (the pool waits for it): GCC 12 destroys a lambda temporary twice
+  // inside a co_await, so nothing owning may be captured by value.
   const std::shared_ptr<Codificador> cofre = codificador;
   const capture::CapturedFrame& q = quadro;
+  // Whatever this encode gives answers a pending request: a forced key frame, or the first one.
+  chave_pedida = false;
   auto feito = co_await pool.run([&cofre, &q, carimbo, params, recriar]() {
     std::lock_guard trava(cofre->mutex);
     if (recriar || !cofre->encoder || cofre->encoder->width() != q.width ||
@@ -194,14 +224,17 @@ rt::awaitable<void> Tela::codificar(capture::CapturedFrame quadro, VideoParams l
   h264::EncodedFrame& f = *feito->quadro;
   params_anteriores = params;
   const auto fim = Relogio::now();
+  ultimo_envio = fim;
   const std::chrono::nanoseconds duracao = amostra_anterior
                                                ? std::max(fim - *amostra_anterior, Relogio::duration::zero())
                                                : std::chrono::nanoseconds(stream.video_interval());
   const std::chrono::nanoseconds gasto = fim - agora;
-  estatisticas.record(gasto, f.bytes.size(), quadro.width, quadro.height);
-  codificacao.total += gasto;
-  ++codificacao.quadros;
-  codificacao.ultima_largura = quadro.width;
+  if (!repeticao) {
+    estatisticas.record(gasto, f.bytes.size(), quadro.width, quadro.height);
+    codificacao.total += gasto;
+    ++codificacao.quadros;
+    codificacao.ultima_largura = quadro.width;
+  }
   if (!f.bytes.empty()) {
     amostra_anterior = fim;
     co_await video.write(std::move(f.bytes), duracao);

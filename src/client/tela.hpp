@@ -66,6 +66,14 @@ struct Tela {
   std::optional<Relogio::time_point> inicio_h264;
   std::optional<Relogio::time_point> amostra_anterior;
   std::optional<VideoParams> params_anteriores;
+  // The last picture encoded: sent again, as a key frame, when a phone asks for one on a still
+  // screen, and repeated while the screen stays still so that a phone's receiver keeps its clock
+  // and never takes the quiet for a lost stream.
+  std::optional<capture::CapturedFrame> ultimo_quadro;
+  std::optional<Relogio::time_point> ultimo_envio;
+  bool chave_pedida = false;
+  // Peers connected at the last tick: one more means a phone that needs a key frame to start.
+  std::size_t conectados = 0;
   VideoStats estatisticas;
   adaptive::Ladder escada;
   adaptive::LarguraPeloProcessador teto;
@@ -103,7 +111,8 @@ struct Tela {
   void trocar_ritmo(std::chrono::milliseconds novo);
   void ajustar_bomba(const std::optional<DesiredCapture>& desejada);
   std::optional<double> custo_da_captura();
-  rt::awaitable<void> codificar(capture::CapturedFrame quadro, VideoParams limites);
+  // `repeticao`: the kept picture sent again, left out of the statistics and the cost.
+  rt::awaitable<void> codificar(const capture::CapturedFrame& quadro, VideoParams limites, bool repeticao);
   rt::awaitable<rt::Result<void>> enviar_jpeg(capture::CapturedFrame quadro);
 };
 

@@ -401,10 +401,13 @@ rt::awaitable<void> Video::close_all() {
   for (auto& sessao : sessoes) (void)co_await close(std::move(sessao));
 }
 
-bool Video::wants_video() const {
+bool Video::wants_video() const { return connected() > 0; }
+
+std::size_t Video::connected() const {
+  std::size_t n = 0;
   for (const auto& [sessao, peer] : e_->peers)
-    if (peer.pc->connection_state() == rtc::PeerConnectionState::connected) return true;
-  return false;
+    if (peer.pc->connection_state() == rtc::PeerConnectionState::connected) ++n;
+  return n;
 }
 
 rt::awaitable<void> Video::write(std::vector<std::uint8_t> frame, std::chrono::nanoseconds duration) {

@@ -139,6 +139,8 @@ class Video {
   rt::awaitable<void> close_all();
   // True when some peer's connection state is connected.
   bool wants_video() const;
+  // How many peers are connected.
+  std::size_t connected() const;
   // One encoded H.264 frame (Annex B) to every connected peer.
   rt::awaitable<void> write(std::vector<std::uint8_t> frame, std::chrono::nanoseconds duration);
 
