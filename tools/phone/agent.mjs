@@ -38,6 +38,14 @@
 //                    for Chromium's own screen share of the same screen (getDisplayMedia sent as
 //                    H.264 between two peer connections of one page), sampled side by side in one
 //                    headed Chromium on the agent's screen; frames decoded against frames captured
+//   agent-still-background  the root painted before the agent starts and never repainted, a
+//                    48x48 square in a corner changing 30 times a second: the middle of the
+//                    presented picture shows the root's colour within 1 s of connecting and follows
+//                    a new root colour within 500 ms
+//   agent-isolated-changes  a still screen but for a 64x64 square in its middle flipping black and
+//                    white every 0.4-0.6 s: every flip is presented by the <video> element; an
+//                    encoded transform's key-frame request (a PLI) on the still screen brings a key
+//                    frame within 200 ms
 //   agent-audio      the computer's sound: two offers with audio start one capture, a 1 kHz tone
 //                    played into the rig's PulseAudio reaches Chromium's AnalyserNode with its peak
 //                    near 1 kHz, closing the last peer stops the capture; measured: the agent's CPU
@@ -51,7 +59,10 @@ import { firstLine, launchChromium, runRig } from './phone.mjs';
 import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
-                   'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio'];
+                   'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
+                   'agent-still-background', 'agent-isolated-changes'];
+// The root's colour before the agent starts, when agent-still-background runs.
+const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const round = (ms) => Math.round(ms * 10) / 10;
@@ -278,11 +289,11 @@ async function startAgent(ctx) {
 let sessionCount = 0;
 
 class Session {
-  static async open(ctx, { config = {}, audio = true } = {}) {
+  static async open(ctx, { config = {}, audio = true, keyFrameProbe = false, show = false } = {}) {
     const s = new Session(ctx, `pc${++sessionCount}`, `sessao-${sessionCount}`);
     ctx.sessions.set(s.id, s);
     ctx.page.handlers.set(s.name, (event) => s.fromChromium(event));
-    await ctx.page.call('create', s.name, 'offerer', config, { audio });
+    await ctx.page.call('create', s.name, 'offerer', config, { audio, keyFrameProbe, show });
     s.offer = await ctx.page.call('offer', s.name);
     s.offerAt = performance.now();
     ctx.backend.send({ type: 'webrtc_offer', session_id: s.id, sdp: s.offer });
@@ -545,9 +556,150 @@ async function glassToGlass(ctx, page, names, count) {
   return out;
 }
 
+const hex = (rgb) => rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+
+// One long-lived X connection (x_paint.py) that paints the root or a rectangle of it; `paint`
+// resolves with the epoch times just before the request and once the server had done it.
+function startPainter(ctx) {
+  const painter = spawn('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'x_paint.py')],
+                        { env: { ...process.env, DISPLAY: ctx.xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const painted = createInterface({ input: painter.stdout })[Symbol.asyncIterator]();
+  let queue = Promise.resolve();
+  return {
+    paint(rgb, rect = null) {
+      const job = queue.then(async () => {
+        painter.stdin.write(`${hex(rgb)}${rect ? ` ${rect.join(' ')}` : ''}\n`);
+        const { value, done } = await painted.next();
+        if (done) throw new Error('x_paint.py ended');
+        const [before, after] = value.split(' ').map(Number);
+        return { before, after };
+      });
+      queue = job.catch(() => {});
+      return job;
+    },
+    stop() { painter.stdin.end(); },
+  };
+}
+
+// Waits until the middle of the presented picture is near `rgb`; the wait in ms, or the last
+// colour seen when `ms` ran out.
+async function middleTurns(ctx, s, rgb, ms) {
+  const started = performance.now();
+  let last = null;
+  for (;;) {
+    const left = ms - (performance.now() - started);
+    last = await ctx.page.call('videoColour', s.name, Math.max(left, 50)).catch(() => null);
+    const waited = performance.now() - started;
+    if (last && near(last.middle, rgb) && waited <= ms) return { ms: round(waited) };
+    if (waited > ms) return { ms: null, waited: round(waited), last: last ? last.middle : 'no picture yet' };
+    await sleep(20);
+  }
+}
+
 // ---- scenarios -------------------------------------------------------------------------------
 
 const scenarios = {
+  async 'agent-still-background'(ctx) {
+    // The pointer is drawn into the picture: keep it out of the middle and of the square.
+    await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
+    const painter = startPainter(ctx);
+    let running = true;
+    const square = (async () => {
+      for (let i = 0; running; i++) {
+        await painter.paint(i % 2 ? [255, 255, 255] : [0, 0, 0], [0, 0, 48, 48]).catch(() => {});
+        await sleep(33);
+      }
+    })();
+    const s = await Session.open(ctx, { show: true });
+    try {
+      await s.connected();
+      const background = await middleTurns(ctx, s, STILL_BACKGROUND, 1000);
+      if (background.ms === null) {
+        throw new Error(`${background.waited} ms after connecting the middle of the picture is ` +
+                        `${JSON.stringify(background.last)}, not the root's ${JSON.stringify(STILL_BACKGROUND)}`);
+      }
+      const red = [0xd0, 0x20, 0x20];
+      await xsetroot(ctx.xvfb.display, `#${hex(red)}`);
+      const change = await middleTurns(ctx, s, red, 500);
+      if (change.ms === null) {
+        throw new Error(`${change.waited} ms after the root turned ${JSON.stringify(red)} the middle of the ` +
+                        `picture is ${JSON.stringify(change.last)}`);
+      }
+      return { connectedToBackgroundMs: background.ms, rootChangeMs: change.ms };
+    } finally {
+      running = false;
+      await Promise.race([square, sleep(3000)]);
+      painter.stop();
+      await s.close();
+    }
+  },
+
+  async 'agent-isolated-changes'(ctx) {
+    const grey = [0x80, 0x80, 0x80];
+    await xsetroot(ctx.xvfb.display, `#${hex(grey)}`);
+    await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
+    const s = await Session.open(ctx, { keyFrameProbe: true, show: true });
+    const painter = startPainter(ctx);
+    try {
+      await s.connected();
+      const shown = await middleTurns(ctx, s, grey, 5000);
+      if (shown.ms === null) throw new Error(`the picture never showed the grey screen: ${JSON.stringify(shown.last)}`);
+      // Long enough still for a receiver to give up on a sender that only sends on change.
+      await sleep(3500);
+      const flips = 24;
+      const rect = [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64];
+      const presented = ctx.page.call('watchPresented', s.name, 0.5, 0.5, flips * 650 + 3000);
+      const decoded = ctx.page.call('watchColours', [s.name], flips * 650 + 3000);
+      await sleep(500);
+      const changes = [];
+      for (let i = 0; i < flips; i++) {
+        const colour = i % 2 ? [255, 255, 255] : [0, 0, 0];
+        changes.push({ colour, ...(await painter.paint(colour, rect)) });
+        await sleep(400 + Math.random() * 200);
+      }
+      const shownFrames = await presented;
+      const { seen } = await decoded;
+      // A flip counts as shown when its colour appears before the flip after next paints that
+      // colour again: late is measured, never shown is a miss.
+      const timeline = (list) => changes.map((c, i) => {
+        const end = changes[i + 2]?.before ?? Infinity;
+        const hit = list.find(([at, colour]) => at >= c.before && at < end && near(colour, c.colour));
+        return hit ? hit[0] - (c.before + c.after) / 2 : null;
+      });
+      const presentedDelays = timeline(shownFrames.seen);
+      const decodedDelays = timeline(seen[s.name]);
+      const missed = presentedDelays.filter((d) => d === null).length;
+      const median = (v) => {
+        const ok = v.filter((d) => d !== null).sort((a, b) => a - b);
+        return ok.length ? round(ok[Math.floor(ok.length / 2)]) : null;
+      };
+      const figures = { flips, missedPresented: missed, missedDecoded: decodedDelays.filter((d) => d === null).length,
+                        presentedMedianMs: median(presentedDelays), decodedMedianMs: median(decodedDelays),
+                        presentedMaxMs: round(Math.max(...presentedDelays.filter((d) => d !== null))),
+                        presentedFrames: shownFrames.frames };
+      if (missed) {
+        throw new Error(`${missed} of ${flips} flips were never presented: ${JSON.stringify(figures)}; ` +
+                        `presented delays ${JSON.stringify(presentedDelays.map((d) => (d === null ? d : round(d))))}`);
+      }
+
+      // A key frame asked for on a still screen comes at once, without waiting for a change.
+      await sleep(1500);
+      const before = await s.inbound();
+      const asked = await ctx.page.call('requestKeyFrame', s.name, 2000);
+      if (asked.keyAt === null) throw new Error('no key frame came within 2 s of the key-frame request');
+      figures.keyFrameMs = round(asked.keyAt - asked.requestedAt);
+      const after = await s.inbound();
+      figures.pliSent = (after.pliCount ?? 0) - (before.pliCount ?? 0);
+      if (figures.keyFrameMs > 200) {
+        throw new Error(`the key frame came ${figures.keyFrameMs} ms after the request: ${JSON.stringify(figures)}`);
+      }
+      return figures;
+    } finally {
+      painter.stop();
+      await s.close();
+    }
+  },
+
   async 'agent-latency'(ctx) {
     await xsetroot(ctx.xvfb.display, 'black');
     // The pointer is drawn into both pictures: keep it away from their middles.
@@ -1290,6 +1442,9 @@ async function main() {
         const s = ctx.sessions.get(msg.session_id);
         if (s) s.fromAgent(msg); else debug(`[agent] ${msg.type} for unknown session ${msg.session_id}`);
       });
+      if (options.scenarios.includes('agent-still-background')) {
+        await xsetroot(ctx.xvfb.display, `#${hex(STILL_BACKGROUND)}`);
+      }
       await startAgent(ctx);
       ({ context: ctx.context, page: ctx.page } = await launchChromium(options.chromium, ctx.workDir));
       ctx.cleanups.push(() => ctx.context.close());

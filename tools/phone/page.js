@@ -117,6 +117,39 @@
     return element;
   }
 
+  // An encoded transform on the video receiver: it passes every frame through untouched, notes
+  // when each key frame arrives, and can ask the sender for one (Chromium sends that as a PLI).
+  function keyFrameProbe(entry) {
+    const code = `
+      let transformer = null;
+      onrtctransform = (e) => {
+        transformer = e.transformer;
+        transformer.readable.pipeThrough(new TransformStream({
+          transform(frame, out) {
+            if (frame.type === 'key') postMessage({ key: performance.timeOrigin + performance.now() });
+            out.enqueue(frame);
+          },
+        })).pipeTo(transformer.writable);
+      };
+      onmessage = async () => {
+        const at = performance.timeOrigin + performance.now();
+        try {
+          await transformer.sendKeyFrameRequest();
+          postMessage({ requested: at });
+        } catch (err) {
+          postMessage({ requested: at, error: String(err) });
+        }
+      };`;
+    const worker = new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
+    const probe = { worker, keys: [], listeners: new Set() };
+    worker.onmessage = (e) => {
+      if (e.data.key) probe.keys.push(e.data.key);
+      for (const fn of probe.listeners) fn(e.data);
+    };
+    entry.video.receiver.transform = new RTCRtpScriptTransform(worker, {});
+    entry.keyFrameProbe = probe;
+  }
+
   window.phone = {
     // role 'offerer': data channels "input" and "perguntas", recvonly video and (unless
     // `options.audio` is false) audio.
@@ -143,6 +176,9 @@
         watchChannel(entry, pc.createDataChannel('input'));
         watchChannel(entry, pc.createDataChannel('perguntas'));
         entry.video = pc.addTransceiver('video', { direction: 'recvonly' });
+        if (options.keyFrameProbe) keyFrameProbe(entry);
+        // An app shows the picture from the start: its <video> element is there before the first frame.
+        if (options.show) videoElement(entry);
         if (options.audio !== false) entry.audio = pc.addTransceiver('audio', { direction: 'recvonly' });
       } else {
         // The baseline's answerer echoes like the answering program does.
@@ -405,6 +441,66 @@
       };
       return { width: w, height: h, middle: mean(1, 1),
                corners: [mean(0, 0), mean(2, 0), mean(0, 2), mean(2, 2)] };
+    },
+
+    // Asks for a key frame through the session's key-frame probe and gives the epoch times of the
+    // request and of the first key frame that arrived after it (null when none came within `ms`).
+    async requestKeyFrame(name, ms) {
+      const probe = pcs.get(name).keyFrameProbe;
+      const answer = await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error('the key-frame request was not made within 2 s')), 2000);
+        const take = (data) => {
+          if (data.requested === undefined) return;
+          probe.listeners.delete(take);
+          clearTimeout(timer);
+          resolve(data);
+        };
+        probe.listeners.add(take);
+        probe.worker.postMessage('request');
+      });
+      if (answer.error) throw new Error(`sendKeyFrameRequest: ${answer.error}`);
+      const until = performance.now() + ms;
+      for (;;) {
+        const key = probe.keys.find((at) => at >= answer.requested);
+        if (key !== undefined) return { requestedAt: answer.requested, keyAt: key };
+        if (performance.now() > until) return { requestedAt: answer.requested, keyAt: null };
+        await sleep(5);
+      }
+    },
+
+    // The pictures the <video> element presents, seen the way an app shows them: for each frame
+    // that requestVideoFrameCallback reports, the mean colour of a 16x16 patch centred at
+    // (fx, fy) (fractions of the picture), kept when it differs from the last one kept, with the
+    // epoch time the frame was presented. Also counts every presented frame.
+    async watchPresented(name, fx, fy, ms) {
+      const element = videoElement(pcs.get(name));
+      const canvas = document.createElement('canvas');
+      canvas.width = 16;
+      canvas.height = 16;
+      const g = canvas.getContext('2d', { willReadFrequently: true });
+      const seen = [];
+      let frames = 0;
+      const until = Date.now() + ms;
+      await new Promise((resolve) => {
+        const step = (now, meta) => {
+          frames++;
+          const w = element.videoWidth;
+          const h = element.videoHeight;
+          g.drawImage(element, Math.round(w * fx) - 8, Math.round(h * fy) - 8, 16, 16, 0, 0, 16, 16);
+          const data = g.getImageData(0, 0, 16, 16).data;
+          const sum = [0, 0, 0];
+          for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; c++) sum[c] += data[i + c];
+          const colour = sum.map((v) => Math.round(v / 256));
+          const last = seen.at(-1)?.[1];
+          if (!last || colour.some((v, c) => Math.abs(v - last[c]) > 12)) {
+            seen.push([performance.timeOrigin + meta.presentationTime, colour]);
+          }
+          if (Date.now() > until) resolve(); else element.requestVideoFrameCallback(step);
+        };
+        element.requestVideoFrameCallback(step);
+        setTimeout(resolve, ms + 1000);
+      });
+      return { seen, frames };
     },
 
     send(name, label, data) {
