@@ -1522,6 +1522,13 @@ Object.assign(scenarios, {
         const seconds = (performance.now() - t0) / 1000;
         const fb = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
         animated = { ...cpu, agentFps: round((fb[0] - fa[0]) / seconds), shareFps: round((fb[1] - fa[1]) / seconds) };
+        // The middle of each picture twice, 300 ms apart: whether it shows the window moving.
+        const middles = async () => Promise.all([a.name, b.name].map(
+          (n) => ctx.page.call('videoColour', n, 1000).then((c) => c.middle, () => null)));
+        const m0 = await middles();
+        await sleep(300);
+        const m1 = await middles();
+        animated.middles = { agent: [m0[0], m1[0]], share: [m0[1], m1[1]] };
       } finally {
         const drawn = await animation.stop();
         if (animated) animated.windowFps = drawn;
