@@ -265,7 +265,16 @@ struct Conexao {
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcOffer& m) {
-    co_await tela->oferta(std::move(m.session_id), std::move(m.sdp));
+    const bool com_som = co_await tela->oferta(std::move(m.session_id), std::move(m.sdp));
+    if (!com_som) co_return rt::ok();
+    // Starting the sound waits on the sound server (a fresh one takes a while): the answer and the
+    // candidates gathered so far go out first, in their order. With the answer the phone can connect
+    // meanwhile; our connectivity checks reach it without waiting for this loop.
+    while (auto s = sinais.second.try_recv()) {
+      auto r = co_await sinal(std::move(*s));
+      if (!r) co_return r;
+    }
+    tela->ligar_som();
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcIce& m) {

@@ -291,19 +291,22 @@ void Tela::servidores_ice(const std::vector<protocol::IceServer>& servidores) {
   if (!servidores.empty()) video.set_ice_servers(servidores);
 }
 
-rt::awaitable<void> Tela::oferta(std::string session_id, std::string sdp) {
+rt::awaitable<bool> Tela::oferta(std::string session_id, std::string sdp) {
   const bool com_audio = sdp.find("m=audio") != std::string::npos;
   auto r = co_await video.offer(session_id, std::move(sdp));
   if (!r) {
     linha(stderr, "Falha ao negociar vídeo (" + session_id + "): " + r.error());
-    co_return;
+    co_return false;
   }
   quadro_chave();
   // The phone's input sequence starts over with the new session.
   ordem.reset();
-  if (com_audio && som) som->ligar();
   linha(stdout, "Vídeo por WebRTC negociado (sessão " + session_id + ") — próximo quadro será chave");
-  co_return;
+  co_return com_audio;
+}
+
+void Tela::ligar_som() {
+  if (som) som->ligar();
 }
 
 rt::awaitable<void> Tela::candidato(protocol::msg::WebrtcIce m) {

@@ -102,7 +102,10 @@ struct Tela {
   rt::awaitable<rt::Result<void>> listar_monitores(std::string request_id);
   void escolher_monitor(std::optional<std::uint32_t> escolhido);
   void servidores_ice(const std::vector<protocol::IceServer>& servidores);
-  rt::awaitable<void> oferta(std::string session_id, std::string sdp);
+  // True when the session was negotiated and its offer asks for sound: the caller starts the sound
+  // (`ligar_som`) once the answer is on its way, since the start waits on the sound server.
+  rt::awaitable<bool> oferta(std::string session_id, std::string sdp);
+  void ligar_som();
   rt::awaitable<void> candidato(protocol::msg::WebrtcIce m);
   rt::awaitable<void> encerrar(std::string session_id);
 

@@ -50,8 +50,16 @@
 //                    played into the rig's PulseAudio reaches Chromium's AnalyserNode with its peak
 //                    near 1 kHz, closing the last peer stops the capture; measured: the agent's CPU
 //                    for the sound (with it on minus with it off) and tone start → level in Chromium
+//   agent-measure    a measurement, not a check (scripts/measure runs it against a Release build):
+//                    the agent beside Chromium's own screen share (getDisplayMedia in a headed
+//                    Chromium on the agent's screen, answering the same phone offer as the agent
+//                    does) in one run: offer → connected and → first presented frame, glass-to-glass
+//                    of isolated changes on a still screen through the <video> element
+//                    (requestVideoFrameCallback) and through WebCodecs with the changes presented,
+//                    CPU on a still screen with the silent sound track running and with a 900x600
+//                    window animated at 60 fps, and peak memory; `table` holds the printed table
 import { spawn, execFile } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -60,13 +68,13 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
-                   'agent-still-background', 'agent-isolated-changes'];
+                   'agent-still-background', 'agent-isolated-changes', 'agent-measure'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const round = (ms) => Math.round(ms * 10) / 10;
-const debug = (line) => { if (process.env.PHONE_DEBUG) process.stderr.write(`${line}\n`); };
+const debug = (line) => { if (process.env.PHONE_DEBUG) process.stderr.write(`${Math.round(performance.now())} ${line}\n`); };
 
 // ---- options ---------------------------------------------------------------------------------
 
@@ -289,11 +297,13 @@ async function startAgent(ctx) {
 let sessionCount = 0;
 
 class Session {
-  static async open(ctx, { config = {}, audio = true, keyFrameProbe = false, show = false } = {}) {
+  static async open(ctx, { config = {}, audio = true, keyFrameProbe = false, show = false,
+                          watchFirstPresented = false } = {}) {
     const s = new Session(ctx, `pc${++sessionCount}`, `sessao-${sessionCount}`);
     ctx.sessions.set(s.id, s);
     ctx.page.handlers.set(s.name, (event) => s.fromChromium(event));
     await ctx.page.call('create', s.name, 'offerer', config, { audio, keyFrameProbe, show });
+    if (watchFirstPresented) await ctx.page.call('armFirstPresented', s.name);
     s.offer = await ctx.page.call('offer', s.name);
     s.offerAt = performance.now();
     ctx.backend.send({ type: 'webrtc_offer', session_id: s.id, sdp: s.offer });
@@ -504,33 +514,48 @@ async function costOver(ctx, s, ms, what) {
            decodedPerSecond: round((fb - fa) / seconds) };
 }
 
-// Paints `count` colour changes, 250-300 ms apart at a random phase, while the page samples the
-// named pictures; returns per name the delays from each change to the first sample showing it
-// (median, p95, all), and the changes whose first differing sample was neither the old colour
-// nor the new one (a picture caught part-way).
-async function glassToGlass(ctx, page, names, count) {
-  const cycle = ['red', 'lime', 'blue', 'white', 'black'];
+// Paints `count` colour changes of `cycle` (the whole screen, or only the rectangle `rect` [x, y,
+// width, height]), `gapMs` apart at a random phase, while the page samples the named pictures with
+// each of `readers` (page methods: watchColours reads decoded frames, watchPresented the <video>
+// element); returns judgeChanges' figures per reader (one reader: just its figures).
+async function glassToGlass(ctx, page, names, count, { cycle = ['red', 'lime', 'blue', 'white', 'black'], rect = null,
+                                                        gapMs = [250, 300], readers = ['watchColours'] } = {}) {
   const changes = [];
   // One X connection paints every change and says when the server had done it.
   const painter = spawn('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'x_paint.py')],
                         { env: { ...process.env, DISPLAY: ctx.xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
   const painted = createInterface({ input: painter.stdout })[Symbol.asyncIterator]();
-  const watching = page.call('watchColours', names, count * 300 + 2500);
+  const paint = async (name) => {
+    const hex = COLOURS[name].map((v) => v.toString(16).padStart(2, '0')).join('');
+    painter.stdin.write(`${hex}${rect ? ` ${rect.join(' ')}` : ''}\n`);
+    const { value, done } = await painted.next();
+    if (done) throw new Error('x_paint.py ended');
+    return value.split(' ').map(Number);
+  };
+  let watching;
   try {
+    // The rectangle's window opens with the last colour of the cycle, before anything is read.
+    if (rect) await paint(cycle.at(-1));
+    watching = readers.map((reader) => page.call(reader, names, count * gapMs[1] + 2500));
     await sleep(300);
     for (let i = 0; i < count; i++) {
       const name = cycle[i % cycle.length];
-      painter.stdin.write(`${COLOURS[name].map((v) => v.toString(16).padStart(2, '0')).join('')}\n`);
-      const { value, done } = await painted.next();
-      if (done) throw new Error('x_paint.py ended');
-      const [before, after] = value.split(' ').map(Number);
+      const [before, after] = await paint(name);
       changes.push({ name, before, after });
-      await sleep(250 + Math.random() * 50);
+      await sleep(gapMs[0] + Math.random() * (gapMs[1] - gapMs[0]));
     }
   } finally {
     painter.stdin.end();
   }
-  const { seen, frames } = await watching;
+  const read = await Promise.all(watching);
+  const outs = read.map((r) => judgeChanges(changes, names, r, count));
+  return readers.length === 1 ? outs[0] : outs;
+}
+
+// Per name the delays from each change to the first sample showing it (median, p95, all), the
+// changes never seen, and those whose first differing sample was neither the old colour nor the new
+// one (a picture caught part-way).
+function judgeChanges(changes, names, { seen, frames }, count) {
   const percentile = (v, p) => v.length ? v[Math.min(v.length - 1, Math.floor(p * v.length))] : null;
   const out = { paintMs: round(changes.reduce((a, c) => a + c.after - c.before, 0) / count) };
   for (const name of names) {
@@ -549,8 +574,10 @@ async function glassToGlass(ctx, page, names, count) {
       if (first !== hit && !(previous && near(first[1], previous))) caughtPartWay++;
     });
     delays.sort((a, b) => a - b);
-    out[name] = { medianMs: round(percentile(delays, 0.5)), p95Ms: round(percentile(delays, 0.95)),
-                  minMs: round(delays[0]), maxMs: round(delays.at(-1)), missed, caughtPartWay,
+    // No change seen: no figures (null), not zeros.
+    const r = (v) => (v == null ? null : round(v));
+    out[name] = { medianMs: r(percentile(delays, 0.5)), p95Ms: r(percentile(delays, 0.95)),
+                  minMs: r(delays[0]), maxMs: r(delays.at(-1)), missed, caughtPartWay,
                   framesRead: frames[name], delaysMs: delays.map(round) };
   }
   return out;
@@ -1419,6 +1446,272 @@ Object.assign(scenarios, {
     }
   },
 });
+
+// ---- measurement: the agent beside Chromium's own screen share ----------------------------------
+
+// A process and all its descendants, from /proc.
+function processTree(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone meanwhile */ }
+  }
+  const all = [];
+  const walk = (pid) => { all.push(pid); for (const c of children.get(pid) ?? []) walk(c); };
+  walk(root);
+  return all;
+}
+
+// The browser process of the Chromium that runs with the profile folder `profile`.
+function chromiumPid(profile) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let cmd;
+    try { cmd = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0'); } catch { continue; }
+    if (cmd.includes(`--user-data-dir=${profile}`) && !cmd.some((a) => a.startsWith('--type='))) return Number(entry);
+  }
+  throw new Error(`no Chromium with the profile ${profile}`);
+}
+
+// CPU seconds (user + system), peak resident memory (VmHWM) and proportional memory (Pss), in MB,
+// summed over the processes.
+function usageOf(pids) {
+  let ticks = 0;
+  let hwm = 0;
+  let pss = 0;
+  let count = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+      hwm += Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+      pss += Number(/Pss:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+      count++;
+    } catch { /* gone meanwhile */ }
+  }
+  return { cpu: ticks / 100, peakMb: round(hwm / 1024), pssMb: round(pss / 1024), processes: count };
+}
+
+// The CPU (% of one core) of each named group of processes over `ms`, measured side by side.
+async function cpuSideBySide(groups, ms) {
+  const before = Object.fromEntries(Object.entries(groups).map(([k, pids]) => [k, usageOf(pids())]));
+  const t0 = performance.now();
+  await sleep(ms);
+  const seconds = (performance.now() - t0) / 1000;
+  return Object.fromEntries(Object.entries(groups).map(([k, pids]) => {
+    const after = usageOf(pids());
+    return [k, round(((after.cpu - before[k].cpu) / seconds) * 100)];
+  }));
+}
+
+// The phone's offer answered by Chromium's screen share in the headed page: the signalling goes
+// between the two pages, as the backend carries it between the phone and the agent.
+class ShareSession {
+  static async open(ctx, headed) {
+    const s = new ShareSession(ctx, headed, `share${++sessionCount}`);
+    const toHeaded = [];
+    const toPhone = [];
+    let answered = false;
+    let phoneAnswered = false;
+    ctx.page.handlers.set(s.name, (e) => {
+      if (e.type !== 'candidate') return;
+      if (answered) headed.page.call('addCandidate', s.name, e).catch(() => {}); else toHeaded.push(e);
+    });
+    headed.page.handlers.set(s.name, (e) => {
+      if (e.type !== 'candidate') return;
+      if (phoneAnswered) ctx.page.call('addCandidate', s.name, e).catch(() => {}); else toPhone.push(e);
+    });
+    await ctx.page.call('create', s.name, 'offerer', {}, { audio: true });
+    await ctx.page.call('armFirstPresented', s.name);
+    const offer = await ctx.page.call('offer', s.name);
+    const answer = await headed.page.call('answerShare', s.name, offer);
+    answered = true;
+    for (const c of toHeaded.splice(0)) headed.page.call('addCandidate', s.name, c).catch(() => {});
+    await ctx.page.call('setAnswer', s.name, answer);
+    phoneAnswered = true;
+    for (const c of toPhone.splice(0)) ctx.page.call('addCandidate', s.name, c).catch(() => {});
+    return s;
+  }
+
+  constructor(ctx, headed, name) {
+    this.ctx = ctx;
+    this.headed = headed;
+    this.name = name;
+  }
+
+  connected() { return this.ctx.page.call('connected', this.name, this.ctx.options.connectMs); }
+  inbound() { return this.ctx.page.call('inbound', this.name, 'video'); }
+
+  async close() {
+    await this.ctx.page.call('close', this.name).catch(() => {});
+    await this.headed.page.call('close', this.name).catch(() => {});
+    this.ctx.page.handlers.delete(this.name);
+    this.headed.page.handlers.delete(this.name);
+  }
+}
+
+// A 900x600 window animated at 60 fps over most of the screen (tools/phone/x_animate.py); stopping
+// it gives the frames it drew per second.
+function animatedWindow(ctx) {
+  const child = spawn('/usr/bin/python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'x_animate.py'),
+                                  '190', '100', '900', '600', '60'],
+                      { env: { ...process.env, DISPLAY: ctx.xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const rate = new Promise((resolve) => {
+    let text = '';
+    child.stdout.on('data', (d) => { text += d; });
+    child.on('exit', () => resolve(Number(text.trim()) || null));
+  });
+  return { stop: () => { child.stdin.end(); return rate; }, exited: () => child.exitCode !== null };
+}
+
+const median = (v) => {
+  const sorted = v.filter((x) => x != null).sort((a, b) => a - b);
+  return sorted.length ? round(sorted[Math.floor(sorted.length / 2)]) : null;
+};
+
+// The figures as a table, with agent/Chromium as the ratio.
+function measureTable(m) {
+  const rows = [
+    ['offer → connected (ms, median of runs)', m.connect.agent.connectedMs, m.connect.share.connectedMs],
+    ['offer → first presented frame (ms)', m.connect.agent.firstPresentedMs, m.connect.share.firstPresentedMs],
+    ['glass-to-glass median, <video> presented (ms)', m.g2g.presented.agent.medianMs, m.g2g.presented.share.medianMs],
+    ['glass-to-glass median, WebCodecs decoded (ms)', m.g2g.decoded.agent.medianMs, m.g2g.decoded.share.medianMs],
+    ['changes presented by <video>, of made', m.g2g.presented.agent.shown, m.g2g.presented.share.shown, m.g2g.made],
+    ['changes decoded (WebCodecs), of made', m.g2g.decoded.agent.shown, m.g2g.decoded.share.shown, m.g2g.made],
+    ['CPU, still screen, silent sound track (% of a core)', m.cpu.still.agent, m.cpu.still.share],
+    ['CPU, 900x600 window at 60 fps (% of a core)', m.cpu.animated.agent, m.cpu.animated.share],
+    [`  frames decoded per second meanwhile (window drew ${m.cpu.animated.windowFps})`, m.cpu.animated.agentFps,
+     m.cpu.animated.shareFps],
+    ['peak RSS streaming, window hidden (MB)', m.memory.agent.peakMb, m.memory.share.peakMb],
+    ['  (proportional set size now, MB)', m.memory.agent.pssMb, m.memory.share.pssMb],
+  ];
+  const cell = (v, of) => (v == null ? '-' : of != null ? `${v} / ${of}` : String(v));
+  const ratio = (a, b, of) => (of != null || a == null || !b ? '' : `${(a / b).toFixed(2)}x`);
+  const lines = [['figure', 'agent', "Chromium's share", 'ratio'],
+                 ...rows.map(([f, a, b, of]) => [f, cell(a, of), cell(b, of), ratio(a, b, of)])];
+  const widths = lines[0].map((_, i) => Math.max(...lines.map((l) => l[i].length)));
+  const text = lines.map((l) => `| ${l.map((c, i) => c.padEnd(widths[i])).join(' | ')} |`);
+  text.splice(1, 0, `|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`);
+  return text.join('\n');
+}
+
+Object.assign(scenarios, {
+  async 'agent-measure'(ctx) {
+    await closeOpenSessions(ctx);
+    // A still screen: one colour, the pointer in a corner (it is drawn into both pictures).
+    await xsetroot(ctx.xvfb.display, '#204080');
+    await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
+    const dir = path.join(ctx.workDir, 'share');
+    mkdirSync(dir, { recursive: true });
+    const headed = await launchChromium(ctx.options.chromium, dir, { display: ctx.xvfb.display });
+    const shareTree = (() => { const pid = chromiumPid(path.join(dir, 'profile')); return () => processTree(pid); })();
+    const agentTree = () => [ctx.agent.child.pid];
+    const open = [];
+    try {
+      const fps = 30;  // the agent's video rate
+      const settings = await headed.page.call('grabScreen', SCREEN.width, SCREEN.height, fps);
+
+      // Set-up, a few times each, alternating.
+      const runs = { agent: [], share: [] };
+      for (let i = 0; i < 3; i++) {
+        const a = await Session.open(ctx, { watchFirstPresented: true });
+        const connectedMs = await a.connected();
+        const firstPresentedMs = await ctx.page.call('firstPresented', a.name, ctx.options.frameMs);
+        const first = a.agentCandidates.length ? ctx.backend.of(a.id).find((m) => m.msg?.type === 'webrtc_ice') : null;
+        runs.agent.push({ connectedMs: round(connectedMs), firstPresentedMs: round(firstPresentedMs),
+                          offerToAnswerMs: round(a.answerAt - a.offerAt),
+                          answerToFirstCandidateMs: first ? round(first.at - a.answerAt) : null });
+        await a.close();
+        const b = await ShareSession.open(ctx, headed);
+        const shareConnectedMs = await b.connected();
+        const shareFirstMs = await ctx.page.call('firstPresented', b.name, ctx.options.frameMs);
+        runs.share.push({ connectedMs: round(shareConnectedMs), firstPresentedMs: round(shareFirstMs) });
+        await b.close();
+        await sleep(300);
+      }
+      const connect = Object.fromEntries(Object.entries(runs).map(([k, list]) => [k, {
+        connectedMs: median(list.map((r) => r.connectedMs)), firstPresentedMs: median(list.map((r) => r.firstPresentedMs)),
+        runs: list,
+      }]));
+
+      // The two pictures side by side from here on, both with a <video> element on the phone.
+      const a = await Session.open(ctx);
+      open.push(a);
+      await a.connected();
+      await ctx.page.call('audioListen', a.name);
+      const b = await ShareSession.open(ctx, headed);
+      open.push(b);
+      await b.connected();
+      // A still screen may give no picture until it changes: noted, not waited for.
+      const pictureAtStart = await picturesShown(ctx, [a.name, b.name], 3000);
+      await sleep(2000);
+
+      const still = await cpuSideBySide({ agent: agentTree, share: shareTree }, 10000);
+
+      // Isolated changes on the still screen: a 64x64 square in the middle flipping black/white
+      // every 0.4-0.6 s, nothing else moving.
+      const made = 36;
+      const [presented, decoded] = await glassToGlass(ctx, ctx.page, [a.name, b.name], made, {
+        cycle: ['black', 'white'], rect: [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64], gapMs: [400, 600],
+        readers: ['watchPresented', 'watchColours'] });
+      const pick = (r, name) => ({ ...r[name], shown: made - r[name].missed });
+
+      // A window animated at 60 fps over most of the screen.
+      const animation = animatedWindow(ctx);
+      let animated;
+      try {
+        await sleep(2500);
+        if (animation.exited()) throw new Error('x_animate.py ended at start');
+        const fa = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
+        const t0 = performance.now();
+        const cpu = await cpuSideBySide({ agent: agentTree, share: shareTree }, 10000);
+        const seconds = (performance.now() - t0) / 1000;
+        const fb = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
+        animated = { ...cpu, agentFps: round((fb[0] - fa[0]) / seconds), shareFps: round((fb[1] - fa[1]) / seconds) };
+        // The middle of each picture twice, 300 ms apart: whether it shows the window moving.
+        const middles = async () => Promise.all([a.name, b.name].map(
+          (n) => ctx.page.call('videoColour', n, 1000).then((c) => c.middle, () => null)));
+        const m0 = await middles();
+        await sleep(300);
+        const m1 = await middles();
+        animated.middles = { agent: [m0[0], m1[0]], share: [m0[1], m1[1]] };
+      } finally {
+        const drawn = await animation.stop();
+        if (animated) animated.windowFps = drawn;
+      }
+      const stats = ctx.agent.lines.filter((l) => /: Vídeo \d+x\d+:/.test(l)).slice(-3).map((l) => l.slice(5));
+
+      const agentMemory = usageOf(agentTree());
+      const shareMemory = usageOf(shareTree());
+      const m = {
+        settings, connect, pictureAtStart: { agent: pictureAtStart[a.name], share: pictureAtStart[b.name] },
+        g2g: { made, presented: { agent: pick(presented, a.name), share: pick(presented, b.name) },
+               decoded: { agent: pick(decoded, a.name), share: pick(decoded, b.name) } },
+        cpu: { still, animated },
+        memory: { agent: agentMemory, share: shareMemory },
+        agentStats: stats,
+        loadAverage: os.loadavg().map(round),
+      };
+      m.table = measureTable(m);
+      return m;
+    } finally {
+      for (const s of open) await s.close().catch(() => {});
+      await headed.context.close().catch(() => {});
+    }
+  },
+});
+
+// Whether each named picture shows a frame in its <video> element within `ms`.
+async function picturesShown(ctx, names, ms) {
+  const shown = await Promise.all(names.map((name) => ctx.page.call('videoColour', name, ms).then(() => true, () => false)));
+  return Object.fromEntries(names.map((name, i) => [name, shown[i]]));
+}
 
 // ---- main ------------------------------------------------------------------------------------
 

@@ -566,6 +566,90 @@
       return stream.getVideoTracks()[0].getSettings();
     },
 
+    // The screen share as the agent's counterpart: the screen grabbed once with getDisplayMedia
+    // (`grabScreen`), then each offer of the phone answered by a peer connection of this page that
+    // sends it as H.264 in the offer's video section (`answerShare`), the data channels accepted.
+    async grabScreen(width, height, fps) {
+      if (!window.screenStream) {
+        window.screenStream = await navigator.mediaDevices.getDisplayMedia({ video: { width, height, frameRate: fps } });
+      }
+      return window.screenStream.getVideoTracks()[0].getSettings();
+    },
+
+    async answerShare(name, offerSdp) {
+      const pc = new RTCPeerConnection();
+      const entry = { pc, role: 'share-sender', channels: new Map(), states: [] };
+      pcs.set(name, entry);
+      pc.addEventListener('icecandidate', (e) => {
+        if (e.candidate && e.candidate.candidate) {
+          emit(name, { type: 'candidate', candidate: e.candidate.candidate,
+                       mid: e.candidate.sdpMid, index: e.candidate.sdpMLineIndex });
+        }
+      });
+      await pc.setRemoteDescription({ type: 'offer', sdp: offerSdp });
+      const video = pc.getTransceivers().find((t) => t.receiver.track.kind === 'video');
+      await video.sender.replaceTrack(window.screenStream.getVideoTracks()[0]);
+      video.direction = 'sendonly';
+      video.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => /h264/i.test(c.mimeType)));
+      await pc.setLocalDescription(await pc.createAnswer());
+      return pc.localDescription.sdp;
+    },
+
+    // Notes when the <video> element of `name` presents its first frame; `firstPresented` gives
+    // offer → that frame in ms. Armed before the offer goes out, so no frame comes before it.
+    armFirstPresented(name) {
+      const entry = pcs.get(name);
+      const element = videoElement(entry);
+      entry.firstPresented = new Promise((resolve) => {
+        element.requestVideoFrameCallback((now, meta) => resolve(meta.presentationTime));
+      });
+      return true;
+    },
+
+    async firstPresented(name, ms) {
+      const entry = pcs.get(name);
+      const at = await Promise.race([entry.firstPresented, sleep(ms).then(() => null)]);
+      if (at == null) throw new Error(`the <video> element of ${name} presented no frame within ${ms} ms`);
+      return at - entry.offerAt;
+    },
+
+    // Like watchColours, but the picture as an app shows it: every frame the <video> element
+    // presents (requestVideoFrameCallback), its middle 16x16 drawn into a canvas. Times are the
+    // frames' presentation times as epoch ms.
+    async watchPresented(names, ms) {
+      const until = Date.now() + ms;
+      const seen = {};
+      const frames = {};
+      await Promise.all(names.map((name) => new Promise((resolve) => {
+        const element = videoElement(pcs.get(name));
+        const canvas = document.createElement('canvas');
+        canvas.width = 16;
+        canvas.height = 16;
+        const g = canvas.getContext('2d', { willReadFrequently: true });
+        const list = (seen[name] = []);
+        frames[name] = 0;
+        const stop = setTimeout(resolve, ms + 200);
+        const onFrame = (now, meta) => {
+          if (Date.now() > until) { clearTimeout(stop); resolve(); return; }
+          frames[name]++;
+          const w = element.videoWidth;
+          const h = element.videoHeight;
+          g.drawImage(element, (w / 2 - 8) & ~1, (h / 2 - 8) & ~1, 16, 16, 0, 0, 16, 16);
+          const data = g.getImageData(0, 0, 16, 16).data;
+          const sum = [0, 0, 0];
+          for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; c++) sum[c] += data[i + c];
+          const colour = sum.map((v) => Math.round(v / 256));
+          const last = list.at(-1)?.[1];
+          if (!last || colour.some((v, c) => Math.abs(v - last[c]) > 12)) {
+            list.push([performance.timeOrigin + meta.presentationTime, colour]);
+          }
+          element.requestVideoFrameCallback(onFrame);
+        };
+        element.requestVideoFrameCallback(onFrame);
+      })));
+      return { seen, frames };
+    },
+
     // Takes the <video> elements off the page, so that a headed page sharing its own screen leaves
     // that screen still.
     hideVideos() {

@@ -5,8 +5,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -320,6 +327,70 @@ TEST(ClientTela, WebrtcMessagesWithoutAPeer) {
   EXPECT_NE(erros.find("Falha ao negociar vídeo (s3): "), std::string::npos) << erros;
   EXPECT_EQ(saida.find("negociado"), std::string::npos) << saida;
   EXPECT_EQ(saida.find("Sessão de vídeo encerrada"), std::string::npos) << saida;
+}
+
+// A sound server that takes the connection and never answers: the agent's sound start waits on it
+// for as long as the test holds the connection.
+struct SomMudo {
+  teste::PastaTemporaria pasta;
+  int escuta = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int cliente = -1;
+
+  SomMudo() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string caminho = (pasta / "native").string();
+    caminho.copy(a.sun_path, sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(escuta, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(escuta, 4), 0);
+  }
+  ~SomMudo() {
+    soltar();
+    ::close(escuta);
+  }
+  std::string servidor() const { return "unix:" + (pasta / "native").string(); }
+  bool aceitar(std::chrono::milliseconds limite) {
+    pollfd p{escuta, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limite.count())) != 1) return false;
+    cliente = ::accept(escuta, nullptr, nullptr);
+    return cliente >= 0;
+  }
+  void soltar() {
+    if (cliente >= 0) ::close(cliente);
+    cliente = -1;
+  }
+};
+
+// The recorded Chromium offer (with sound) as the JSON text of an SDP string.
+std::string oferta_gravada() {
+  std::ifstream in(std::string(TARVONIC_SOURCE_DIR) + "/tests/rtc/fixtures/chrome_offer.sdp", std::ios::binary);
+  std::string linha, sdp;
+  while (std::getline(in, linha)) {
+    if (!linha.empty() && linha.back() == '\r') linha.pop_back();
+    sdp += linha + "\\r\\n";
+  }
+  return sdp;
+}
+
+TEST(ClientTela, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
+  SomMudo som;
+  teste::Variavel servidor("PULSE_SERVER", som.servidor());
+  TestBackend backend;
+  Agente agente;
+  agente.conectar(backend.url());
+  ASSERT_TRUE(proximo(backend, "hello", 3s));
+  ASSERT_TRUE(backend.send_text(
+      R"({"type":"welcome","server_version":"t","ice_servers":[{"urls":["stun:127.0.0.1:9"]}]})"));
+  ASSERT_TRUE(backend.send_text(R"({"type":"webrtc_offer","session_id":"s1","sdp":")" + oferta_gravada() +
+                                R"("})"));
+  // The offer asks for sound: its start has reached the sound server, which keeps it waiting.
+  ASSERT_TRUE(som.aceitar(5s));
+  // The phone needs only the answer to connect: the agent's own checks reach it meanwhile.
+  const auto resposta = proximo(backend, "webrtc_answer", 5s);
+  som.soltar();
+  ASSERT_TRUE(resposta) << "no answer while the sound start waited";
+  ASSERT_TRUE(backend.close(1000, ""));
+  ASSERT_TRUE(agente.terminou(15s));
 }
 
 }  // namespace
