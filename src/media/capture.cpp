@@ -73,16 +73,25 @@ void linha_bgra_para_rgba(const std::uint8_t* __restrict origem, std::uint8_t* _
 
 }  // namespace
 
+void bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                    std::size_t bytes_per_row, Bytes& out) {
+  const std::size_t linha = std::size_t{width} * 4;
+  out.resize(linha * height);
+  std::uint32_t y = 0;
+  if (bytes_per_row >= linha) {
+    for (; y < height; ++y) {
+      const std::size_t inicio = std::size_t{y} * bytes_per_row;
+      if (inicio + linha > bgra.size()) break;
+      linha_bgra_para_rgba(bgra.data() + inicio, out.data() + std::size_t{y} * linha, width);
+    }
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * linha), out.end(), std::uint8_t{0});
+}
+
 Bytes bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                      std::size_t bytes_per_row) {
-  const std::size_t linha = std::size_t{width} * 4;
-  Bytes out(linha * height, 0);
-  if (bytes_per_row < linha) return out;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::size_t inicio = std::size_t{y} * bytes_per_row;
-    if (inicio + linha > bgra.size()) break;
-    linha_bgra_para_rgba(bgra.data() + inicio, out.data() + std::size_t{y} * linha, width);
-  }
+  Bytes out;
+  bgra_para_rgba(bgra, width, height, bytes_per_row, out);
   return out;
 }
 
@@ -162,7 +171,7 @@ Scaler::~Scaler() = default;
 Scaler::Scaler(Scaler&&) noexcept = default;
 Scaler& Scaler::operator=(Scaler&&) noexcept = default;
 
-rt::Result<CapturedFrame> Scaler::scale(RawFrame frame, std::uint32_t max_width) {
+rt::Result<CapturedFrame> Scaler::scale(const RawFrame& frame, std::uint32_t max_width) {
   const std::uint64_t esperado = std::uint64_t{frame.width} * frame.height * 4;
   if (frame.pixels.size() != esperado) {
     return rt::fail("quadro com " + std::to_string(frame.pixels.size()) + " bytes, esperado " +
@@ -378,7 +387,8 @@ rt::Result<std::optional<CapturedFrame>> ContinuousCapture::next_frame(const std
   }
   RawFrame frame = std::move(*p.item);
   while (auto mais = frames_.try_recv()) frame = std::move(*mais);
-  auto r = scaler_.scale(std::move(frame), max_width.load());
+  auto r = scaler_.scale(frame, max_width.load());
+  source_->devolver(std::move(frame.pixels));
   if (!r) return r.failure();
   return std::optional<CapturedFrame>{std::move(*r)};
 }

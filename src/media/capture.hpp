@@ -68,6 +68,10 @@ Bytes rgba_to_rgb(std::span<const std::uint8_t> rgba);
 // does not hold stay 0; with fewer bytes per row than width × 4 the whole result stays 0.
 Bytes bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                      std::size_t bytes_per_row);
+// The same into `out`, resized to width × height × 4 and wholly rewritten: a buffer of that size
+// from an earlier frame is reused as it is, without clearing or allocating it again.
+void bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                    std::size_t bytes_per_row, Bytes& out);
 
 // Reuses its working buffers from frame to frame.
 class Scaler {
@@ -79,7 +83,8 @@ class Scaler {
 
   // Scales to at most `max_width` (0: no limit) keeping the aspect, both sides even and ≥ 2;
   // box filter on alpha-premultiplied colour. A frame at the target size is only converted.
-  rt::Result<CapturedFrame> scale(RawFrame frame, std::uint32_t max_width);
+  // The frame is only read: its pixel buffer is the caller's to reuse.
+  rt::Result<CapturedFrame> scale(const RawFrame& frame, std::uint32_t max_width);
 
  private:
   struct Buffers;

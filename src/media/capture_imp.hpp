@@ -48,6 +48,10 @@ class Gravador {
 
   Modo modo() const;
 
+  // Gives back the pixels of a frame the consumer is done with: a later frame of the same size is
+  // written into them instead of a new buffer. Any thread; one buffer is kept, others are freed.
+  void devolver(Bytes pixels);
+
   struct Estado;
 
  private:

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "src/core/diario.hpp"
 #include "src/core/x11.hpp"
@@ -102,16 +103,35 @@ void desenhar_ponteiro(Bytes& rgba, int largura, int altura, const XFixesCursorI
   }
 }
 
+// One pixel buffer that the consumer gave back, for the next frame.
+class Reserva {
+ public:
+  void guardar(Bytes b) {
+    std::lock_guard lk(m_);
+    if (b.capacity() > b_.capacity()) b_ = std::move(b);
+  }
+  Bytes tirar() {
+    std::lock_guard lk(m_);
+    return std::exchange(b_, Bytes());
+  }
+
+ private:
+  std::mutex m_;
+  Bytes b_;
+};
+
 // The recorder's side that runs on the owner thread once recording starts: the connection, the
 // grab buffers and the frame sender all go with the thread.
 class Dono {
  public:
-  Dono(const Tela& tela, std::chrono::microseconds intervalo, Modo modo, rt::Sender<RawFrame> quadros)
+  Dono(const Tela& tela, std::chrono::microseconds intervalo, Modo modo, rt::Sender<RawFrame> quadros,
+       std::shared_ptr<Reserva> reserva)
       : tela_(tela),
         intervalo_(std::max(intervalo, std::chrono::microseconds(1000))),
         modo_(modo),
-        quadros_(std::move(quadros)) {
-    shm_.shmid = -1;
+        quadros_(std::move(quadros)),
+        reserva_(std::move(reserva)) {
+    for (auto& i : imagens_) i.shm.shmid = -1;
   }
   ~Dono();
   Dono(const Dono&) = delete;
@@ -121,7 +141,6 @@ class Dono {
   void gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso);
 
  private:
-  rt::Result<void> preparar_shm();
   // The raw grab (BGRX rows) and its row length, or nothing when this grab failed.
   struct Grade {
     const std::uint8_t* dados;
@@ -139,6 +158,7 @@ class Dono {
   std::chrono::microseconds intervalo_;
   Modo modo_;
   rt::Sender<RawFrame> quadros_;
+  std::shared_ptr<Reserva> reserva_;
   x11::Conexao conexao_;  // declared before the images: closed after they are released
   Window raiz_ = 0;
   Visual* visual_ = nullptr;
@@ -147,11 +167,16 @@ class Dono {
   Damage dano_ = 0;  // the root window's damage reports, when the server has the extension
   int evento_dano_ = 0;
 
-  XImage* imagem_ = nullptr;  // shm: the shared image; simples: the last grab
-  XShmSegmentInfo shm_{};
-  bool anexada_ = false;
-
-  Bytes anterior_;  // the previous grab as the server gave it
+  // Grabs alternate between two images, so that the previous grab is compared where it lies,
+  // without a copy: the next grab goes into imagens_[atual_], the previous one is the other.
+  struct Imagem {
+    XImage* imagem = nullptr;  // shm: the shared image; simples: the grab
+    XShmSegmentInfo shm{};
+    bool anexada = false;
+  };
+  Imagem imagens_[2];
+  int atual_ = 0;
+  rt::Result<void> preparar_shm(Imagem& i);
   bool tem_anterior_ = false;
   std::optional<Ponteiro> ponteiro_enviado_;
   bool algum_enviado_ = false;
@@ -161,16 +186,18 @@ class Dono {
 Dono::~Dono() {
   Display* dpy = conexao_.dpy();
   if (dano_ && !conexao_.perdida()) XDamageDestroy(dpy, dano_);
-  if (anexada_ && !conexao_.perdida()) {
-    XShmDetach(dpy, &shm_);
-    XSync(dpy, False);
+  for (Imagem& i : imagens_) {
+    if (i.anexada && !conexao_.perdida()) {
+      XShmDetach(dpy, &i.shm);
+      XSync(dpy, False);
+    }
+    if (i.imagem) {
+      if (modo_ == Modo::shm) i.imagem->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(i.imagem);
+    }
+    if (i.shm.shmaddr != nullptr && i.shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(i.shm.shmaddr);
+    if (i.shm.shmid >= 0 && !i.anexada) ::shmctl(i.shm.shmid, IPC_RMID, nullptr);
   }
-  if (imagem_) {
-    if (modo_ == Modo::shm) imagem_->data = nullptr;  // the segment is not Xlib's to free
-    XDestroyImage(imagem_);
-  }
-  if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(shm_.shmaddr);
-  if (shm_.shmid >= 0 && !anexada_) ::shmctl(shm_.shmid, IPC_RMID, nullptr);
 }
 
 rt::Result<void> Dono::preparar() {
@@ -207,44 +234,46 @@ rt::Result<void> Dono::preparar() {
   }
 
   if (modo_ == Modo::shm) {
-    if (auto r = preparar_shm(); !r) return r;
+    if (!XShmQueryExtension(dpy)) return rt::fail("o servidor X não oferece memória compartilhada (MIT-SHM)");
+    for (Imagem& i : imagens_) {
+      if (auto r = preparar_shm(i); !r) return r;
+    }
   }
-  anterior_.reserve(static_cast<std::size_t>(tela_.largura) * 4 * tela_.altura);
   if (conexao_.perdida()) return rt::fail(conexao_perdida());
   return rt::ok();
 }
 
-rt::Result<void> Dono::preparar_shm() {
+rt::Result<void> Dono::preparar_shm(Imagem& i) {
   Display* dpy = conexao_.dpy();
-  if (!XShmQueryExtension(dpy)) return rt::fail("o servidor X não oferece memória compartilhada (MIT-SHM)");
-  imagem_ = XShmCreateImage(dpy, visual_, static_cast<unsigned>(profundidade_), ZPixmap, nullptr, &shm_,
-                            tela_.largura, tela_.altura);
-  if (imagem_ == nullptr) return rt::fail("não consegui preparar a imagem compartilhada da tela");
-  const std::size_t tamanho = static_cast<std::size_t>(imagem_->bytes_per_line) * imagem_->height;
-  shm_.shmid = ::shmget(IPC_PRIVATE, tamanho, IPC_CREAT | 0600);
-  if (shm_.shmid < 0)
+  XShmSegmentInfo& shm = i.shm;
+  i.imagem = XShmCreateImage(dpy, visual_, static_cast<unsigned>(profundidade_), ZPixmap, nullptr, &shm,
+                             tela_.largura, tela_.altura);
+  if (i.imagem == nullptr) return rt::fail("não consegui preparar a imagem compartilhada da tela");
+  const std::size_t tamanho = static_cast<std::size_t>(i.imagem->bytes_per_line) * i.imagem->height;
+  shm.shmid = ::shmget(IPC_PRIVATE, tamanho, IPC_CREAT | 0600);
+  if (shm.shmid < 0)
     return rt::fail(std::string("não consegui reservar memória compartilhada para a captura (") +
                     std::strerror(errno) + ")");
-  shm_.shmaddr = static_cast<char*>(::shmat(shm_.shmid, nullptr, 0));
-  if (shm_.shmaddr == reinterpret_cast<char*>(-1))
+  shm.shmaddr = static_cast<char*>(::shmat(shm.shmid, nullptr, 0));
+  if (shm.shmaddr == reinterpret_cast<char*>(-1))
     return rt::fail(std::string("não consegui reservar memória compartilhada para a captura (") +
                     std::strerror(errno) + ")");
-  imagem_->data = shm_.shmaddr;
-  shm_.readOnly = False;
+  i.imagem->data = shm.shmaddr;
+  shm.readOnly = False;
   {
     // The attach fails on the server's side (an error, not a status) when it cannot reach the
     // segment, e.g. from another IPC namespace.
     x11::Armadilha armadilha;
-    const Status pedido = XShmAttach(dpy, &shm_);
+    const Status pedido = XShmAttach(dpy, &shm);
     const std::optional<std::string> erro = armadilha.erro(dpy);
     if (!pedido || erro || conexao_.perdida())
       return rt::fail("o servidor X não conseguiu usar a memória compartilhada (" +
                       erro.value_or("sem resposta") + ")");
   }
-  anexada_ = true;
+  i.anexada = true;
   // Both sides hold the segment now: marked for removal, it goes with the last detach, even when
   // this process ends without cleaning up.
-  ::shmctl(shm_.shmid, IPC_RMID, nullptr);
+  ::shmctl(shm.shmid, IPC_RMID, nullptr);
   return rt::ok();
 }
 
@@ -252,27 +281,29 @@ std::optional<Dono::Grade> Dono::capturar() {
   Display* dpy = conexao_.dpy();
   // A rectangle no longer inside the screen is an error: trapped, so it goes unreported.
   x11::Armadilha armadilha;
+  XImage*& imagem = imagens_[atual_].imagem;
   if (modo_ == Modo::shm) {
-    if (!XShmGetImage(dpy, raiz_, imagem_, tela_.x, tela_.y, AllPlanes)) return std::nullopt;
+    if (!XShmGetImage(dpy, raiz_, imagem, tela_.x, tela_.y, AllPlanes)) return std::nullopt;
   } else {
     XImage* nova = XGetImage(dpy, raiz_, tela_.x, tela_.y, tela_.largura, tela_.altura, AllPlanes, ZPixmap);
     if (nova == nullptr) return std::nullopt;
-    if (imagem_) XDestroyImage(imagem_);
-    imagem_ = nova;
+    if (imagem) XDestroyImage(imagem);
+    imagem = nova;
     if (nova->bits_per_pixel != 32 || nova->bytes_per_line < static_cast<int>(tela_.largura) * 4 ||
         static_cast<std::uint32_t>(nova->height) != tela_.altura) {
       return std::nullopt;
     }
   }
-  return Grade{reinterpret_cast<const std::uint8_t*>(imagem_->data),
-               static_cast<std::size_t>(imagem_->bytes_per_line)};
+  return Grade{reinterpret_cast<const std::uint8_t*>(imagem->data), static_cast<std::size_t>(imagem->bytes_per_line)};
 }
 
 bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
   const auto t0 = tempos ? Relogio::now() : Relogio::time_point{};
   const std::size_t tamanho = g.bytes_por_linha * tela_.altura;
-  const bool imagem_mudou =
-      !tem_anterior_ || anterior_.size() != tamanho || std::memcmp(anterior_.data(), g.dados, tamanho) != 0;
+  const XImage* anterior = tem_anterior_ ? imagens_[atual_ ^ 1].imagem : nullptr;
+  const bool imagem_mudou = anterior == nullptr ||
+                            static_cast<std::size_t>(anterior->bytes_per_line) * tela_.altura != tamanho ||
+                            std::memcmp(anterior->data, g.dados, tamanho) != 0;
 
   XFixesCursorImage* cursor = tem_ponteiro_ ? XFixesGetCursorImage(conexao_.dpy()) : nullptr;
   std::optional<Ponteiro> ponteiro;
@@ -292,15 +323,17 @@ bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
     return true;
   }
   if (imagem_mudou) {
-    anterior_.assign(g.dados, g.dados + tamanho);
+    // This grab is the previous one from now on; the next goes into the other image.
     tem_anterior_ = true;
+    atual_ ^= 1;
   }
 
   RawFrame quadro;
   quadro.width = tela_.largura;
   quadro.height = tela_.altura;
-  quadro.pixels = bgra_para_rgba(std::span<const std::uint8_t>(g.dados, tamanho), quadro.width, quadro.height,
-                                 g.bytes_por_linha);
+  quadro.pixels = reserva_->tirar();
+  bgra_para_rgba(std::span<const std::uint8_t>(g.dados, tamanho), quadro.width, quadro.height, g.bytes_por_linha,
+                 quadro.pixels);
   if (ponteiro) {
     desenhar_ponteiro(quadro.pixels, static_cast<int>(quadro.width), static_cast<int>(quadro.height), *cursor,
                       *ponteiro);
@@ -405,6 +438,7 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
 
 struct Gravador::Estado {
   Modo modo = Modo::shm;
+  std::shared_ptr<Reserva> reserva = std::make_shared<Reserva>();
   std::unique_ptr<Dono> dono;  // until the owner thread takes it over
   std::jthread thread;
 };
@@ -455,11 +489,13 @@ Gravador::~Gravador() {
 
 Modo Gravador::modo() const { return e_->modo; }
 
+void Gravador::devolver(Bytes pixels) { e_->reserva->guardar(std::move(pixels)); }
+
 rt::Result<std::unique_ptr<Gravador>> Gravador::abrir(const Tela& tela, std::chrono::microseconds intervalo,
                                                       Modo modo, rt::Sender<RawFrame> quadros) {
   auto e = std::make_unique<Estado>();
   e->modo = modo;
-  e->dono = std::make_unique<Dono>(tela, intervalo, modo, std::move(quadros));
+  e->dono = std::make_unique<Dono>(tela, intervalo, modo, std::move(quadros), e->reserva);
   if (auto r = e->dono->preparar(); !r) return r.failure();
   return std::unique_ptr<Gravador>(new Gravador(std::move(e)));
 }

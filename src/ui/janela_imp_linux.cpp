@@ -76,6 +76,10 @@ struct Janela {
 
 // Main thread only.
 std::unique_ptr<Janela> janela;
+// Until the first show: the state the window will draw. GLFW, the OpenGL context (Mesa loads its whole
+// renderer with it) and the fonts are set up only when the window is first shown.
+std::optional<gui::Compartilhado> a_abrir;
+bool abertura_falhou = false;
 unsigned eventos = 0;
 XErrorHandler erros_do_processo = nullptr;
 std::string ultimo_erro_glfw;
@@ -483,8 +487,22 @@ std::chrono::milliseconds turno() {
   return std::max(falta, 1ms);
 }
 
+rt::Result<void> abrir(const gui::Compartilhado& estado);
+
+// The window exists from its first show on; a window that could not open is not tried again.
+bool aberta() {
+  if (janela) return true;
+  if (!a_abrir || abertura_falhou) return false;
+  if (auto r = abrir(*a_abrir); !r.ok()) {
+    abertura_falhou = true;
+    diario("A janela não abriu (" + r.error() + "); o agente segue sem ela.");
+    return false;
+  }
+  return true;
+}
+
 void mostrar_na_principal() {
-  if (!janela || perdida.load()) return;
+  if (perdida.load() || !aberta()) return;
   Janela& j = *janela;
   HandlerDoProcesso h;
   j.visivel = true;
@@ -585,18 +603,16 @@ rt::Result<void> abrir(const gui::Compartilhado& estado) {
 
 void iniciar(gui::Compartilhado estado) {
   principal::postar([estado = std::move(estado)] {
-    if (janela) return;
-    if (auto r = abrir(estado); !r.ok()) {
-      diario("A janela não abriu (" + r.error() + "); o agente segue sem ela.");
-      return;
-    }
+    if (a_abrir) return;
+    a_abrir = estado;
+    // Without a display nothing heavy can load: why the window cannot open goes to the journal now.
+    if (const char* tela = std::getenv("DISPLAY"); tela == nullptr || *tela == '\0') (void)aberta();
     notify::on_pairing_code([] {
       diario("janela: pedida pelo código de pareamento");
       mostrar();
     });
-    // A code announced while the window was still opening (the first one comes right after the
-    // greeting) found no callback: the pending one shows the window now. One caught both ways is
-    // only shown twice.
+    // A code announced before this task ran (the first one comes right after the greeting) found no
+    // callback: the pending one shows the window now. One caught both ways is only shown twice.
     const gui::Estado e = estado->copia();
     if (!e.permissoes_faltando.empty() || e.lugar_provisorio || notify::pending_pairing_code()) {
       mostrar_na_principal();

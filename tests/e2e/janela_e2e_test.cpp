@@ -358,15 +358,13 @@ class AgenteNaTela : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(x_.running()) << x_.error(); }
 
-  // Starts the agent and waits until it greeted the backend and its window exists.
+  // Starts the agent and waits until it greeted the backend (its window is made at its first show).
   void partir() {
     agente_.emplace(mundo_, backend_.url(), x_.display());
     ASSERT_TRUE(agente_->iniciou());
     ASSERT_TRUE(backend_.recebeu(R"("type":"hello")", PARTIDA)) << mundo_.tudo();
     ASSERT_TRUE(backend_.b().wait_connections(1, MUDANCA));
     ASSERT_TRUE(tela_) << "sem conexão com o Xvfb";
-    ASSERT_TRUE(ate([&] { return tela_.janela() != 0; }, PARTIDA))
-        << "nenhuma janela \"Tarvonic\" foi criada\n" << mundo_.tudo();
   }
 
   bool enviar_codigo(const std::string& codigo) {
@@ -423,17 +421,17 @@ class AgenteNaTela : public ::testing::Test {
 
 TEST_F(AgenteNaTela, HiddenAtStartShownByASecondLaunchsRequestAndTheCloseOnlyHidesIt) {
   partir();
-  const unsigned long w = tela_.janela();
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(tela_.estado_do_mapa(w), IsUnmapped) << "a janela apareceu sem pedido";
+  EXPECT_EQ(tela_.janela(), 0u) << "a janela foi criada sem pedido";
 
   // What a second launch leaves behind. A request older than the agent's watcher is dropped when the
   // watcher starts, so it is written again until the window shows.
   const fs::path pedido = mundo_.pasta_do_agente() / "mostrar-janela";
+  unsigned long w = 0;
   EXPECT_TRUE(ate(
       [&] {
         std::ofstream{pedido};
-        return ate([&] { return tela_.janela_mapeada() == w; }, 3s);
+        return ate([&] { return (w = tela_.janela_mapeada()) != 0; }, 3s);
       },
       PARTIDA))
       << "o pedido não mostrou a janela\n" << mundo_.tudo();
@@ -520,9 +518,9 @@ TEST_F(AgenteNaTela, UninstallWithoutAnAnswerFromTheBackendStillEndsAfterTheWait
   EXPECT_FALSE(fs::exists(mundo_.pasta_do_agente())) << "a pasta de configuração ficou";
 }
 
-// On first use the backend sends the code right after the greeting, while the window is still opening
-// (GL context, fonts): the announcement finds no window to tell, so the window's start must show itself
-// for the code already pending.
+// On first use the backend sends the code right after the greeting, possibly before the window's start
+// has run on the main thread: the announcement finds no window to tell, so the window's start must show
+// itself for the code already pending.
 TEST_F(AgenteNaTela, FirstUseACodeSentRightAfterTheGreetingShowsTheWindow) {
   agente_.emplace(mundo_, backend_.url(), x_.display());
   ASSERT_TRUE(agente_->iniciou());

@@ -34,6 +34,15 @@ TEST(Conversoes, BgraParaRgbaComLinhasAcolchoadas) {
   const Bytes curto(12 + 4, 9);  // the second row is not all there: it stays 0
   EXPECT_EQ(bgra_para_rgba(curto, 2, 2, 12), (Bytes{9, 9, 9, 255, 9, 9, 9, 255, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(bgra_para_rgba(bgra, 2, 2, 7), Bytes(16, 0));  // fewer bytes per row than the width needs
+
+  // Into a buffer an earlier frame left behind: nothing of the old picture survives, whatever its size.
+  for (const std::size_t antes : {std::size_t{0}, std::size_t{16}, std::size_t{40}}) {
+    Bytes usado(antes, 0xAB);
+    bgra_para_rgba(curto, 2, 2, 12, usado);
+    EXPECT_EQ(usado, (Bytes{9, 9, 9, 255, 9, 9, 9, 255, 0, 0, 0, 0, 0, 0, 0, 0})) << antes;
+    bgra_para_rgba(bgra, 2, 2, 7, usado);
+    EXPECT_EQ(usado, Bytes(16, 0)) << antes;
+  }
 }
 
 TEST(Scaler, TamanhosDeSaida) {

@@ -322,19 +322,40 @@ class JanelaNaTela : public ::testing::Test {
   }());
 };
 
-TEST_F(JanelaNaTela, HiddenAtStartShownOnRequestClosedByTheWindowManagerAndTheLoopGoesOn) {
+// Whether this process has loaded an OpenGL driver (Mesa's DRI drivers, with llvmpipe's LLVM).
+bool driver_de_opengl_carregado() {
+  std::ifstream f("/proc/self/maps");
+  std::string linha;
+  while (std::getline(f, linha)) {
+    if (linha.find("_dri.so") != std::string::npos || linha.find("libLLVM") != std::string::npos ||
+        linha.find("libgallium") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(JanelaNaTela, NothingIsMadeWhileHiddenShownOnRequestClosedByTheWindowManagerAndTheLoopGoesOn) {
   const std::string falhas = no_filho(estado_, [](Falhas& f) {
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-    if (w == 0) return;
-    f(x.desmapeada(w), "a janela não começou escondida");
-    f(esperar([] { return linhas_do_diario_com("janela: usando ") == 1; }, MUDANCA),
-      "diário sem \"janela: usando\"");
+    // Until the first show there is no window, no OpenGL context and no renderer in memory.
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     std::this_thread::sleep_for(500ms);
-    f(x.desmapeada(w) && !janela::imp::para_testes::visivel(), "a janela apareceu sem pedido");
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
+    f(x.janela() == 0 && !janela::imp::para_testes::visivel(), "a janela foi criada sem pedido");
+    f(linhas_do_diario_com("janela: usando ") == 0, "o OpenGL foi preparado sem pedido");
+    f(!driver_de_opengl_carregado(), "um driver de OpenGL foi carregado com a janela escondida");
+    f(std::getenv("GDK_GL") == nullptr, "GDK_GL ficou no ambiente dos programas que o agente abre");
+
+    janela::imp::mostrar();
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o pedido não criou a janela");
+    if (w == 0) return;
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    f(esperar([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela não se diz visível");
+    f(linhas_do_diario_com("janela: usando ") == 1, "diário sem \"janela: usando\"");
 
     // Every glyph of every text is in the fonts the window loaded.
     std::vector<char32_t> ausentes;
@@ -348,10 +369,6 @@ TEST_F(JanelaNaTela, HiddenAtStartShownOnRequestClosedByTheWindowManagerAndTheLo
       "a fila principal não rodou a conferência dos glifos");
     f(ausentes.empty(), "glifos ausentes nas fontes: " + std::to_string(ausentes.size()));
 
-    janela::imp::mostrar();
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
-    f(esperar([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela não se diz visível");
-
     x.pedir_fechamento(w);
     f(esperar([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
     f(esperar([] { return !janela::imp::para_testes::visivel(); }, MUDANCA), "a janela ainda se diz visível");
@@ -362,6 +379,7 @@ TEST_F(JanelaNaTela, HiddenAtStartShownOnRequestClosedByTheWindowManagerAndTheLo
     // Shown again after a close.
     janela::imp::mostrar();
     f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o segundo pedido não mostrou a janela");
+    f(linhas_do_diario_com("janela: usando ") == 1, "a janela foi preparada de novo");
   });
   EXPECT_EQ(falhas, "");
 }
@@ -371,14 +389,14 @@ TEST_F(JanelaNaTela, APairingCodeShowsTheWindowWithTheCodeInBlue) {
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-    if (w == 0) return;
-    // The pairing-code callback is registered on the main thread once the window opened.
+    // The pairing-code callback is registered on the main thread by the window's start.
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
-    f(x.desmapeada(w), "a janela não começou escondida");
+    f(x.janela() == 0, "a janela foi criada antes do código");
 
     notify::announce_pairing_code("734-912", 600);
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o código não criou a janela");
+    if (w == 0) return;
     f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
     f(esperar([&] { return x.pixels_da_cor(w, janela::AZUL) >= 40; }, MUDANCA),
       "o código não foi desenhado em azul");
@@ -430,11 +448,11 @@ TEST_F(JanelaNaTela, ButtonsCopyTheCodeCancelTheNoticeAndConfirmTheUninstall) {
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-    if (w == 0) return;
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     notify::announce_pairing_code("518-204", 600);
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o código não criou a janela");
+    if (w == 0) return;
     f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
 
     f(clicar(x, w, "Copiar"), "sem botão \"Copiar\"");
@@ -556,9 +574,9 @@ TEST_F(JanelaNaTela, TheDisplayGoingAwayEndsOnlyTheWindow) {
       Observador x;
       f(static_cast<bool>(x), "sem conexão com o Xvfb");
       if (!x) return;
-      f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-      if (w == 0) return;
       janela::imp::mostrar();
+      f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o pedido não criou a janela");
+      if (w == 0) return;
       f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
     }
     ::kill(x_.pid(), SIGKILL);
@@ -581,12 +599,12 @@ TEST(JanelaSemTela, JournalsWhyAndTheMainQueueKeepsRunning) {
     f(esperar([] { return linhas_do_diario_com("A janela não abriu (") == 1; }, PARTIDA),
       "diário sem \"A janela não abriu (\"");
     f(linhas_do_diario_com("); o agente segue sem ela.") == 1, "a linha do diário não termina como deve");
-    janela::imp::mostrar();  // nothing to show: must neither crash nor stop the
-                             // queue
     for (int i = 0; i < 3; ++i) {
+      janela::imp::mostrar();  // nothing to show: must neither crash nor stop the queue
       bool rodou = false;
       f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "tarefa postada não rodou");
     }
+    f(linhas_do_diario_com("A janela não abriu (") == 1, "a janela foi tentada de novo");
     f(!janela::imp::para_testes::visivel(), "janela visível sem tela");
   });
   EXPECT_EQ(falhas, "");
