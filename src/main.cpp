@@ -38,6 +38,7 @@
 #include "src/ui/bandeja.hpp"
 #include "src/ui/barra.hpp"
 #include "src/ui/gui.hpp"
+#include "src/ui/icone.hpp"
 #include "src/ui/janela.hpp"
 
 namespace tarvonic {
@@ -117,6 +118,16 @@ void ligar_atualizacao(const gui::Compartilhado& estado) {
   atualizacao::vigiar(std::move(vigia));
 }
 
+// The built-in icon, for the desktop entries the installation writes.
+setup::Icone icone_do_aplicativo() {
+  setup::Icone r;
+  if (auto imagem = icone::rgba(); imagem && imagem->largura == imagem->altura) {
+    r.lado = imagem->largura;
+    r.rgba = std::move(imagem->rgba);
+  }
+  return r;
+}
+
 int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point inicio) {
   // Whether the configuration folder was already set up must be known before the first
   // journal line creates it: only a new folder receives the old product's files.
@@ -128,7 +139,7 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
   // start after an update leave the registration as it is.
   if (comando.modo == Modo::Rodar && comando.sem_argumentos && setup::deve_oferecer_instalacao()) {
     diario("primeiro uso: instalando o Tarvonic " + std::string(VERSAO));
-    if (auto r = setup::imp::install(std::nullopt)) {
+    if (auto r = setup::imp::install(std::nullopt, icone_do_aplicativo())) {
       diario("instalado; a cópia instalada assumiu");
     } else {
       diario("não consegui instalar: " + r.error());
@@ -250,7 +261,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     case Modo::Instalar:
-      if (auto r = setup::imp::install(comando.url_de_instalacao); !r) {
+      if (auto r = setup::imp::install(comando.url_de_instalacao, icone_do_aplicativo()); !r) {
         escrever(stderr, "Não consegui instalar: " + r.error() + "\n");
         return 1;
       }
@@ -260,6 +271,7 @@ int main(int argc, char** argv) {
         escrever(stderr, "Não consegui desinstalar: " + r.error() + "\n");
         return 1;
       }
+      escrever(stdout, "Desinstalado: o Tarvonic não inicia mais com o computador.\n");
       return 0;
     case Modo::Status: {
       std::string texto;

@@ -66,7 +66,9 @@ automacao::Desfecho executar_passo(const automacao::Passo& passo) { return std::
 automacao::Desfecho abrir_e_posicionar(const lote::Item& item) {
   if (auto r = apps::imp::launch(item.id); !r) return Desfecho::falhou(r.error());
   if (!item.zone) return Desfecho::feito();
-  return Desfecho::com_nota("no Mac o Tarvonic ainda não posiciona a janela; o programa abriu onde o Mac quis");
+  return Desfecho::com_nota(
+      "neste computador o Tarvonic ainda não posiciona a janela; o programa abriu onde o gerenciador de janelas "
+      "quis");
 }
 
 rt::BlockingPool& pool_de_automacoes() {

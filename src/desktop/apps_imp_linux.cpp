@@ -38,7 +38,9 @@ namespace fs = std::filesystem;
 // Desktop entries are a few kilobytes; anything far larger is not one.
 constexpr std::size_t MAIOR_ENTRADA = 1 << 20;
 
-std::string nao_achou(std::string_view o_que) { return "o Mac não achou o programa: " + std::string(o_que); }
+std::string nao_achou(std::string_view o_que) {
+  return "o computador não achou o programa: " + std::string(o_que);
+}
 
 // The whole file through a close-on-exec descriptor (a launch may be spawning on another thread).
 std::optional<std::string> ler(const fs::path& caminho) {
@@ -596,7 +598,7 @@ rt::Result<void> close(const std::string& id) {
     return rt::fail(fechado);
   if (::kill(pid, SIGKILL) != 0) {
     if (errno == ESRCH) return rt::fail(fechado);
-    return rt::fail("o Mac não encerrou o programa");
+    return rt::fail("o computador não encerrou o programa");
   }
   return {};
 }

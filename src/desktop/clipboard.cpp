@@ -470,7 +470,7 @@ std::optional<std::string> Clipboard::read() {
 rt::Result<void> Clipboard::write(std::string texto) {
   std::string cortado = clipboard::limited(std::move(texto));
   auto r = clipboard::imp::escrever_texto(cortado);
-  if (!r) return rt::fail("o Mac recusou o texto na área de transferência");
+  if (!r) return rt::fail("o computador recusou o texto na área de transferência");
   contagem_ = *r;
   tracker_.set(std::move(cortado));
   return rt::ok();
@@ -495,7 +495,7 @@ rt::Result<void> Clipboard::write_image(std::span<const std::uint8_t> bmp) {
   auto png = clipboard::png_de(*lida);
   if (!png) return rt::fail("não consegui preparar a imagem: " + png.error());
   auto r = clipboard::imp::escrever_png(std::move(png).value());
-  if (!r) return rt::fail("o Mac recusou a imagem na área de transferência");
+  if (!r) return rt::fail("o computador recusou a imagem na área de transferência");
   contagem_ = *r;
   return rt::ok();
 }

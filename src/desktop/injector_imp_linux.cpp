@@ -7,6 +7,12 @@
 // only once `Tempos::assentamento` has passed since its last event: a client looks the keycode up
 // when it reads the event, not when the event was sent, so a mapping changed under an unread event
 // would type the wrong character.
+//
+// Keys are looked up in the keyboard group (layout) active when an action starts, as XKB tells
+// it: a key of the first layout types another character while a second layout is active. A key
+// with fewer groups than the active one follows its own rule for the group it then gives (wrap,
+// clamp or redirect), as the server does; a borrowed spare key has one group and so types its
+// character whatever the active group.
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -151,6 +157,7 @@ class EventInjector final : public InputInjector {
 
   rt::Result<void> apply(const input::InputAction& acao) override {
     x11::Armadilha armadilha;
+    ler_grupo();
     auto r = aplicar(acao);
     auto fim = concluir(armadilha);  // the events sent before a failure go out all the same
     return r ? fim : r;
@@ -158,6 +165,7 @@ class EventInjector final : public InputInjector {
 
   rt::Result<void> media(MediaAction acao) override {
     x11::Armadilha armadilha;
+    ler_grupo();
     auto t = tecla_para(kTeclasDeMidia[indice(acao)]);
     if (!t) return t.failure();
     clicar(t->codigo, false);
@@ -209,6 +217,13 @@ class EventInjector final : public InputInjector {
   struct Emprestada {
     KeyCode codigo = 0;
     Relogio::time_point ultimo_uso{};
+  };
+  // A key's symbols as XKB has them: per group, the first level and the level Shift alone gives
+  // (NoSymbol where it has none), and what a group beyond the key's own becomes.
+  struct Grupos {
+    int quantos = 0;
+    unsigned char fora = 0;  // the key's group info: the out-of-range rule and its redirect group
+    std::array<std::array<KeySym, 2>, XkbNumKbdGroups> simbolos{};
   };
 
   rt::Result<void> aplicar(const input::InputAction& acao) {
@@ -364,7 +379,50 @@ class EventInjector final : public InputInjector {
       mapa_.assign(m, m + static_cast<std::size_t>(max_ - min_ + 1) * por_codigo_);
       XFree(m);
     }
+    ler_grupos();
     mapa_velho_ = false;
+  }
+
+  // The XKB copy of the keymap; without XKB, the first two symbols of each key form one group.
+  void ler_grupos() {
+    grupos_.assign(static_cast<std::size_t>(std::max(0, max_ - min_ + 1)), Grupos{});
+    XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (xkb == nullptr || xkb->map == nullptr) {
+      if (xkb != nullptr) XkbFreeKeyboard(xkb, 0, True);
+      for (int k = min_; k <= max_; ++k) {
+        Grupos& g = grupos_[static_cast<std::size_t>(k - min_)];
+        g.quantos = 1;
+        for (int nivel = 0; nivel < 2; ++nivel) g.simbolos[0][nivel] = simbolo(k, nivel);
+      }
+      return;
+    }
+    for (int k = std::max<int>(min_, xkb->min_key_code); k <= std::min<int>(max_, xkb->max_key_code); ++k) {
+      Grupos& g = grupos_[static_cast<std::size_t>(k - min_)];
+      g.quantos = std::min<int>(XkbKeyNumGroups(xkb, k), XkbNumKbdGroups);
+      g.fora = XkbKeyGroupInfo(xkb, k);
+      for (int grupo = 0; grupo < g.quantos; ++grupo) {
+        const XkbKeyTypePtr tipo = XkbKeyKeyType(xkb, k, grupo);
+        g.simbolos[grupo][0] = XkbKeySymEntry(xkb, k, 0, grupo);
+        if (const int n = nivel_do_shift(tipo); n > 0) g.simbolos[grupo][1] = XkbKeySymEntry(xkb, k, n, grupo);
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  // The level Shift alone gives in a key type, or 0 when it gives none of its own.
+  static int nivel_do_shift(XkbKeyTypePtr tipo) {
+    if (tipo == nullptr) return 0;
+    for (int i = 0; i < tipo->map_count; ++i) {
+      const XkbKTMapEntryRec& e = tipo->map[i];
+      if (e.active && e.mods.mask == ShiftMask && e.level < tipo->num_levels) return e.level;
+    }
+    return 0;
+  }
+
+  // The keyboard group in effect now; it stays as it is when the server does not say.
+  void ler_grupo() {
+    XkbStateRec st{};
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &st) == Success) grupo_ = st.group;
   }
 
   KeySym simbolo(int codigo, int coluna) const {
@@ -372,12 +430,34 @@ class EventInjector final : public InputInjector {
     return mapa_[static_cast<std::size_t>(codigo - min_) * por_codigo_ + coluna];
   }
 
-  // The key that gives the symbol on the first level, else on the second (with Shift).
+  // The symbol a key gives on a level (0, or 1 with Shift) while the active group is in effect.
+  KeySym simbolo_no_grupo(int codigo, int nivel) const {
+    const Grupos& g = grupos_[static_cast<std::size_t>(codigo - min_)];
+    if (g.quantos <= 0) return NoSymbol;
+    int grupo = grupo_;
+    if (grupo >= g.quantos) {
+      switch (XkbOutOfRangeGroupAction(g.fora)) {
+        case XkbClampIntoRange:
+          grupo = g.quantos - 1;
+          break;
+        case XkbRedirectIntoRange:
+          grupo = XkbOutOfRangeGroupNumber(g.fora);
+          if (grupo >= g.quantos) grupo = 0;
+          break;
+        default:
+          grupo %= g.quantos;
+      }
+    }
+    return g.simbolos[grupo][nivel];
+  }
+
+  // The key that gives the symbol in the active group on the first level, else on the one Shift
+  // gives.
   std::optional<Tecla> procurar(KeySym ks) const {
     if (ks == NoSymbol) return std::nullopt;
-    for (int coluna = 0; coluna < 2; ++coluna) {
+    for (int nivel = 0; nivel < 2; ++nivel) {
       for (int k = min_; k <= max_; ++k) {
-        if (simbolo(k, coluna) == ks) return Tecla{static_cast<KeyCode>(k), coluna == 1};
+        if (simbolo_no_grupo(k, nivel) == ks) return Tecla{static_cast<KeyCode>(k), nivel == 1};
       }
     }
     return std::nullopt;
@@ -470,6 +550,10 @@ class EventInjector final : public InputInjector {
     const int k = *codigo;
     for (int c = 0; c < por_codigo_; ++c)
       mapa_[static_cast<std::size_t>(k - min_) * por_codigo_ + c] = c < 2 ? ks : NoSymbol;
+    Grupos& g = grupos_[static_cast<std::size_t>(k - min_)];
+    g = Grupos{};
+    g.quantos = 1;
+    g.simbolos[0] = {ks, ks};
     mapa_mudou_ = true;
     return *codigo;
   }
@@ -502,6 +586,8 @@ class EventInjector final : public InputInjector {
   // Our copy of the keymap: por_codigo_ symbols for each keycode from min_ to max_.
   int min_ = 8, max_ = 7, por_codigo_ = 0;
   std::vector<KeySym> mapa_;
+  std::vector<Grupos> grupos_;  // the same keys as XKB has them
+  int grupo_ = 0;               // the keyboard group in effect for the current action
   bool mapa_velho_ = true;
   bool mapa_mudou_ = false;  // a spare key was lent since the last key event
 };

@@ -31,7 +31,7 @@ bool preenche_seu_monitor(const Retangulo& janela, const std::vector<Retangulo>&
 namespace imp {
 
 // Brings the running program with that process id to the front; `mac::trazer_para_frente` with
-// its texts ("nenhum programa aberto com o PID {}", "o Mac não trouxe o programa para a frente").
+// its texts ("nenhum programa aberto com o PID {}", "o computador não trouxe o programa para a frente").
 rt::Result<void> focar(std::uint32_t pid);
 
 // The title of the active window when it fills its monitor (marked full-screen, or covering the

@@ -40,7 +40,7 @@ std::optional<std::string> icone_do_programa(const Programa& programa);
 // The icon for a file: a .desktop entry's Icon (a name looked up in the icon theme folders, or a
 // path), or a PNG file itself.
 std::optional<std::string> icone_do_caminho(const std::string& caminho);
-// "nenhum programa aberto com o PID {}" / "o Mac não trouxe o programa para a frente".
+// "nenhum programa aberto com o PID {}" / "o computador não trouxe o programa para a frente".
 rt::Result<void> trazer_para_frente(std::int32_t pid);
 // Sends WM_DELETE_WINDOW to each of its windows that takes it; true when at least one accepted.
 bool pedir_para_fechar(const Programa& programa);

@@ -689,7 +689,7 @@ rt::Result<void> trazer_para_frente(std::int32_t pid) {
     XMapRaised(d, *janela);
     XSetInputFocus(d, *janela, RevertToParent, CurrentTime);
   }
-  if (armadilha.erro(d) || c.perdida()) return rt::fail("o Mac não trouxe o programa para a frente");
+  if (armadilha.erro(d) || c.perdida()) return rt::fail("o computador não trouxe o programa para a frente");
   return rt::ok();
 }
 

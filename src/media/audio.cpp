@@ -157,14 +157,14 @@ void SaidaDeSom::chegou(Tipo tipo, const Bloco& bloco) {
     if (!std::exchange(e.warned, true)) {
       char flags[16];
       std::snprintf(flags, sizeof flags, "%#x", d.flags);
-      diario("Som do Mac: formato inesperado (flags " + std::string(d.flags == 0 ? "0x0" : flags) + ", " +
+      diario("Som do computador: formato inesperado (flags " + std::string(d.flags == 0 ? "0x0" : flags) + ", " +
              std::to_string(d.bits) + " bits); som descartado");
     }
     return;
   }
   if (bloco.status != 0) {
     if (!std::exchange(e.warned, true)) {
-      diario("Som do Mac: não consegui ler o bloco de som (erro " + std::to_string(bloco.status) + ")");
+      diario("Som do computador: não consegui ler o bloco de som (erro " + std::to_string(bloco.status) + ")");
     }
     return;
   }
@@ -188,11 +188,11 @@ void SaidaDeSom::chegou(Tipo tipo, const Bloco& bloco) {
 
   if (!e.processor) {
     const std::uint32_t taxa = taxa_inteira(d.taxa);
-    diario("Som do Mac: primeiro bloco, " + std::to_string(taxa) + " Hz, " + std::to_string(canais) +
+    diario("Som do computador: primeiro bloco, " + std::to_string(taxa) + " Hz, " + std::to_string(canais) +
            " canal(is)");
     auto p = Processador::novo(taxa, canais, e.packets, e.gain);
     if (!p) {
-      diario("Som do Mac: " + p.error());
+      diario("Som do computador: " + p.error());
       return;
     }
     e.processor.emplace(std::move(p).value());
@@ -200,7 +200,7 @@ void SaidaDeSom::chegou(Tipo tipo, const Bloco& bloco) {
   e.processor->empurrar(amostras);
 }
 
-void SaidaDeSom::parou(std::string_view erro) { diario("Som do Mac: a captura parou: " + std::string(erro)); }
+void SaidaDeSom::parou(std::string_view erro) { diario("Som do computador: a captura parou: " + std::string(erro)); }
 
 std::uint32_t taxa_inteira(double taxa) {
   if (!(taxa > 0)) return 0;  // NaN too

@@ -62,7 +62,7 @@ rt::Result<Aberto> abrir(rt::Sender<Packet> packets, std::shared_ptr<Gain> gain)
                     std::string(pa_strerror(erro)));
   }
   Aberto a{Fluxo(s), std::make_unique<SaidaDeSom>(std::move(packets), std::move(gain))};
-  diario("Som do Mac: captura iniciada; esperando o primeiro bloco");
+  diario("Som do computador: captura iniciada; esperando o primeiro bloco");
   return a;
 }
 
@@ -124,7 +124,7 @@ rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shar
   if (resposta.wait_for(tempos.resposta) != std::future_status::ready) {
     c->stop_->store(true);
     c->owner_.detach();
-    return rt::fail("o Mac não respondeu ao pedido de som");
+    return rt::fail("o computador não respondeu ao pedido de som");
   }
   auto r = resposta.get();
   if (!r) return r.failure();  // the owner ends right after its report; the drop joins it

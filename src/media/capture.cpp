@@ -358,7 +358,7 @@ rt::Result<ContinuousCapture> ContinuousCapture::start(std::optional<std::uint32
     } else {
       erro = g.error();
     }
-    diario("Tela do Mac: ScreenCaptureKit indisponível (" + erro + "); usando a captura antiga");
+    diario("Tela do computador: MIT-SHM indisponível (" + erro + "); usando a captura com XGetImage");
   }
 
   tela = pick_monitor(monitor);

@@ -342,7 +342,7 @@ bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
   ponteiro_enviado_ = ponteiro;
 
   if (!algum_enviado_ && modo_ == Modo::shm) {
-    diario("Tela do Mac: primeiro quadro, " + std::to_string(quadro.width) + "x" +
+    diario("Tela do computador: primeiro quadro, " + std::to_string(quadro.width) + "x" +
            std::to_string(quadro.height));
   }
   algum_enviado_ = true;
@@ -410,9 +410,9 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
         // Unlike the macOS service, X cannot leave the agent's own windows out of the grab.
         static std::once_flag uma_vez;
         std::call_once(uma_vez, [] {
-          diario("Tela do Mac: o Tarvonic não apareceu na lista do sistema; a barra pode entrar na imagem");
+          diario("Tela do computador: o Tarvonic não apareceu na lista do sistema; a barra pode entrar na imagem");
         });
-        diario("Tela do Mac: capturando " + std::to_string(tela_.largura) + "x" +
+        diario("Tela do computador: capturando " + std::to_string(tela_.largura) + "x" +
                std::to_string(tela_.altura) + " a até " + std::to_string(quadros_por_segundo(intervalo_)) +
                " quadros/s");
       }
@@ -510,7 +510,7 @@ rt::Result<void> Gravador::iniciar() {
     // The thread owns all it uses, so it may finish on its own, whenever the server lets it.
     e_->thread.request_stop();
     e_->thread.detach();
-    return rt::fail("o Mac não respondeu ao pedido de captura da tela");
+    return rt::fail("o computador não respondeu ao pedido de captura da tela");
   }
   return resposta.get();
 }

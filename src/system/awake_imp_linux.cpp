@@ -3,11 +3,17 @@
 //
 // The held command is `tail --pid=<agent> -f /dev/null`: it ends by itself once the agent is gone,
 // so the inhibitor lock goes with the agent even when it dies without any clean-up.
+//
+// An idle inhibitor does not reach the X server's own blanking: while the display must stay lit,
+// the screen saver and DPMS are suspended as well (the MIT-SCREEN-SAVER extension's Suspend, which
+// covers both) on a connection the worker thread keeps. The server lifts the suspension when that
+// connection closes, so it goes with the agent too.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,8 +22,13 @@
 
 #include "src/core/diario.hpp"
 #include "src/core/processo.hpp"
+#include "src/core/x11.hpp"
 #include "src/system/awake.hpp"
 #include "src/util/texto.hpp"
+
+// Xlib last: its macros (Status, None, True, Bool…) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 
 namespace tarvonic::awake::imp {
 namespace {
@@ -76,10 +87,48 @@ void segurar(bool da_tela) {
   opcoes.novo_grupo = true;
   auto pid = processo::iniciar(args, opcoes);
   if (!pid) {
-    diario("caffeinate não subiu: " + pid.error());
+    diario("systemd-inhibit não subiu: " + pid.error());
     return;
   }
   cafe = *pid;
+}
+
+// The connection that holds the X server's blanking off, while this worker thread holds it.
+thread_local std::optional<x11::Conexao> tela_acesa;
+
+void suspender_protetor_de_tela() {
+  if (tela_acesa) return;
+  x11::Conexao c = x11::Conexao::abrir();
+  if (!c) {
+    diario("protetor de tela do X não suspenso: sem conexão com o servidor X (" + x11::nome_da_tela() + ")");
+    return;
+  }
+  Display* dpy = c.dpy();
+  int evento = 0, erro = 0, maior = 0, menor = 0;
+  if (!XScreenSaverQueryExtension(dpy, &evento, &erro) || !XScreenSaverQueryVersion(dpy, &maior, &menor) ||
+      (maior == 1 && menor < 1) || maior < 1) {
+    diario("protetor de tela do X não suspenso: o servidor X não oferece MIT-SCREEN-SAVER 1.1");
+    return;
+  }
+  x11::Armadilha armadilha;
+  // A display already blanked comes back, then stays lit.
+  XResetScreenSaver(dpy);
+  XScreenSaverSuspend(dpy, True);
+  if (auto e = armadilha.erro(dpy)) {
+    diario("protetor de tela do X não suspenso: " + *e);
+    return;
+  }
+  tela_acesa = std::move(c);
+}
+
+void retomar_protetor_de_tela() {
+  if (!tela_acesa) return;
+  if (!tela_acesa->perdida()) {
+    x11::Armadilha armadilha;
+    XScreenSaverSuspend(tela_acesa->dpy(), False);
+    (void)armadilha.erro(tela_acesa->dpy());
+  }
+  tela_acesa.reset();
 }
 
 }  // namespace
@@ -128,8 +177,10 @@ PowerSource power_source() { return fonte_do_pmset(pmset()); }
 void set(bool ligado, bool da_tela) {
   if (ligado) {
     segurar(da_tela);
+    if (da_tela) suspender_protetor_de_tela();
   } else {
     soltar();
+    retomar_protetor_de_tela();
   }
 }
 

@@ -36,16 +36,16 @@ rt::Result<void> apply_com(protocol::PowerAction acao, const std::string& progra
   std::vector<std::string> args = comando(acao);
   args[0] = programa;
   auto saida = processo::rodar(args, kLimiteDoErro);
-  if (!saida) return rt::fail("não consegui pedir ao Mac: " + saida.error());
+  if (!saida) return rt::fail("não consegui pedir ao computador: " + saida.error());
   if (!(WIFEXITED(saida->status) && WEXITSTATUS(saida->status) == 0)) {
     const std::string erro = utf8_com_substituicao(saida->erro);
     // A tool that fails in silence still deserves a reason the user can pass on.
     if (aparar(erro).empty()) {
-      return rt::fail("o Mac recusou: " + programa + " " + processo::como_terminou(saida->status));
+      return rt::fail("o computador recusou: " + programa + " " + processo::como_terminou(saida->status));
     }
     return rt::fail(motivo_no_mac(erro));
   }
-  diario("energia: " + std::string(protocol::display_name(acao)) + " pedido ao Mac");
+  diario("energia: " + std::string(protocol::display_name(acao)) + " pedido ao computador");
   return {};
 }
 

@@ -1,9 +1,11 @@
 #include "src/system/setup.hpp"
 
+#include <png.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "src/util/texto.hpp"
-#include "src/util/utf8.hpp"
 
 namespace tarvonic::setup {
 namespace {
@@ -26,76 +28,6 @@ std::string escapar_xml(std::string_view texto) {
     }
   }
   return r;
-}
-
-void hex(std::string& r, unsigned char c) {
-  char b[8];
-  std::snprintf(b, sizeof b, "\\x%02x", c);
-  r += b;
-}
-
-// systemd refuses an executable whose name holds control characters, quotes or backslashes
-// ("Executable name contains special characters"), and reads it as UTF-8.
-bool executavel_aceito_pelo_systemd(std::string_view bytes) {
-  if (!utf8::is_valid(bytes)) return false;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '\\' || c == '"' || c == '\'') return false;
-  }
-  return true;
-}
-
-// One double-quoted argument of ExecStart. systemd undoes C escapes inside the quotes, expands
-// "%" specifiers and "$" variables in arguments, and refuses lines that are not UTF-8: each of
-// these is written so that the argument comes back as the path's exact bytes.
-std::string argumento_do_systemd(std::string_view bytes) {
-  std::string r = "\"";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + i);
-    std::size_t ruim = 0;
-    const std::size_t n = utf8::sequence_length(p, bytes.size() - i, ruim);
-    if (n == 0) {
-      for (std::size_t k = 0; k < ruim; ++k) hex(r, p[k]);
-      i += ruim;
-      continue;
-    }
-    if (n == 1) {
-      const char c = static_cast<char>(p[0]);
-      if (c == '\\' || c == '"') {
-        r += '\\';
-        r += c;
-      } else if (c == '%') {
-        r += "%%";
-      } else if (c == '$') {
-        r += "$$";
-      } else if (p[0] < 0x20 || p[0] == 0x7f) {
-        hex(r, p[0]);
-      } else {
-        r += c;
-      }
-    } else {
-      r.append(bytes.substr(i, n));
-    }
-    i += n;
-  }
-  r += '"';
-  return r;
-}
-
-// The ExecStart value that runs the executable without arguments. The executable's own name
-// only knows "%" specifiers ("$" stays as it is there); a name systemd would refuse is handed
-// to /bin/sh as an argument instead, where no character is special.
-std::string exec_start(std::string_view bytes) {
-  if (executavel_aceito_pelo_systemd(bytes)) {
-    std::string r = "\"";
-    for (const char c : bytes) {
-      if (c == '%') r += '%';
-      r += c;
-    }
-    return r + '"';
-  }
-  return "/bin/sh -c \"exec \\\"$$0\\\"\" " + argumento_do_systemd(bytes);
 }
 
 // One double-quoted argument of a desktop entry's Exec key: the quoting rules of the key first
@@ -130,6 +62,34 @@ std::string argumento_do_exec(std::string_view bytes) {
     }
   }
   return r;
+}
+
+void png_escrever(png_structp png, png_bytep dados, png_size_t n) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(dados), n);
+}
+
+void png_esvaziar(png_structp) {}
+
+// A square 8-bit RGBA image as PNG bytes; empty when libpng fails.
+std::string png_rgba(const std::vector<std::uint8_t>& rgba, int lado) {
+  std::string saida;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return {};
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return {};
+  }
+  png_set_write_fn(png, &saida, png_escrever, png_esvaziar);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(lado), static_cast<png_uint_32>(lado), 8, PNG_COLOR_TYPE_RGBA,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < lado; ++y) {
+    png_write_row(png, const_cast<png_bytep>(&rgba[static_cast<std::size_t>(y) * lado * 4]));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return saida;
 }
 
 }  // namespace
@@ -169,23 +129,6 @@ std::string plist_do_mac(const std::filesystem::path& executavel) {
   return r;
 }
 
-std::string unidade_do_systemd(const std::filesystem::path& executavel) {
-  std::string r;
-  r += "[Unit]\n";
-  r += "Description=Tarvonic Agent\n";
-  r += "PartOf=graphical-session.target\n";
-  r += "After=graphical-session.target\n";
-  r += "\n";
-  r += "[Service]\n";
-  r += "ExecStart=" + exec_start(executavel.string()) + "\n";
-  r += "Restart=on-failure\n";
-  r += "KillMode=process\n";
-  r += "\n";
-  r += "[Install]\n";
-  r += "WantedBy=graphical-session.target\n";
-  return r;
-}
-
 std::string entrada_de_desktop(const std::filesystem::path& executavel) {
   std::string r;
   r += "[Desktop Entry]\n";
@@ -193,6 +136,8 @@ std::string entrada_de_desktop(const std::filesystem::path& executavel) {
   r += "Name=Tarvonic\n";
   r += "Comment=Controla este computador pelo celular\n";
   r += "Exec=" + argumento_do_exec(executavel.string()) + "\n";
+  r += "Icon=" + std::string(ROTULO) + "\n";
+  r += "StartupWMClass=" + std::string(CLASSE_DA_JANELA) + "\n";
   r += "Terminal=false\n";
   r += "Categories=Network;RemoteAccess;\n";
   return r;
@@ -202,13 +147,72 @@ std::vector<std::string> status_lines(const Status& s) {
   std::vector<std::string> r;
   r.push_back(s.instalado ? "Instalado em: " + s.executavel.string()
                           : "Não instalado (rodando de onde está).");
-  r.push_back(std::string("Inicia com o Mac: ") + (s.inicia_com_o_mac ? "sim (LaunchAgent)" : "não"));
+  switch (s.inicio) {
+    case Inicio::autostart:
+      r.push_back("Inicia com o computador: sim (início automático da sessão)");
+      break;
+    case Inicio::unidade:
+      r.push_back(
+          "Inicia com o computador: só nas sessões que ativam graphical-session.target (unidade do systemd de "
+          "uma versão anterior; rode install)");
+      break;
+    case Inicio::nenhum:
+      r.push_back("Inicia com o computador: não");
+      break;
+  }
   r.push_back(s.backend_do_ambiente
                   ? "Backend: " + s.backend + " (da variável de ambiente, que vence o arquivo)"
                   : "Backend: " + s.backend);
   r.push_back(s.device_id ? "device_id: " + *s.device_id
                           : "device_id: ainda não gerado (o agente nunca rodou)");
   return r;
+}
+
+std::vector<int> lados_do_icone(int lado) {
+  std::vector<int> r;
+  for (const int n : {16, 24, 32, 48, 64, 128, 256}) {
+    if (n < lado) r.push_back(n);
+  }
+  if (lado > 0) r.push_back(lado);
+  return r;
+}
+
+std::string png_do_icone(const Icone& icone, int lado) {
+  const int origem = icone.lado;
+  if (origem <= 0 || lado <= 0 || lado > origem ||
+      icone.rgba.size() != static_cast<std::size_t>(origem) * static_cast<std::size_t>(origem) * 4) {
+    return {};
+  }
+  // Each target pixel averages the source area it covers, weighted by alpha so that the
+  // transparent surroundings do not darken the edges.
+  std::vector<std::uint8_t> reduzido(static_cast<std::size_t>(lado) * lado * 4);
+  const double escala = static_cast<double>(origem) / lado;
+  for (int y = 0; y < lado; ++y) {
+    for (int x = 0; x < lado; ++x) {
+      double soma[4] = {0, 0, 0, 0};
+      double area = 0;
+      const double x0 = x * escala, x1 = (x + 1) * escala, y0 = y * escala, y1 = (y + 1) * escala;
+      for (int sy = static_cast<int>(y0); sy < origem && sy < y1; ++sy) {
+        const double hy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
+        for (int sx = static_cast<int>(x0); sx < origem && sx < x1; ++sx) {
+          const double w = hy * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
+          const std::uint8_t* p = &icone.rgba[(static_cast<std::size_t>(sy) * origem + sx) * 4];
+          const double a = p[3] / 255.0;
+          for (int c = 0; c < 3; ++c) soma[c] += w * a * p[c];
+          soma[3] += w * p[3];
+          area += w;
+        }
+      }
+      std::uint8_t* q = &reduzido[(static_cast<std::size_t>(y) * lado + x) * 4];
+      const double alfa = area > 0 ? soma[3] / area : 0;
+      for (int c = 0; c < 3; ++c) {
+        q[c] = alfa > 0 ? static_cast<std::uint8_t>(std::clamp(soma[c] / area / (alfa / 255.0) + 0.5, 0.0, 255.0))
+                        : 0;
+      }
+      q[3] = static_cast<std::uint8_t>(std::clamp(alfa + 0.5, 0.0, 255.0));
+    }
+  }
+  return png_rgba(reduzido, lado);
 }
 
 bool deve_oferecer_instalacao() { return imp::deve_oferecer_instalacao(); }

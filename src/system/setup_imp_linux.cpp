@@ -1,6 +1,11 @@
-// The Linux side of the installation: a systemd user unit enabled by its WantedBy link (or an XDG
-// autostart entry when no user service manager runs), an application-menu entry, and systemctl
-// started without a shell to disable and stop the unit again.
+// The Linux side of the installation: an XDG autostart entry, an application-menu entry and the
+// icon in the user's hicolor theme. Earlier versions wrote a systemd user unit wanted by
+// graphical-session.target where a user service manager ran, which only some sessions reach: it is
+// removed, with systemctl started without a shell to disable and stop it.
+//
+// Where a session runs the autostart entry through systemd's generator, the unit it makes ends
+// only once every process of its control group has (ExitType=cgroup), so the update helper started
+// from the agent outlives it there as it does elsewhere.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,20 +80,9 @@ rt::Result<void> gravar(const fs::path& caminho, const std::string& texto) {
   return rt::ok();
 }
 
-// The WantedBy link, as "systemctl enable" would make it: a new link renamed over the old one.
-rt::Result<void> ligar(const fs::path& ligacao, const fs::path& unidade) {
-  if (auto r = criar_pasta(ligacao.parent_path()); !r) return r;
-  const fs::path nova = ligacao.parent_path() / ("." + kUnidade + ".nova");
-  std::error_code ec;
-  fs::remove(nova, ec);
-  fs::create_symlink(unidade, nova, ec);
-  if (!ec) fs::rename(nova, ligacao, ec);
-  if (ec) {
-    std::error_code ignorado;
-    fs::remove(nova, ignorado);
-    return rt::fail("não consegui gravar " + ligacao.string() + ": " + ec.message());
-  }
-  return rt::ok();
+fs::path arquivo_do_icone(const Lugares& l, int lado) {
+  const std::string n = std::to_string(lado);
+  return l.icones / (n + "x" + n) / "apps" / (std::string(ROTULO) + ".png");
 }
 
 bool igual(const fs::path& caminho, const std::string& esperado) {
@@ -113,22 +107,12 @@ rt::Result<Lugares> lugares() {
     dados = *home / ".local" / "share";
   }
   Lugares l;
-  l.unidade = *config / "systemd" / "user" / kUnidade;
-  l.ligacao = *config / "systemd" / "user" / "graphical-session.target.wants" / kUnidade;
   l.autostart = *config / "autostart" / kEntrada;
   l.menu = *dados / "applications" / kEntrada;
+  l.icones = *dados / "icons" / "hicolor";
+  l.unidade = *config / "systemd" / "user" / kUnidade;
+  l.ligacao = *config / "systemd" / "user" / "graphical-session.target.wants" / kUnidade;
   return l;
-}
-
-bool gerente_de_servicos() {
-  const auto runtime = pasta_absoluta("XDG_RUNTIME_DIR");
-  return runtime && existe(*runtime / "systemd" / "private");
-}
-
-rt::Result<fs::path> caminho_do_inicio() {
-  auto l = lugares();
-  if (!l) return l.failure();
-  return gerente_de_servicos() ? l->unidade : l->autostart;
 }
 
 rt::Result<fs::path> exe_atual() {
@@ -144,10 +128,9 @@ bool deve_oferecer_instalacao_para(const fs::path& executavel) {
   auto l = lugares();
   if (!l) return false;
   if (lugar_provisorio(executavel)) return false;
-  const bool servico = gerente_de_servicos();
-  const fs::path inicio = servico ? l->unidade : l->autostart;
-  const std::string esperado = servico ? unidade_do_systemd(executavel) : entrada_de_desktop(executavel);
-  return !igual(inicio, esperado) || !igual(l->menu, entrada_de_desktop(executavel));
+  const std::string esperado = entrada_de_desktop(executavel);
+  return !igual(l->autostart, esperado) || !igual(l->menu, esperado) || existe(l->unidade) ||
+         existe(l->ligacao);
 }
 
 bool deve_oferecer_instalacao() {
@@ -155,11 +138,11 @@ bool deve_oferecer_instalacao() {
   return exe && deve_oferecer_instalacao_para(*exe);
 }
 
-rt::Result<void> install_para(const fs::path& executavel, const std::optional<std::string>& backend) {
+rt::Result<void> install_para(const fs::path& executavel, const std::optional<std::string>& backend,
+                              const Icone& icone) {
   if (lugar_provisorio(executavel)) {
     return rt::fail(
-        "o Tarvonic está rodando de dentro do arquivo baixado; arraste-o para a pasta Aplicativos e abra de "
-        "lá");
+        "o Tarvonic está rodando de dentro do arquivo baixado; mova-o para a sua pasta pessoal e abra de lá");
   }
   if (backend) {
     Config cfg = load_config();
@@ -169,29 +152,28 @@ rt::Result<void> install_para(const fs::path& executavel, const std::optional<st
   auto l = lugares();
   if (!l) return l.failure();
 
-  fs::path inicio;
-  if (gerente_de_servicos()) {
-    inicio = l->unidade;
-    if (auto r = gravar(l->unidade, unidade_do_systemd(executavel)); !r) return r;
-    if (auto r = ligar(l->ligacao, l->unidade); !r) return r;
-    // One way to start at login: an entry left from a session without a service manager would
-    // start a second copy beside the unit.
-    apagar(l->autostart);
-  } else {
-    inicio = l->autostart;
-    if (auto r = gravar(l->autostart, entrada_de_desktop(executavel)); !r) return r;
-    apagar(l->ligacao);
-    apagar(l->unidade);
+  // The icons first: an entry that names them is then never shown without them.
+  for (const int lado : lados_do_icone(icone.lado)) {
+    const std::string png = png_do_icone(icone, lado);
+    if (png.empty()) continue;
+    if (auto r = gravar(arquivo_do_icone(*l, lado), png); !r) return r;
   }
   if (auto r = gravar(l->menu, entrada_de_desktop(executavel)); !r) return r;
-  diario("início com o Mac registrado em " + inicio.string());
+  if (auto r = gravar(l->autostart, entrada_de_desktop(executavel)); !r) return r;
+  // One way to start at login: the unit of an earlier version would start a second copy where a
+  // session reaches graphical-session.target.
+  if (existe(l->ligacao) || existe(l->unidade)) {
+    if (auto erro = apagar(l->ligacao)) diario(*erro);
+    if (auto erro = apagar(l->unidade)) diario(*erro);
+  }
+  diario("início com o computador registrado em " + l->autostart.string());
   return rt::ok();
 }
 
-rt::Result<void> install(const std::optional<std::string>& backend) {
+rt::Result<void> install(const std::optional<std::string>& backend, const Icone& icone) {
   auto exe = exe_atual();
   if (!exe) return exe.failure();
-  return install_para(*exe, backend);
+  return install_para(*exe, backend, icone);
 }
 
 rt::Result<void> uninstall() {
@@ -203,14 +185,19 @@ rt::Result<void> uninstall() {
   };
   // What starts the agent at login goes first: the stop below may end the caller when it is the
   // unit's own agent, and then at most an inert unit file stays behind.
+  const bool unidade = existe(l->unidade) || existe(l->ligacao);
   lembrar(apagar(l->ligacao));
   lembrar(apagar(l->autostart));
   lembrar(apagar(l->menu));
-  // systemctl refuses to disable a unit whose file is already gone, and then does not stop it
-  // either: the file must still be there for this step.
-  auto r = rodar({"systemctl", "--user", "disable", "--now", kUnidade});
-  if (!r) diario("systemctl não rodou: " + r.error());
-  lembrar(apagar(l->unidade));
+  // Every usual size, whatever the icon's size was when it was installed.
+  for (const int lado : lados_do_icone(256)) lembrar(apagar(arquivo_do_icone(*l, lado)));
+  if (unidade) {
+    // systemctl refuses to disable a unit whose file is already gone, and then does not stop it
+    // either: the file must still be there for this step.
+    auto r = rodar({"systemctl", "--user", "disable", "--now", kUnidade});
+    if (!r) diario("systemctl não rodou: " + r.error());
+    lembrar(apagar(l->unidade));
+  }
   if (falha) return rt::fail(*falha);
   return rt::ok();
 }
@@ -227,8 +214,11 @@ Status status_para(const fs::path& executavel) {
   if (const char* v = std::getenv("TARVONIC_BACKEND_URL")) {
     s.backend_do_ambiente = utf8_valido(v) && !aparar(v).empty();
   }
-  if (auto l = lugares()) s.instalado = existe(l->unidade) || existe(l->autostart);
-  s.inicia_com_o_mac = s.instalado;
+  if (auto l = lugares()) {
+    s.instalado = existe(l->autostart) || existe(l->unidade);
+    // The unit starts nothing unless its link enables it.
+    s.inicio = existe(l->autostart) ? Inicio::autostart : existe(l->ligacao) ? Inicio::unidade : Inicio::nenhum;
+  }
   s.executavel = executavel;
   s.backend = config::resolve(cfg, "TARVONIC_BACKEND_URL").value_or(std::string(BACKEND_URL_PADRAO));
   if (auto texto = ler_arquivo(device_id_path())) {

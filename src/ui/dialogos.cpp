@@ -5,11 +5,11 @@ namespace tarvonic::dialogos {
 std::string pergunta_de_desinstalar() {
   const std::string_view consequencias =
       "• este computador sai da sua conta\n"
-      "• o programa para de iniciar com o Mac\n"
+      "• o programa para de iniciar com o computador\n"
       "• as configurações do Tarvonic são apagadas\n"
       "\n"
-      "Depois, arraste o Tarvonic de Aplicativos para o Lixo.";
-  return "Desinstalar o Tarvonic deste Mac?\n\n" + std::string(consequencias);
+      "Depois, apague a pasta do Tarvonic.";
+  return "Desinstalar o Tarvonic deste computador?\n\n" + std::string(consequencias);
 }
 
 std::string pergunta_de_atualizar() {

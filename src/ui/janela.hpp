@@ -79,20 +79,20 @@ inline constexpr std::string_view TITULO_DA_PAGINA = "Tarvonic";
 inline constexpr std::string_view CODIGO = "Código de pareamento";
 inline constexpr std::string_view COPIAR = "Copiar";
 inline constexpr std::string_view COPIADO = "Copiado.";
-inline constexpr std::string_view FALTA_LIBERAR = "Falta liberar o Tarvonic no Mac";
+inline constexpr std::string_view FALTA_LIBERAR = "Falta liberar o Tarvonic no computador";
 inline constexpr std::string_view GRAVACAO_DE_TELA = "Gravação de Tela";
 inline constexpr std::string_view PARA_VER_A_TELA = "para o celular ver a tela";
 inline constexpr std::string_view ACESSIBILIDADE = "Acessibilidade";
 inline constexpr std::string_view PARA_MEXER = "para o celular mexer o mouse e digitar";
 inline constexpr std::string_view ABRIR_AJUSTES = "Abrir Ajustes";
 inline constexpr std::string_view COMO_LIBERAR =
-    "Em Ajustes do Sistema › Privacidade e Segurança, ligue o Tarvonic nos dois itens. O Mac só aplica a "
-    "Gravação de Tela depois de reabrir o programa.";
+    "No servidor X da sessão, o Tarvonic precisa poder ler a tela e usar a extensão XTEST. O computador só "
+    "aplica a Gravação de Tela depois de reabrir o programa.";
 inline constexpr std::string_view REABRIR = "Reabrir o Tarvonic";
-inline constexpr std::string_view ARRASTE = "Arraste o Tarvonic para Aplicativos";
+inline constexpr std::string_view ARRASTE = "Mova o Tarvonic para a sua pasta pessoal";
 inline constexpr std::string_view RODANDO_DO_ARQUIVO =
-    "Ele está rodando de dentro do arquivo baixado. Funciona agora, mas só passa a abrir sozinho com o Mac "
-    "depois de ir para a pasta Aplicativos e ser aberto de lá.";
+    "Ele está rodando de dentro do arquivo baixado. Funciona agora, mas só passa a abrir sozinho com o "
+    "computador depois de ir para a sua pasta pessoal e ser aberto de lá.";
 inline constexpr std::string_view AUTOMACAO_AGENDADA = "Automação agendada";
 inline constexpr std::string_view CANCELAR_HOJE = "Cancelar por hoje";
 inline constexpr std::string_view PONTO = "●";
@@ -105,8 +105,8 @@ inline constexpr std::string_view FECHAR_NAO_ENCERRA =
 inline constexpr std::string_view DESINSTALAR_O_TARVONIC = "Desinstalar o Tarvonic";
 inline constexpr std::string_view DESINSTALAR_PERGUNTA = "Desinstalar o Tarvonic?";
 inline constexpr std::string_view O_QUE_A_DESINSTALACAO_FAZ =
-    "• este computador sai da sua conta\n• o programa para de iniciar com o Mac\n• as configurações do "
-    "Tarvonic são apagadas\n\nDepois, arraste o Tarvonic de Aplicativos para o Lixo.";
+    "• este computador sai da sua conta\n• o programa para de iniciar com o computador\n• as "
+    "configurações do Tarvonic são apagadas\n\nDepois, apague a pasta do Tarvonic.";
 inline constexpr std::string_view NADA_E_TOCADO =
     "Seus arquivos e programas não são tocados. Para voltar, é só instalar de novo e parear.";
 inline constexpr std::string_view AGORA_NAO = "Agora não";

@@ -226,7 +226,7 @@ TEST(Automacao, StepsRunInOrderAndTheReplyCarriesEachResult) {
             "2 falhou — Fantasma não estava aberto\n"
             "3 ok — 0 editor(es) salvo(s)\n"
             "4 falhou — nenhum brilho pedido\n"
-            "5 falhou — o Mac não achou o programa: Gama\n"
+            "5 falhou — o computador não achou o programa: Gama\n"
             "6 ok\n")
       << r->bruta;
   EXPECT_TRUE(gravador.ate([&](const std::string&) { return gravador.digitado() == "abcXy1"; }))
@@ -285,8 +285,9 @@ TEST(Automacao, ABatchLaunchOpensEveryProgramAndAnswersOnce) {
   ASSERT_TRUE(r);
   EXPECT_EQ(resultados(*r),
             "Alfa ok\n" + beta +
-                " ok — no Mac o Tarvonic ainda não posiciona a janela; o programa abriu onde o Mac quis\n"
-                "Gama falhou — o Mac não achou o programa: Gama\n")
+                " ok — neste computador o Tarvonic ainda não posiciona a janela; o programa abriu onde o "
+                "gerenciador de janelas quis\n"
+                "Gama falhou — o computador não achou o programa: Gama\n")
       << r->bruta;
 
   std::vector<pid_t> abertos;

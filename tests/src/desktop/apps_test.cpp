@@ -371,7 +371,7 @@ TEST(Apps, LaunchByName) {
     const auto r = imp::launch(nome);
     if (primeira.empty()) {
       ASSERT_FALSE(r.ok()) << nome;
-      EXPECT_EQ(r.error(), "o Mac não achou o programa: " + nome);
+      EXPECT_EQ(r.error(), "o computador não achou o programa: " + nome);
       continue;
     }
     ASSERT_TRUE(r.ok()) << nome << ": " << r.error();
@@ -384,10 +384,10 @@ TEST(Apps, LaunchByName) {
   ASSERT_TRUE(l.relatorio().has_value());
 
   const std::pair<std::string, std::string> desconhecidos[] = {
-      {"Ninguém.exe", "o Mac não achou o programa: Ninguém"},
-      {"Escondido", "o Mac não achou o programa: Escondido"},
-      {"", "o Mac não achou o programa: "},
-      {"/nada/aqui/Ninguem.app", "o Mac não achou o programa: Ninguem"},
+      {"Ninguém.exe", "o computador não achou o programa: Ninguém"},
+      {"Escondido", "o computador não achou o programa: Escondido"},
+      {"", "o computador não achou o programa: "},
+      {"/nada/aqui/Ninguem.app", "o computador não achou o programa: Ninguem"},
   };
   for (const auto& [nome, texto] : desconhecidos) {
     const auto r = imp::launch(nome);
@@ -420,7 +420,7 @@ TEST(Apps, LaunchRefusesFilesOutsideTheApplicationAndDesktopFolders) {
        {na_inbox, fora, l.casa / "atalho.desktop", no_fundo, texto, link, oculto, l.saida, l.script}) {
     const auto r = imp::launch(p.string());
     ASSERT_FALSE(r.ok()) << p;
-    EXPECT_EQ(r.error(), "o Mac não achou o programa: " + p.string());
+    EXPECT_EQ(r.error(), "o computador não achou o programa: " + p.string());
   }
   EXPECT_TRUE(l.nada_rodou());
 
@@ -452,10 +452,10 @@ TEST(Apps, LaunchFailures) {
   };
   const Caso casos[] = {
       {"formato", "Exec=" + lixo.string() + "\n", "não foi possível abrir: Exec format error"},
-      {"sem-programa", "Exec=/nao/existe/programa\n", "o Mac não achou o programa: "},
-      {"sem-exec", "", "o Mac não achou o programa: "},
-      {"aspas", "Exec=/bin/sh \"sem fim\n", "o Mac não achou o programa: "},
-      {"tryexec", l.exec() + "TryExec=nao-existe-em-lugar-nenhum\n", "o Mac não achou o programa: "},
+      {"sem-programa", "Exec=/nao/existe/programa\n", "o computador não achou o programa: "},
+      {"sem-exec", "", "o computador não achou o programa: "},
+      {"aspas", "Exec=/bin/sh \"sem fim\n", "o computador não achou o programa: "},
+      {"tryexec", l.exec() + "TryExec=nao-existe-em-lugar-nenhum\n", "o computador não achou o programa: "},
   };
   for (const auto& c : casos) {
     const fs::path p = l.a / (c.nome + ".desktop");

@@ -100,7 +100,7 @@ TEST(Automacao, EveryOutcomeBecomesOneResultAndFailuresDoNotStopTheRun) {
              [](const Passo& p) {
                const std::string nome = nome_de(p);
                if (nome == "nota") return Desfecho::com_nota("3 programa(s) fechado(s)");
-               if (nome.starts_with("falha")) return Desfecho::de(rt::fail("o Mac não achou o programa: x"));
+               if (nome.starts_with("falha")) return Desfecho::de(rt::fail("o computador não achou o programa: x"));
                return Desfecho::de(rt::ok());
              });
   // The pause after a failed step is still taken, between the steps it follows and precedes.
@@ -112,9 +112,9 @@ TEST(Automacao, EveryOutcomeBecomesOneResultAndFailuresDoNotStopTheRun) {
     std::optional<std::string> error;
   } esperados[] = {
       {true, "3 programa(s) fechado(s)"},
-      {false, "o Mac não achou o programa: x"},
+      {false, "o computador não achou o programa: x"},
       {true, std::nullopt},
-      {false, "o Mac não achou o programa: x"},
+      {false, "o computador não achou o programa: x"},
   };
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);

@@ -389,6 +389,39 @@ TEST(EventInjector, CapsLockDoesNotTurnTypedLettersOverAndStaysLocked) {
   EXPECT_EQ(so_com(alvo.eventos(), "key_press")[0].substr(0, 17), "key_press Tab 0x2");
 }
 
+// With a second layout active, the first layout's keys give that layout's characters: the text
+// must arrive as written whichever group is in effect, and the keymap is left as it was.
+TEST(EventInjector, TextArrivesAsTypedWhicheverLayoutGroupIsActive) {
+  ALVO(alvo);
+  ASSERT_EQ(alvo.x().run("setxkbmap -layout us,ru"), 0) << "setxkbmap (apt-get install x11-xkb-utils)";
+  XSync(alvo.dpy(), False);
+  const auto antes = mapa_de_teclas(alvo.dpy());
+  const auto grupo = [&](unsigned g) {
+    XkbLockGroup(alvo.dpy(), XkbUseCoreKbd, g);
+    XSync(alvo.dpy(), False);
+    XkbStateRec st{};
+    XkbGetState(alvo.dpy(), XkbUseCoreKbd, &st);
+    return static_cast<unsigned>(st.group);
+  };
+  {
+    auto inj = injector::imp::controller(rapidos());
+    const std::string texto = "Olá, mundo! привет 42";
+    for (const unsigned g : {1u, 0u, 1u}) {
+      ASSERT_EQ(grupo(g), g);
+      ASSERT_TRUE(inj->apply(A(acao::KeyText{texto})));
+      const auto linhas = alvo.eventos();
+      EXPECT_EQ(texto_digitado(linhas), texto) << "group " << g << "\n" << em_linhas(linhas);
+    }
+    // A shortcut's key in the second layout too.
+    ASSERT_TRUE(inj->apply(A(acao::KeyCombo{{input::Modifier::ctrl}, "c"})));
+    const auto combo = so_com(alvo.eventos(), "key_press");
+    ASSERT_EQ(combo.size(), 2u);
+    EXPECT_EQ(combo[1].substr(0, 12), "key_press c ") << combo[1];
+    EXPECT_EQ(grupo(1), 1u) << "the user's group is left as it was";
+  }
+  EXPECT_EQ(mapa_de_teclas(alvo.dpy()), antes) << "the borrowed keys are given back";
+}
+
 TEST(EventInjector, ReplaceDeletesAtMost64CharactersAtTheKeyPaceThenTypes) {
   ALVO(alvo);
   auto inj = injector::imp::controller();  // the real 20 ms before each key-down and key-up

@@ -39,7 +39,7 @@ struct Registro {
   lote::Abrir abrir() {
     return [this](const lote::Item& item) {
       eventos.push_back("abrir " + item.id);
-      if (item.id == "3") return lote::Desfecho::falhou("o Mac não achou o programa: 3");
+      if (item.id == "3") return lote::Desfecho::falhou("o computador não achou o programa: 3");
       if (item.id == "5") return lote::Desfecho::com_nota("aberto sem posicionar a janela");
       return lote::Desfecho::feito();
     };
@@ -72,7 +72,7 @@ TEST(Lote, LaunchesTheFirstSixteenWithAPauseBetweenEachAndTheNext) {
     EXPECT_EQ(r[i].id, std::to_string(i));
     EXPECT_EQ(r[i].ok, i != 3);
     if (i == 3) {
-      EXPECT_EQ(r[i].error, "o Mac não achou o programa: 3");
+      EXPECT_EQ(r[i].error, "o computador não achou o programa: 3");
     } else if (i == 5) {
       EXPECT_EQ(r[i].error, "aberto sem posicionar a janela");
     } else {

@@ -82,9 +82,9 @@ TEST(CapturaDeSom, ATonePlayedIntoTheDefaultSinkComesOutAsOpusPackets) {
   captura.value().reset();
   const std::string diario = testing::internal::GetCapturedStdout();
 
-  EXPECT_NE(diario.find("Som do Mac: captura iniciada; esperando o primeiro bloco"), std::string::npos)
+  EXPECT_NE(diario.find("Som do computador: captura iniciada; esperando o primeiro bloco"), std::string::npos)
       << diario;
-  EXPECT_NE(diario.find("Som do Mac: primeiro bloco, 48000 Hz, 2 canal(is)"), std::string::npos) << diario;
+  EXPECT_NE(diario.find("Som do computador: primeiro bloco, 48000 Hz, 2 canal(is)"), std::string::npos) << diario;
   const double por_segundo = double(pacotes.size()) / segundos;
   EXPECT_NEAR(por_segundo, 50, 5);
   for (const Packet& p : pacotes) EXPECT_EQ(p.duration, 20ms);
@@ -130,7 +130,7 @@ TEST(CapturaDeSom, AServerThatNeverAnswersFailsAtTheStartLimit) {
       start(std::move(tx), std::make_shared<Gain>(1.0f), Tempos{.resposta = 500ms, .parada = 200ms});
   const auto passado = Relogio::now() - inicio;
   ASSERT_FALSE(captura.ok());
-  EXPECT_EQ(captura.error(), "o Mac não respondeu ao pedido de som");
+  EXPECT_EQ(captura.error(), "o computador não respondeu ao pedido de som");
   EXPECT_GE(passado, 500ms);
   EXPECT_LT(passado, 2s);
   ::close(ouvinte);
@@ -164,7 +164,7 @@ TEST(CapturaDeSom, DroppingTheCaptureStopsItPromptlyAndAServerThatGoesIsOnlyJour
   captura.value().reset();
   EXPECT_LT(Relogio::now() - inicio, 300ms);
   const std::string diario = testing::internal::GetCapturedStdout();
-  EXPECT_NE(diario.find("Som do Mac: a captura parou: "), std::string::npos) << diario;
+  EXPECT_NE(diario.find("Som do computador: a captura parou: "), std::string::npos) << diario;
 }
 
 }  // namespace

@@ -329,7 +329,7 @@ TEST(SaidaDeSom, AnUnexpectedFormatIsJournalledOncePerStream) {
   Saida s;
   const auto v = seno(4800, 2, 48000, 440, 0.3f);
   auto [d1, p1] = s.bloco(imp::Tipo::audio, intercalado(48000, 2, v, 0xc, 16));
-  EXPECT_NE(d1.find("Som do Mac: formato inesperado (flags 0xc, 16 bits); som descartado"), std::string::npos)
+  EXPECT_NE(d1.find("Som do computador: formato inesperado (flags 0xc, 16 bits); som descartado"), std::string::npos)
       << d1;
   EXPECT_EQ(p1, 0u);
   auto [d2, p2] = s.bloco(imp::Tipo::audio, intercalado(48000, 2, v, 0x0, 24));
@@ -340,7 +340,7 @@ TEST(SaidaDeSom, AnUnexpectedFormatIsJournalledOncePerStream) {
   EXPECT_EQ(d3, "");
   // Float blocks still go through.
   auto [d4, p4] = s.bloco(imp::Tipo::audio, intercalado(48000, 2, v));
-  EXPECT_NE(d4.find("Som do Mac: primeiro bloco, 48000 Hz, 2 canal(is)"), std::string::npos) << d4;
+  EXPECT_NE(d4.find("Som do computador: primeiro bloco, 48000 Hz, 2 canal(is)"), std::string::npos) << d4;
   EXPECT_EQ(p4, 4u);
 }
 
@@ -353,11 +353,11 @@ TEST(SaidaDeSom, TheFirstGoodBlockFixesRateAndChannels) {
     std::size_t planos;  // 0: interleaved
     const char* linha;
   } casos[] = {
-      {"44.1 kHz mono", 44100.0, 1, 0x9, 0, "Som do Mac: primeiro bloco, 44100 Hz, 1 canal(is)"},
-      {"0 channels per frame", 48000.0, 0, 0x9, 0, "Som do Mac: primeiro bloco, 48000 Hz, 1 canal(is)"},
-      {"planar stereo", 47999.6, 2, 0x29, 2, "Som do Mac: primeiro bloco, 48000 Hz, 2 canal(is)"},
+      {"44.1 kHz mono", 44100.0, 1, 0x9, 0, "Som do computador: primeiro bloco, 44100 Hz, 1 canal(is)"},
+      {"0 channels per frame", 48000.0, 0, 0x9, 0, "Som do computador: primeiro bloco, 48000 Hz, 1 canal(is)"},
+      {"planar stereo", 47999.6, 2, 0x29, 2, "Som do computador: primeiro bloco, 48000 Hz, 2 canal(is)"},
       {"planar, a plane without data", 48000.0, 2, 0x29, 3,
-       "Som do Mac: primeiro bloco, 48000 Hz, 2 canal(is)"},
+       "Som do computador: primeiro bloco, 48000 Hz, 2 canal(is)"},
   };
   for (const Caso& c : casos) {
     Saida s;
@@ -388,8 +388,8 @@ TEST(SaidaDeSom, ABlockWithoutARateIsRefusedAtEveryBlock) {
     const auto v = seno(480, 2, 48000, 440, 0.3f);
     for (int vez = 0; vez < 2; ++vez) {
       auto [diario, pacotes] = s.bloco(imp::Tipo::audio, intercalado(taxa, 2, v));
-      EXPECT_NE(diario.find("Som do Mac: primeiro bloco, 0 Hz, 2 canal(is)"), std::string::npos) << diario;
-      EXPECT_NE(diario.find("Som do Mac: taxa de amostragem inválida (0 Hz)"), std::string::npos) << diario;
+      EXPECT_NE(diario.find("Som do computador: primeiro bloco, 0 Hz, 2 canal(is)"), std::string::npos) << diario;
+      EXPECT_NE(diario.find("Som do computador: taxa de amostragem inválida (0 Hz)"), std::string::npos) << diario;
       EXPECT_EQ(pacotes, 0u);
     }
   }

@@ -193,11 +193,11 @@ TEST(CaptureImp, RecorderSendsOnlyWhatChanged) {
 
   g->reset();
   const std::string diario = diario_do_teste(pasta);
-  EXPECT_EQ(ocorrencias(diario, "] Tela do Mac: capturando 1280x800 a até 50 quadros/s\n"), 1u) << diario;
-  EXPECT_EQ(ocorrencias(diario, "] Tela do Mac: primeiro quadro, 1280x800\n"), 1u) << diario;
+  EXPECT_EQ(ocorrencias(diario, "] Tela do computador: capturando 1280x800 a até 50 quadros/s\n"), 1u) << diario;
+  EXPECT_EQ(ocorrencias(diario, "] Tela do computador: primeiro quadro, 1280x800\n"), 1u) << diario;
   EXPECT_LT(diario.find("capturando"), diario.find("primeiro quadro"));
   EXPECT_LE(ocorrencias(diario,
-                        "Tela do Mac: o Tarvonic não apareceu na lista do sistema; a barra pode entrar "
+                        "Tela do computador: o Tarvonic não apareceu na lista do sistema; a barra pode entrar "
                         "na imagem\n"),
             1u);
 }
@@ -236,7 +236,7 @@ TEST(CaptureImp, WithoutMitShmOnlyThePlainRecorderWorks) {
   EXPECT_FALSE(quadro(rx, 250ms));
 
   g->reset();
-  EXPECT_EQ(diario_do_teste(pasta).find("Tela do Mac"), std::string::npos)
+  EXPECT_EQ(diario_do_teste(pasta).find("Tela do computador"), std::string::npos)
       << "the plain recorder journals nothing";
 }
 

@@ -17,6 +17,12 @@
 
 #include "ambiente.hpp"
 #include "src/core/config_dir.hpp"
+#include "src/core/x11.hpp"
+#include "tools/testkit/xvfb.hpp"
+
+// Xlib last: its macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
 
 namespace tarvonic {
 namespace {
@@ -261,13 +267,47 @@ TEST_F(Segurador, SemOProgramaODiarioContaEOPedidoFicaRegistrado) {
   Keeper k = Keeper::padrao();
   k.set(true);
   const fs::path diario = config_dir() / "agent.log";
-  EXPECT_TRUE(esperar([&] { return ler(diario).find("caffeinate não subiu: ") != std::string::npos; }));
-  EXPECT_NE(ler(diario).find("caffeinate não subiu: No such file or directory"), std::string::npos)
+  EXPECT_TRUE(esperar([&] { return ler(diario).find("systemd-inhibit não subiu: ") != std::string::npos; }));
+  EXPECT_NE(ler(diario).find("systemd-inhibit não subiu: No such file or directory"), std::string::npos)
       << ler(diario);
   // What was delivered is what counts, not whether the hold started.
   EXPECT_TRUE(k.segurando());
   k.set(false);
   EXPECT_FALSE(k.segurando());
+}
+
+// The X server blanks the display on its own after its screen-saver time-out, whatever logind's idle
+// inhibitor says: while the display must stay lit that blanking is held off, and it comes back
+// once the hold is released. A system-only hold leaves it alone.
+TEST_F(Segurador, TelaAcesaSuspendeOProtetorDeTelaDoXAteSoltar) {
+  testkit::Xvfb x({"-screen", "0", "640x480x24"});
+  ASSERT_TRUE(x.running()) << x.error();
+  testkit::Xvfb::Scope d(x);
+  x11::Conexao c = x11::Conexao::abrir();
+  ASSERT_TRUE(c);
+  Display* dpy = c.dpy();
+  XSetScreenSaver(dpy, 1, 1, DefaultBlanking, DefaultExposures);  // one second
+  XSync(dpy, False);
+  const auto estado = [&] {
+    XScreenSaverInfo info{};
+    XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), &info);
+    return info.state;
+  };
+  const auto em_branco = [&] {
+    return esperar([&] { return estado() == ScreenSaverOn; }, std::chrono::seconds(10));
+  };
+
+  awake::imp::set(true, false);
+  EXPECT_TRUE(em_branco()) << "the system-only hold leaves the display's blanking alone";
+  awake::imp::set(false, false);
+
+  awake::imp::set(true, true);
+  EXPECT_EQ(estado(), ScreenSaverOff) << "a blanked display comes back";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(estado(), ScreenSaverOff) << "blanked while the display must stay lit";
+
+  awake::imp::set(false, true);
+  EXPECT_TRUE(em_branco()) << "the blanking did not come back after the release";
 }
 
 }  // namespace

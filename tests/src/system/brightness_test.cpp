@@ -1,14 +1,24 @@
 #include "src/system/brightness.hpp"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ambiente.hpp"
+#include "tools/testkit/child.hpp"
+
+extern char** environ;
 
 namespace tarvonic {
 namespace {
@@ -17,7 +27,8 @@ namespace fs = std::filesystem;
 using teste::PastaTemporaria;
 
 constexpr const char* kSemAjuste =
-    "este Mac não deixa ajustar o brilho por software (só a tela embutida de MacBook e iMac)";
+    "este computador não deixa ajustar o brilho por software (só telas com luz de fundo ajustável, como a de "
+    "notebooks)";
 
 TEST(Brilho, ContaDoAjuste) {
   const struct {
@@ -203,6 +214,158 @@ TEST_F(Backlight, EscalaCurtaNaoApagaATela) {
     EXPECT_EQ(ler(d / "brightness"), c.bruto);
     std::ofstream(d / "actual_brightness") << "4\n";
   }
+}
+
+// A bus of its own: dbus-daemon on a socket in `pasta`, stopped by its pid.
+class Barramento {
+ public:
+  explicit Barramento(const fs::path& pasta) : socket_(pasta / "bus") {
+    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                  "--address=unix:path=" + socket_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Barramento() { testkit::stop_child(pid_); }
+  bool pronto() const { return pid_ > 0 && teste::esperar([&] { return fs::exists(socket_); }); }
+  std::string endereco() const { return "unix:path=" + socket_.string(); }
+
+ private:
+  fs::path socket_;
+  pid_t pid_ = -1;
+};
+
+// logind's session object on that bus, answering SetBrightness on a thread of its own: it notes each
+// call, and refuses them all when asked to.
+class LogindFalso {
+ public:
+  LogindFalso(std::string endereco, bool recusar) : recusar_(recusar), t_([this, endereco] { rodar(endereco); }) {
+    teste::esperar([&] { return pronto_.load() || !falha().empty(); });
+  }
+  ~LogindFalso() {
+    parar_ = true;
+    t_.join();
+  }
+  bool pronto() const { return pronto_; }
+  std::string falha() const {
+    std::lock_guard l(m_);
+    return falha_;
+  }
+  std::vector<std::string> pedidos() const {
+    std::lock_guard l(m_);
+    return pedidos_;
+  }
+
+ private:
+  void rodar(const std::string& endereco) {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GError* erro = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        endereco.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &erro);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.login1.Session'><method name='SetBrightness'>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+        "</method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vt{&LogindFalso::metodo, nullptr, nullptr, {}};
+    GVariant* r = nullptr;
+    if (c != nullptr) {
+      g_dbus_connection_register_object(c, "/org/freedesktop/login1/session/auto", info->interfaces[0], &vt, this,
+                                        nullptr, nullptr);
+      r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
+                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &erro);
+    }
+    if (r == nullptr) {
+      std::lock_guard l(m_);
+      falha_ = erro != nullptr ? erro->message : "?";
+      g_clear_error(&erro);
+    } else {
+      g_variant_unref(r);
+      pronto_ = true;
+      while (!parar_) {
+        while (g_main_context_iteration(ctx, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (c != nullptr) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    g_dbus_node_info_unref(info);
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+  }
+
+  static void metodo(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                     GDBusMethodInvocation* inv, gpointer dados) {
+    auto* self = static_cast<LogindFalso*>(dados);
+    const gchar* subsistema = nullptr;
+    const gchar* nome = nullptr;
+    guint32 valor = 0;
+    g_variant_get(params, "(&s&su)", &subsistema, &nome, &valor);
+    {
+      std::lock_guard l(self->m_);
+      self->pedidos_.push_back(std::string(subsistema) + " " + nome + " " + std::to_string(valor));
+    }
+    if (self->recusar_) {
+      g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.AccessDenied", "recusado");
+    } else {
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    }
+  }
+
+  const bool recusar_;
+  std::atomic<bool> pronto_{false}, parar_{false};
+  mutable std::mutex m_;
+  std::string falha_;
+  std::vector<std::string> pedidos_;
+  std::thread t_;
+};
+
+// A normal user may not write the backlight's level, but logind sets it for the session's user:
+// it is asked first, with the device's own scale; its refusal, or no logind at all, leaves the
+// file's write as before.
+TEST_F(Backlight, PeloLogindDaSessaoAntesDoArquivo) {
+  const fs::path acpi = dispositivo("acpi_video0", "firmware", "15", "7", "7");
+  dispositivo("intel_backlight", "raw", "96000", "48000", "48000");
+  PastaTemporaria pasta;
+  Barramento bus(pasta.caminho());
+  ASSERT_TRUE(bus.pronto()) << "dbus-daemon did not start (apt-get install dbus)";
+  teste::Variavel sistema("DBUS_SYSTEM_BUS_ADDRESS", bus.endereco());
+  const auto definir = [&](std::uint8_t n) {
+    return brightness::imp::definir_em(raiz.caminho(), n, brightness::imp::pelo_logind);
+  };
+  {
+    LogindFalso logind(bus.endereco(), false);
+    ASSERT_TRUE(logind.pronto()) << logind.falha();
+    auto r = definir(40);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(logind.pedidos(), std::vector<std::string>{"backlight acpi_video0 6"});
+    EXPECT_EQ(ler(acpi / "brightness"), "7\n") << "logind set it: the file is left alone";
+  }
+  {
+    LogindFalso logind(bus.endereco(), true);
+    ASSERT_TRUE(logind.pronto()) << logind.falha();
+    auto r = definir(100);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(logind.pedidos(), std::vector<std::string>{"backlight acpi_video0 15"});
+    EXPECT_EQ(ler(acpi / "brightness"), "15\n");
+  }
+  auto r = definir(0);  // nobody owns logind's name on the bus
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(ler(acpi / "brightness"), "0\n");
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(Energia, CadaAcaoChamaOSystemctlDoPath) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(ler(pasta / "argumentos"), c.argumento);
     EXPECT_FALSE(fs::exists(pasta / "descritor")) << "a descriptor of the agent reached the child";
-    EXPECT_NE(ler(config_dir() / "agent.log").find(std::string("energia: ") + c.nome + " pedido ao Mac"),
+    EXPECT_NE(ler(config_dir() / "agent.log").find(std::string("energia: ") + c.nome + " pedido ao computador"),
               std::string::npos);
   }
 }
@@ -80,12 +80,12 @@ TEST(Energia, RecusaDoSistemaViraOTextoDoUsuario) {
     std::string esperado;
   } casos[] = {
       {1, "Failed to suspend system via logind: Sleep verb \"suspend\" not supported\\n",
-       "o Mac recusou: Failed to suspend system via logind: Sleep verb \"suspend\" not supported"},
+       "o computador recusou: Failed to suspend system via logind: Sleep verb \"suspend\" not supported"},
       {1, "  \\n\\tInteractive authentication required.\\n\\n",
-       "o Mac recusou: Interactive authentication required."},
-      {1, "\\377 falhou\\n", "o Mac recusou: \xEF\xBF\xBD falhou"},
+       "o computador recusou: Interactive authentication required."},
+      {1, "\\377 falhou\\n", "o computador recusou: \xEF\xBF\xBD falhou"},
       // Silent failures still name what happened.
-      {3, "", "o Mac recusou: {programa} saiu com o código 3"},
+      {3, "", "o computador recusou: {programa} saiu com o código 3"},
   };
   for (const auto& c : casos) {
     PastaTemporaria pasta;
@@ -105,12 +105,12 @@ TEST(Energia, ProgramaAusenteNaoSobe) {
   PastaTemporaria vazia;
   auto r = power::imp::apply_com(PowerAction::shutdown, (vazia / "systemctl").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "não consegui pedir ao Mac: No such file or directory");
+  EXPECT_EQ(r.error(), "não consegui pedir ao computador: No such file or directory");
 
   Variavel path("PATH", vazia.caminho().string());
   r = power::imp::apply(PowerAction::restart);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "não consegui pedir ao Mac: No such file or directory");
+  EXPECT_EQ(r.error(), "não consegui pedir ao computador: No such file or directory");
 }
 
 TEST(Energia, MotivoDaRecusa) {
@@ -119,11 +119,11 @@ TEST(Energia, MotivoDaRecusa) {
     const char* texto;
   } casos[] = {
       {"execution error: Not authorized to send Apple events to loginwindow. (-1743)\n",
-       "o Mac não deixou: libere o Tarvonic em Ajustes do Sistema › Privacidade e Segurança › Automação"},
+       "o computador não deixou: libere a ação para o seu usuário nas regras do polkit"},
       {"execution error: User canceled. (-128)\n",
-       "um programa no Mac pediu para salvar antes e o desligamento foi cancelado"},
-      {"  Access denied\n", "o Mac recusou: Access denied"},
-      {"", "o Mac recusou: "},
+       "um programa no computador pediu para salvar antes e o desligamento foi cancelado"},
+      {"  Access denied\n", "o computador recusou: Access denied"},
+      {"", "o computador recusou: "},
   };
   for (const auto& c : casos) EXPECT_EQ(power::motivo_no_mac(c.saida), c.texto) << c.saida;
 }

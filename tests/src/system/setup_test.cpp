@@ -34,6 +34,18 @@ void escrever(const fs::path& p, const std::string& texto) {
   std::ofstream(p, std::ios::binary) << texto;
 }
 
+// Runs the program to its end; its exit status, or -1.
+int rodar(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 std::vector<std::string> linhas(const std::string& texto) {
   std::vector<std::string> r;
   std::istringstream in(texto);
@@ -104,45 +116,6 @@ TEST(LugarProvisorio, Tabela) {
   for (const auto& c : casos) EXPECT_EQ(setup::lugar_provisorio(c.caminho), c.provisorio) << c.caminho;
 }
 
-TEST(UnidadeDoSystemd, TextoCompleto) {
-  EXPECT_EQ(setup::unidade_do_systemd("/home/u/Tarvonic/tarvonic-agent"),
-            "[Unit]\n"
-            "Description=Tarvonic Agent\n"
-            "PartOf=graphical-session.target\n"
-            "After=graphical-session.target\n"
-            "\n"
-            "[Service]\n"
-            "ExecStart=\"/home/u/Tarvonic/tarvonic-agent\"\n"
-            "Restart=on-failure\n"
-            "KillMode=process\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=graphical-session.target\n");
-}
-
-// Each path must come back from systemd's own unquoting as exactly the same bytes; a name that
-// systemd refuses as an executable reaches /bin/sh as an argument.
-TEST(UnidadeDoSystemd, ExecStartCitado) {
-  const std::string sh = "ExecStart=/bin/sh -c \"exec \\\"$$0\\\"\" ";
-  const struct {
-    const char* caminho;
-    std::string linha;
-  } casos[] = {
-      {"/a b/agente", "ExecStart=\"/a b/agente\""},
-      {"/100%/$HOME/ação", "ExecStart=\"/100%%/$HOME/ação\""},
-      {"/it's/x", sh + "\"/it's/x\""},
-      {"/c\"d\\e", sh + "\"/c\\\"d\\\\e\""},
-      {"/x$y%z'", sh + "\"/x$$y%%z'\""},
-      {"/n\nl", sh + "\"/n\\x0al\""},
-      {"/b\xff\xfe", sh + "\"/b\\xff\\xfe\""},
-  };
-  for (const auto& c : casos) {
-    const auto l = linhas(setup::unidade_do_systemd(c.caminho));
-    ASSERT_EQ(l.size(), 12u) << c.caminho;
-    EXPECT_EQ(l[6], c.linha) << c.caminho;
-  }
-}
-
 TEST(EntradaDeDesktop, TextoEExecCitado) {
   EXPECT_EQ(setup::entrada_de_desktop("/opt/Tarvonic/tarvonic-agent"),
             "[Desktop Entry]\n"
@@ -150,6 +123,8 @@ TEST(EntradaDeDesktop, TextoEExecCitado) {
             "Name=Tarvonic\n"
             "Comment=Controla este computador pelo celular\n"
             "Exec=\"/opt/Tarvonic/tarvonic-agent\"\n"
+            "Icon=com.tarvonic.agente\n"
+            "StartupWMClass=Tarvonic\n"
             "Terminal=false\n"
             "Categories=Network;RemoteAccess;\n");
   const struct {
@@ -164,7 +139,7 @@ TEST(EntradaDeDesktop, TextoEExecCitado) {
   };
   for (const auto& c : casos) {
     const auto l = linhas(setup::entrada_de_desktop(c.caminho));
-    ASSERT_EQ(l.size(), 7u) << c.caminho;
+    ASSERT_EQ(l.size(), 9u) << c.caminho;
     EXPECT_EQ(l[4], c.linha) << c.caminho;
   }
 }
@@ -174,28 +149,84 @@ TEST(StatusLines, Tabela) {
   instalado.executavel = "/home/u/Tarvonic/tarvonic-agent";
   instalado.backend = "wss://b/ws/agent";
   instalado.device_id = "abc-123";
-  instalado.instalado = instalado.inicia_com_o_mac = true;
+  instalado.instalado = true;
+  instalado.inicio = setup::Inicio::autostart;
   instalado.backend_do_ambiente = true;
-  EXPECT_EQ(
-      setup::status_lines(instalado),
-      (std::vector<std::string>{
-          "Instalado em: /home/u/Tarvonic/tarvonic-agent", "Inicia com o Mac: sim (LaunchAgent)",
-          "Backend: wss://b/ws/agent (da variável de ambiente, que vence o arquivo)", "device_id: abc-123"}));
+  EXPECT_EQ(setup::status_lines(instalado),
+            (std::vector<std::string>{"Instalado em: /home/u/Tarvonic/tarvonic-agent",
+                                      "Inicia com o computador: sim (início automático da sessão)",
+                                      "Backend: wss://b/ws/agent (da variável de ambiente, que vence o arquivo)",
+                                      "device_id: abc-123"}));
+  // Only the unit of an earlier version: most sessions never start it.
+  instalado.inicio = setup::Inicio::unidade;
+  EXPECT_EQ(setup::status_lines(instalado)[1],
+            "Inicia com o computador: só nas sessões que ativam graphical-session.target (unidade do systemd de "
+            "uma versão anterior; rode install)");
 
   setup::Status solto;  // blank URL, no device id, not installed
   EXPECT_EQ(setup::status_lines(solto),
-            (std::vector<std::string>{"Não instalado (rodando de onde está).", "Inicia com o Mac: não",
+            (std::vector<std::string>{"Não instalado (rodando de onde está).", "Inicia com o computador: não",
                                       "Backend: ", "device_id: ainda não gerado (o agente nunca rodou)"}));
 }
 
-// A temporary HOME with empty XDG folders; `servico` says whether a user service manager answers.
-struct Casa {
-  explicit Casa(bool servico) {
-    fs::create_directories(runtime);
-    if (servico) {
-      fs::create_directories(runtime / "systemd");
-      std::ofstream(runtime / "systemd" / "private") << "";
+// Width and height from a PNG's header; nothing when the bytes are not a PNG.
+std::optional<std::pair<int, int>> tamanho_do_png(const std::string& png) {
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  const auto u32 = [&](std::size_t i) {
+    return int(static_cast<unsigned char>(png[i])) << 24 | int(static_cast<unsigned char>(png[i + 1])) << 16 |
+           int(static_cast<unsigned char>(png[i + 2])) << 8 | int(static_cast<unsigned char>(png[i + 3]));
+  };
+  return std::pair{u32(16), u32(20)};
+}
+
+// A 64 px icon: transparent, with an opaque red square in its middle half.
+setup::Icone icone_de_teste() {
+  setup::Icone i;
+  i.lado = 64;
+  i.rgba.assign(64 * 64 * 4, 0);
+  for (int y = 16; y < 48; ++y) {
+    for (int x = 16; x < 48; ++x) {
+      std::uint8_t* p = &i.rgba[(y * 64 + x) * 4];
+      p[0] = 255;
+      p[3] = 255;
     }
+  }
+  return i;
+}
+
+TEST(Icone, LadosEReducao) {
+  EXPECT_EQ(setup::lados_do_icone(64), (std::vector<int>{16, 24, 32, 48, 64}));
+  EXPECT_EQ(setup::lados_do_icone(40), (std::vector<int>{16, 24, 32, 40}));
+  EXPECT_EQ(setup::lados_do_icone(0), (std::vector<int>{}));
+  const auto icone = icone_de_teste();
+  for (const int lado : {16, 48, 64}) {
+    EXPECT_EQ(tamanho_do_png(setup::png_do_icone(icone, lado)), (std::pair{lado, lado})) << lado;
+  }
+  EXPECT_EQ(setup::png_do_icone(icone, 65), "") << "never enlarged";
+  EXPECT_EQ(setup::png_do_icone(setup::Icone{}, 16), "");
+  setup::Icone curto = icone;
+  curto.rgba.pop_back();
+  EXPECT_EQ(setup::png_do_icone(curto, 16), "") << "fewer bytes than the size says";
+}
+
+// A temporary HOME with empty XDG folders, in a session where a user service manager answers (the
+// sessions where earlier versions wrote a unit).
+struct Casa {
+  Casa() {
+    fs::create_directories(runtime / "systemd");
+    std::ofstream(runtime / "systemd" / "private") << "";
+  }
+  // The unit an earlier version wrote, enabled by its link.
+  void unidade_antiga() const {
+    escrever(unidade, "[Unit]\nDescription=Tarvonic Agent\n[Install]\nWantedBy=graphical-session.target\n");
+    fs::create_directories(ligacao.parent_path());
+    fs::create_symlink(unidade, ligacao);
+  }
+  fs::path icone(int lado) const {
+    const std::string n = std::to_string(lado);
+    return home / ".local/share/icons/hicolor" / (n + "x" + n) / "apps/com.tarvonic.agente.png";
   }
   PastaDeConfiguracao pasta;
   fs::path home = pasta.pasta.caminho();
@@ -211,67 +242,89 @@ struct Casa {
 
 const fs::path kExe = "/home/u/Tarvonic/tarvonic-agent";
 
-TEST(Install, ComGerenteDeServicosGravaUnidadeLigacaoEMenu) {
-  Casa casa(true);
-  escrever(casa.autostart, "sobra de uma sessão sem gerente\n");
-  ASSERT_TRUE(setup::imp::install_para(kExe, "wss://novo/ws/agent"));
+// Xfce, MATE, Cinnamon and LXQt sessions never reach graphical-session.target: the start at login
+// is the autostart entry every session runs, and the unit of an earlier version goes.
+TEST(Install, GravaAutostartMenuEIconesETiraAUnidadeAntiga) {
+  Casa casa;
+  casa.unidade_antiga();
+  EXPECT_EQ(setup::imp::status_para(kExe).inicio, setup::Inicio::unidade);
+  EXPECT_TRUE(setup::imp::deve_oferecer_instalacao_para(kExe));
+  ASSERT_TRUE(setup::imp::install_para(kExe, "wss://novo/ws/agent", icone_de_teste()));
 
-  EXPECT_EQ(ler(casa.unidade), setup::unidade_do_systemd(kExe));
-  ASSERT_TRUE(fs::is_symlink(casa.ligacao));
-  EXPECT_EQ(fs::read_symlink(casa.ligacao), casa.unidade);
+  EXPECT_EQ(ler(casa.autostart), setup::entrada_de_desktop(kExe));
   EXPECT_EQ(ler(casa.menu), setup::entrada_de_desktop(kExe));
-  EXPECT_FALSE(fs::exists(casa.autostart)) << "a second way to start at login";
+  for (const int lado : {16, 24, 32, 48, 64}) {
+    EXPECT_EQ(tamanho_do_png(ler(casa.icone(lado))), (std::pair{lado, lado})) << lado;
+  }
+  EXPECT_FALSE(fs::exists(casa.icone(128))) << "never enlarged";
+  EXPECT_FALSE(fs::exists(casa.unidade));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(casa.ligacao)));
   EXPECT_NE(ler(casa.pasta.dir() / "agent.conf").find("TARVONIC_BACKEND_URL=wss://novo/ws/agent\n"),
             std::string::npos);
-  const std::string registrado = "início com o Mac registrado em " + casa.unidade.string();
+  const std::string registrado = "início com o computador registrado em " + casa.autostart.string();
   EXPECT_NE(casa.diario().find(registrado), std::string::npos);
 
   EXPECT_FALSE(setup::imp::deve_oferecer_instalacao_para(kExe));
   const auto s = setup::imp::status_para(kExe);
   EXPECT_TRUE(s.instalado);
-  EXPECT_TRUE(s.inicia_com_o_mac);
+  EXPECT_EQ(s.inicio, setup::Inicio::autostart);
   EXPECT_EQ(s.executavel, kExe);
+
+  ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
+  EXPECT_NE(ler(casa.pasta.dir() / "agent.conf").find("wss://novo/ws/agent"), std::string::npos)
+      << "no URL given: the settings stay as they are";
 }
 
-TEST(Install, SemGerenteGravaAutostart) {
-  Casa casa(false);
-  ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
-  EXPECT_EQ(ler(casa.autostart), setup::entrada_de_desktop(kExe));
-  EXPECT_EQ(ler(casa.menu), setup::entrada_de_desktop(kExe));
-  EXPECT_FALSE(fs::exists(casa.unidade));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(casa.ligacao)));
-  EXPECT_FALSE(fs::exists(casa.pasta.dir() / "agent.conf")) << "no URL given: the settings stay as they are";
-  EXPECT_TRUE(setup::imp::status_para(kExe).instalado);
+// Where a session runs autostart entries as units, systemd's own generator reads the entry: the
+// unit it makes runs the executable as written, and ends only when its whole control group has,
+// so the update helper the agent leaves behind is not stopped with the agent.
+TEST(Install, OGeradorDoSystemdLeAEntrada) {
+  const fs::path gerador = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
+  ASSERT_TRUE(fs::exists(gerador)) << "systemd (the package) is missing";
+  Casa casa;
+  const fs::path exe = casa.home / "meus programas/Tarvonic/tarvonic-agent";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file("/bin/true", exe);
+  ASSERT_TRUE(setup::imp::install_para(exe, std::nullopt));
+
+  PastaTemporaria saida, vazia;
+  Variavel config("XDG_CONFIG_HOME", (casa.home / ".config").string());
+  Variavel outras("XDG_CONFIG_DIRS", vazia.caminho().string());
+  const std::string d = saida.caminho().string();
+  ASSERT_EQ(rodar({gerador.string(), d, d, d}), 0);
+  const std::string unidade = ler(saida / "app-com.tarvonic.agente@autostart.service");
+  EXPECT_NE(unidade.find("\nExecStart=:\"" + exe.string() + "\"\n"), std::string::npos) << unidade;
+  EXPECT_NE(unidade.find("\nExitType=cgroup\n"), std::string::npos) << unidade;
+  EXPECT_TRUE(fs::exists(saida / "xdg-desktop-autostart.target.wants/app-com.tarvonic.agente@autostart.service"));
 }
 
 TEST(Install, RecusaLugarProvisorio) {
-  Casa casa(true);
+  Casa casa;
   const auto r = setup::imp::install_para("/Volumes/Tarvonic/Tarvonic.app/Contents/MacOS/tarvonic-agent",
                                           "wss://x/ws/agent");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "o Tarvonic está rodando de dentro do arquivo baixado; arraste-o para a pasta Aplicativos e abra "
-            "de lá");
-  EXPECT_FALSE(fs::exists(casa.unidade));
+            "o Tarvonic está rodando de dentro do arquivo baixado; mova-o para a sua pasta pessoal e abra de "
+            "lá");
+  EXPECT_FALSE(fs::exists(casa.autostart));
   EXPECT_FALSE(fs::exists(casa.menu));
   EXPECT_FALSE(fs::exists(casa.pasta.dir() / "agent.conf"));
   EXPECT_FALSE(setup::imp::deve_oferecer_instalacao_para("/Volumes/Tarvonic/tarvonic-agent"));
 }
 
 TEST(Install, PastaQueNaoDaParaCriar) {
-  Casa casa(true);
-  escrever(casa.home / ".config" / "systemd", "um arquivo onde devia haver uma pasta");
+  Casa casa;
+  escrever(casa.home / ".config", "um arquivo onde devia haver uma pasta");
   const auto r = setup::imp::install_para(kExe, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("não consegui criar " + (casa.home / ".config/systemd/user").string() + ": ", 0),
-            0u)
+  EXPECT_EQ(r.error().rfind("não consegui criar " + (casa.home / ".config/autostart").string() + ": ", 0), 0u)
       << r.error();
 }
 
 // An empty HOME would make every path relative to whatever folder the agent was started in.
 TEST(Install, HomeVazioOuRelativoContaComoAusente) {
   for (const char* home : {"", "casa/relativa"}) {
-    Casa casa(true);
+    Casa casa;
     Variavel h("HOME", home);
     const auto l = setup::imp::lugares();
     ASSERT_FALSE(l) << home;
@@ -283,28 +336,31 @@ TEST(Install, HomeVazioOuRelativoContaComoAusente) {
     EXPECT_FALSE(setup::imp::status_para(kExe).instalado);
     EXPECT_FALSE(setup::imp::uninstall());
   }
-  Casa casa(true);
+  Casa casa;
   Variavel h("HOME", std::nullopt);
   EXPECT_EQ(setup::imp::lugares().error(), "sem a variável HOME");
 }
 
 TEST(DeveOferecerInstalacao, FaltandoDiferenteIgual) {
-  Casa casa(true);
+  Casa casa;
   EXPECT_TRUE(setup::imp::deve_oferecer_instalacao_para(kExe)) << "nothing written yet";
   ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
   EXPECT_FALSE(setup::imp::deve_oferecer_instalacao_para(kExe)) << "identical";
   EXPECT_TRUE(setup::imp::deve_oferecer_instalacao_para("/outro/Tarvonic/tarvonic-agent"))
       << "another executable";
 
-  escrever(casa.unidade, setup::unidade_do_systemd(kExe) + "\n");
+  escrever(casa.autostart, setup::entrada_de_desktop(kExe) + "\n");
   EXPECT_TRUE(setup::imp::deve_oferecer_instalacao_para(kExe)) << "one byte more";
   ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
   fs::remove(casa.menu);
   EXPECT_TRUE(setup::imp::deve_oferecer_instalacao_para(kExe)) << "menu entry missing";
+  ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
+  casa.unidade_antiga();
+  EXPECT_TRUE(setup::imp::deve_oferecer_instalacao_para(kExe)) << "an earlier version's unit to take away";
 }
 
 TEST(Status, BackendEDeviceId) {
-  Casa casa(true);
+  Casa casa;
   escrever(casa.pasta.dir() / "agent.conf", "TARVONIC_BACKEND_URL=wss://arquivo/ws/agent\n");
   escrever(casa.pasta.dir() / "device_id", " \n\t ");
   {
@@ -361,10 +417,12 @@ struct Espectador {
   pid_t pid = -1;
 };
 
-TEST(Uninstall, ApagaTudoEPedeAoSystemctl) {
-  Casa casa(true);
-  ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
+TEST(Uninstall, ApagaTudoEPedeAoSystemctlPelaUnidadeAntiga) {
+  Casa casa;
+  ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt, icone_de_teste()));
   escrever(casa.autostart, "sobra\n");
+  casa.unidade_antiga();
+  escrever(casa.icone(128), "de uma instalação com um ícone maior");
   FalsoSystemctl systemctl(casa.unidade);
   Espectador espectador;
   ASSERT_TRUE(espectador.vivo());
@@ -372,21 +430,23 @@ TEST(Uninstall, ApagaTudoEPedeAoSystemctl) {
   ASSERT_TRUE(setup::imp::uninstall()) << "the tool's status is not looked at";
   EXPECT_EQ(ler(systemctl.bin / "argumentos"), "--user\ndisable\n--now\ncom.tarvonic.agente.service\n");
   EXPECT_EQ(ler(systemctl.bin / "unidade"), "sim\n") << "systemctl cannot disable a unit whose file is gone";
-  for (const auto& p : {casa.unidade, casa.ligacao, casa.autostart, casa.menu}) {
+  for (const auto& p : {casa.unidade, casa.ligacao, casa.autostart, casa.menu, casa.icone(16), casa.icone(64),
+                        casa.icone(128)}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   }
   EXPECT_FALSE(setup::imp::status_para(kExe).instalado);
   EXPECT_TRUE(espectador.vivo());
 
-  // Nothing left to remove: still no failure, and the tool still asked.
+  // Nothing left to remove: still no failure, and no unit to ask about.
   fs::remove(systemctl.bin / "argumentos");
   EXPECT_TRUE(setup::imp::uninstall());
-  EXPECT_TRUE(fs::exists(systemctl.bin / "argumentos"));
+  EXPECT_FALSE(fs::exists(systemctl.bin / "argumentos"));
 }
 
 TEST(Uninstall, SemSystemctlSoRegistraNoDiario) {
-  Casa casa(true);
+  Casa casa;
   ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
+  casa.unidade_antiga();
   PastaTemporaria vazia;
   Variavel path("PATH", vazia.caminho().string());
   ASSERT_TRUE(setup::imp::uninstall());
@@ -396,10 +456,11 @@ TEST(Uninstall, SemSystemctlSoRegistraNoDiario) {
 }
 
 TEST(Uninstall, FalhaAoApagarNaoParaOResto) {
-  Casa casa(true);
+  Casa casa;
   ASSERT_TRUE(setup::imp::install_para(kExe, std::nullopt));
   fs::remove(casa.menu);
   escrever(casa.menu / "dentro", "uma pasta cheia no lugar da entrada");
+  casa.unidade_antiga();
   FalsoSystemctl systemctl(casa.unidade);
   const auto r = setup::imp::uninstall();
   ASSERT_FALSE(r);
@@ -409,7 +470,7 @@ TEST(Uninstall, FalhaAoApagarNaoParaOResto) {
 }
 
 TEST(UninstallCompleto, ApagaAPastaDeConfiguracao) {
-  Casa casa(true);
+  Casa casa;
   escrever(casa.pasta.dir() / "device_id", "id\n");
   ASSERT_TRUE(setup::imp::install_para(kExe, "wss://x/ws/agent"));
   FalsoSystemctl systemctl(casa.unidade);
@@ -420,7 +481,7 @@ TEST(UninstallCompleto, ApagaAPastaDeConfiguracao) {
 
 // The three modes as a user runs them: their output, status and files.
 TEST(Executavel, InstallStatusUninstall) {
-  Casa casa(true);
+  Casa casa;
   const fs::path& p = casa.home;
   const auto saida = [&](const char* nome) { return ler(p / (std::string(nome) + ".out")); };
   const auto erro = [&](const char* nome) { return ler(p / (std::string(nome) + ".err")); };
@@ -431,13 +492,14 @@ TEST(Executavel, InstallStatusUninstall) {
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "status1", {"status", "extra"}), 0);
   EXPECT_EQ(saida("status1"),
             "Não instalado (rodando de onde está).\n"
-            "Inicia com o Mac: não\n"
+            "Inicia com o computador: não\n"
             "Backend: ws://127.0.0.1:9/ws/agent (da variável de ambiente, que vence o arquivo)\n"
             "device_id: ainda não gerado (o agente nunca rodou)\n");
 
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "install", {"install", "--backend", "wss://b/ws/agent"}), 0)
       << erro("install");
-  EXPECT_EQ(ler(casa.unidade), setup::unidade_do_systemd(agente));
+  EXPECT_EQ(ler(casa.autostart), setup::entrada_de_desktop(agente));
+  EXPECT_EQ(tamanho_do_png(ler(casa.icone(48))), (std::pair{48, 48})) << "the built-in icon, reduced";
   EXPECT_NE(ler(casa.pasta.dir() / "agent.conf").find("TARVONIC_BACKEND_URL=wss://b/ws/agent\n"),
             std::string::npos);
   {
@@ -446,13 +508,14 @@ TEST(Executavel, InstallStatusUninstall) {
   }
   EXPECT_EQ(saida("status2"), "Instalado em: " + agente.string() +
                                   "\n"
-                                  "Inicia com o Mac: sim (LaunchAgent)\n"
+                                  "Inicia com o computador: sim (início automático da sessão)\n"
                                   "Backend: wss://b/ws/agent\n"
                                   "device_id: ainda não gerado (o agente nunca rodou)\n");
 
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "uninstall", {"remove"}), 0) << erro("uninstall");
-  EXPECT_FALSE(fs::exists(casa.unidade));
-  EXPECT_NE(saida("uninstall").find("systemctl não rodou: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(casa.autostart));
+  EXPECT_FALSE(fs::exists(casa.icone(48)));
+  EXPECT_EQ(saida("uninstall"), "Desinstalado: o Tarvonic não inicia mais com o computador.\n");
 
   Variavel sem_home("HOME", "");
   EXPECT_EQ(teste::rodar_agente_ate_o_fim(p, "install2", {"install"}), 1);

@@ -55,9 +55,9 @@ TEST(Dialogos, ScriptDaCaixa) {
 TEST(Dialogos, Textos) {
   EXPECT_EQ(
       dialogos::pergunta_de_desinstalar(),
-      "Desinstalar o Tarvonic deste Mac?\n\n• este computador sai da sua conta\n• o programa para de iniciar "
-      "com o Mac\n• as configurações do Tarvonic são apagadas\n\nDepois, arraste o Tarvonic de Aplicativos "
-      "para o Lixo.");
+      "Desinstalar o Tarvonic deste computador?\n\n• este computador sai da sua conta\n• o programa para de "
+      "iniciar com o computador\n• as configurações do Tarvonic são apagadas\n\nDepois, apague a pasta do "
+      "Tarvonic.");
   EXPECT_EQ(dialogos::pergunta_de_atualizar(),
             "Há uma versão nova do Tarvonic.\n\nAtualizar agora? Leva alguns segundos: o Tarvonic reinicia "
             "sozinho, e o celular reconecta em seguida.");
