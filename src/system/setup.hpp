@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rt/result.hpp"
+#include "src/system/atualizacao.hpp"
 
 namespace tarvonic::setup {
 
@@ -27,6 +28,8 @@ struct Status {
   bool instalado = false;  // the start-at-login file exists
   bool inicia_com_o_mac = false;
   bool backend_do_ambiente = false;  // TARVONIC_BACKEND_URL set and not blank
+  atualizacao::OrigemDaChave chave = atualizacao::OrigemDaChave::Nenhuma;  // of the update key
+  bool chave_ignorada = false;  // the build's own key leaves a setting of it unused
 };
 
 // A mounted volume ("/Volumes/" at the start) or a translocated download ("/AppTranslocation/").
@@ -43,8 +46,14 @@ std::string unidade_do_systemd(const std::filesystem::path& executavel);
 // The desktop entry (menu and autostart) that runs `executavel` without arguments.
 std::string entrada_de_desktop(const std::filesystem::path& executavel);
 
-// "Instalado em: …", "Inicia com o Mac: …", "Backend: …", "device_id: …".
+// "Instalado em: …", "Inicia com o Mac: …", "Backend: …", "device_id: …", "Chave de atualização: …".
 std::vector<std::string> status_lines(const Status& s);
+
+// The backend URL that "install" stores: a ws:// or wss:// URL as endereco_do_backend reads it, on
+// one line, without the white space around it. The settings file holds one setting per line: a
+// line end in the URL would add settings of its own choosing. Errors: "a URL do backend não pode
+// ter caracteres de controle: {}" (the URL escaped), or endereco_do_backend's text.
+rt::Result<std::string> url_para_instalar(std::string_view url);
 
 // The start-at-login files should be (re)written for the running executable.
 bool deve_oferecer_instalacao();
@@ -77,7 +86,8 @@ bool deve_oferecer_instalacao();
 bool deve_oferecer_instalacao_para(const std::filesystem::path& executavel);
 
 // Writes the start-at-login file and the menu entry for the running executable (and stores the
-// backend URL in agent.conf first, when one is given). Only writes files: nothing is started now.
+// backend URL in agent.conf first, when one is given; url_para_instalar's errors leave every file
+// as it was). Only writes files: nothing is started now.
 rt::Result<void> install(const std::optional<std::string>& backend);
 rt::Result<void> install_para(const std::filesystem::path& executavel,
                               const std::optional<std::string>& backend);
