@@ -40,6 +40,7 @@
 #include "src/ui/gui.hpp"
 #include "src/ui/icone.hpp"
 #include "src/ui/janela.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic {
 namespace {
@@ -262,23 +263,21 @@ int main(int argc, char** argv) {
     }
     case Modo::Instalar:
       if (auto r = setup::imp::install(comando.url_de_instalacao, icone_do_aplicativo()); !r) {
-        escrever(stderr, "Não consegui instalar: " + r.error() + "\n");
+        relatar("Não consegui instalar: " + r.error());
         return 1;
       }
       return 0;
     case Modo::Desinstalar:
       if (auto r = setup::imp::uninstall(); !r) {
-        escrever(stderr, "Não consegui desinstalar: " + r.error() + "\n");
+        relatar("Não consegui desinstalar: " + r.error());
         return 1;
       }
       escrever(stdout, "Desinstalado: o Tarvonic não inicia mais com o computador.\n");
       return 0;
-    case Modo::Status: {
-      std::string texto;
-      for (const auto& linha : setup::status_lines(setup::imp::status())) texto += linha + "\n";
-      escrever(stdout, texto);
+    case Modo::Status:
+      // The backend URL comes from a file or the environment: printed as harmless lines.
+      for (const auto& linha : setup::status_lines(setup::imp::status())) imprimir(linha);
       return 0;
-    }
     case Modo::AplicarAtualizacao:
       // Nothing else of the agent runs in this mode: no lock, no window, no connection.
       atualizacao::executar_ajudante(comando.pid);

@@ -41,6 +41,33 @@ std::string Config::to_text() const {
   return texto;
 }
 
+namespace {
+
+// C0 controls other than TAB (line ends included), DEL and the C1 controls; the text is valid
+// UTF-8. A TAB inside a value reads back as it was, and a hand-written file may hold one.
+bool tem_controle(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> Config::recusa() const {
+  for (const auto& [chave, valor] : mapa_) {
+    if (!utf8_valido(chave) || tem_controle(chave)) {
+      return "a chave " + escapar_controles(chave, 200) + " tem caracteres de controle ou que não são UTF-8";
+    }
+    if (!utf8_valido(valor) || tem_controle(valor)) {
+      return "o valor de " + chave + " tem caracteres de controle ou que não são UTF-8";
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Config::get(std::string_view chave) const {
   auto it = mapa_.find(maiusculas(chave));
   if (it == mapa_.end()) return std::nullopt;

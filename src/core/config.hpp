@@ -14,6 +14,10 @@ class Config {
   static Config parse(std::string_view texto);
   // The fixed header, then KEY=VALUE lines in the keys' byte order.
   std::string to_text() const;
+  // Why to_text() would not read back as these settings: the first key or value that holds a
+  // control character other than TAB (a line end in a value starts a setting of its own) or bytes
+  // that are not UTF-8 (the whole file would then read as empty). Nothing when every entry is fine.
+  std::optional<std::string> recusa() const;
 
   std::optional<std::string> get(std::string_view chave) const;
   // An empty value removes the key.

@@ -1,7 +1,9 @@
 #include "src/core/config_dir.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -32,6 +34,19 @@ fs::path config_dir() { return base_da_configuracao() / "tarvonic"; }
 fs::path device_id_path() { return config_dir() / "device_id"; }
 fs::path agent_secret_path() { return config_dir() / "agent_secret"; }
 
+bool preparar_config_dir() {
+  const fs::path pasta = config_dir();
+  fs::path feito;
+  for (const auto& parte : pasta) {
+    feito /= parte;
+    if (::mkdir(feito.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (::stat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(pasta.c_str(), 0700);
+  return true;
+}
+
 Config load_config() {
   auto texto = ler_arquivo(config_dir() / "agent.conf");
   if (!texto || !utf8_valido(*texto)) return Config{};
@@ -42,8 +57,8 @@ rt::Result<void> save_config(const Config& cfg) {
   static std::mutex um_de_cada_vez;
   std::lock_guard lock(um_de_cada_vez);
   const fs::path caminho = config_dir() / "agent.conf";
-  std::error_code ec;
-  fs::create_directories(caminho.parent_path(), ec);
+  if (auto recusa = cfg.recusa()) return rt::fail("não consegui gravar " + caminho.string() + ": " + *recusa);
+  (void)preparar_config_dir();
   // Keep the permissions of the file being replaced.
   mode_t modo = modo_padrao_de_arquivo();
   struct stat st {};

@@ -1,19 +1,31 @@
 #include "src/core/diario.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "src/core/config_dir.hpp"
 #include "src/core/relogio.hpp"
+#include "src/util/console.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic {
+
+namespace {
+
+std::atomic<std::uint64_t> limite_definido{0};
+
+int abrir(const std::filesystem::path& arquivo) {
+  return ::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
 
 std::string linha_do_diario(double segundos, std::string_view mensagem) {
   char carimbo[64];
@@ -21,7 +33,7 @@ std::string linha_do_diario(double segundos, std::string_view mensagem) {
   std::string linha(carimbo);
   // One event, one line: a line end or a terminal escape inside a message (a backend text, a
   // file name) is shown escaped, so it can neither forge a journal line nor act on a terminal.
-  linha.append(escapar_controles(mensagem));
+  linha.append(escapar_controles(mensagem, LIMITE_DA_LINHA));
   return linha;
 }
 
@@ -36,13 +48,24 @@ void diario(std::string_view mensagem) {
     std::fwrite(linha.data(), 1, linha.size(), stdout);
     std::fflush(stdout);
   }
-  const std::filesystem::path pasta = config_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(pasta, ec);
-  const std::filesystem::path arquivo = pasta / "agent.log";
-  const int fd = ::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Writers of this process take turns, so that one rotation happens per full file.
+  static std::mutex arquivo_em_uso;
+  std::lock_guard lock(arquivo_em_uso);
+  if (!preparar_config_dir()) return;
+  const std::filesystem::path arquivo = config_dir() / "agent.log";
+  int fd = abrir(arquivo);
   if (fd < 0) return;
-  // O_APPEND with a single write keeps concurrent lines from interleaving.
+  const std::uint64_t definido = limite_definido.load();
+  const std::uint64_t limite = definido != 0 ? definido : LIMITE_DO_DIARIO;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) + linha.size() > limite) {
+    ::close(fd);
+    const std::filesystem::path anterior = config_dir() / "agent.log.1";
+    (void)::rename(arquivo.c_str(), anterior.c_str());
+    fd = abrir(arquivo);
+    if (fd < 0) return;
+  }
+  // O_APPEND with a single write keeps concurrent lines (of other processes too) from interleaving.
   std::size_t feito = 0;
   while (feito < linha.size()) {
     const ssize_t n = ::write(fd, linha.data() + feito, linha.size() - feito);
@@ -52,5 +75,9 @@ void diario(std::string_view mensagem) {
   }
   ::close(fd);
 }
+
+namespace diario_para_testes {
+void limite_do_arquivo(std::uint64_t bytes) { limite_definido.store(bytes); }
+}  // namespace diario_para_testes
 
 }  // namespace tarvonic

@@ -35,8 +35,7 @@ namespace imp {
 
 std::optional<Trava> reivindicar() {
   const fs::path pasta = config_dir();
-  std::error_code ec;
-  fs::create_directories(pasta, ec);
+  (void)preparar_config_dir();
   const fs::path arquivo = pasta / "agente.lock";
   // O_CLOEXEC: programs the agent starts must not inherit (and keep) the lock.
   const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -379,6 +380,25 @@ rt::Result<void> verificar_assinatura(const std::filesystem::path& arquivo, std:
   return verificar_assinatura(std::string_view(dados), assinatura, chave);
 }
 
+ChaveDeAtualizacao chave_de_atualizacao(std::string_view embutida) {
+  const Config cfg = load_config();
+  const auto ajuste = config::resolve(cfg, CHAVE_PUBLICA);
+  const bool ha_ajuste = ajuste && !aparar(*ajuste).empty();
+  ChaveDeAtualizacao r;
+  if (!aparar(embutida).empty()) {
+    r.texto = std::string(embutida);
+    r.origem = OrigemDaChave::Embutida;
+    r.ajuste_ignorado = ha_ajuste;
+  } else if (ha_ajuste) {
+    r.texto = *ajuste;
+    // config::resolve took the environment's value when there is one it would use.
+    const char* v = std::getenv(std::string(CHAVE_PUBLICA).c_str());
+    const bool do_ambiente = v != nullptr && utf8_valido(v) && !aparar(v).empty();
+    r.origem = do_ambiente ? OrigemDaChave::Ambiente : OrigemDaChave::Arquivo;
+  }
+  return r;
+}
+
 rt::Result<Consulta> consultar(std::string_view backend_url) { return consultar(backend_url, Ajustes{}); }
 
 rt::Result<Consulta> consultar(std::string_view backend_url, const Ajustes& ajustes) {
@@ -392,14 +412,21 @@ rt::Result<Consulta> consultar(std::string_view backend_url, const Ajustes& ajus
   // The digests come from the same host as the zip; without a key to check the signature with,
   // nothing fetched from there can be trusted enough to install.
   std::optional<std::string> chave = ajustes.chave;
-  if (!chave) chave = config::resolve(load_config(), CHAVE_PUBLICA);
+  bool da_versao = false;
+  if (!chave) {
+    auto c = chave_de_atualizacao(ajustes.embutida ? std::string_view(*ajustes.embutida) : chave_embutida());
+    da_versao = c.origem == OrigemDaChave::Embutida;
+    if (c.origem != OrigemDaChave::Nenhuma) chave = std::move(c.texto);
+  }
   if (!chave || aparar(*chave).empty()) {
     diario("atualização desligada: " + std::string(CHAVE_PUBLICA) +
            " não está configurada, sem ela não há como conferir a assinatura");
     return Consulta{Desligada{"não há chave pública para conferir as atualizações"}};
   }
   if (auto k = ler_chave(*chave); !k) {
-    diario("atualização desligada: " + std::string(CHAVE_PUBLICA) + " não é uma chave Ed25519 legível");
+    diario("atualização desligada: " +
+           (da_versao ? std::string("a chave desta versão") : std::string(CHAVE_PUBLICA)) +
+           " não é uma chave Ed25519 legível");
     return Consulta{Desligada{k.error()}};
   }
 

@@ -9,8 +9,9 @@
 //   /baixar/Tarvonic-linux.zip.sha256      SHA-256 of that zip, as text (limit 1,024 bytes)
 //   /baixar/Tarvonic-linux-agente.sha256   SHA-256 of the tarvonic-agent executable inside it
 // The digests come from the same host as the zip, so they prove integrity only; authenticity
-// comes from an Ed25519 signature checked against a key the owner configures
-// (TARVONIC_UPDATE_PUBLIC_KEY). Without a key the copy does not update itself.
+// comes from an Ed25519 signature checked against the publisher's key that the build carries or,
+// in a build without one, a key the owner configures (TARVONIC_UPDATE_PUBLIC_KEY). Without a key
+// the copy does not update itself.
 //
 // Everything here is blocking and keeps no shared state; each download is one connection.
 #include <cstdint>
@@ -33,6 +34,30 @@ inline constexpr std::uint64_t LIMITE_DO_RESUMO = 1'024;
 // The setting (environment or agent.conf) holding the update signing key: PEM or Base64 of the
 // raw 32-byte Ed25519 public key.
 inline constexpr std::string_view CHAVE_PUBLICA = "TARVONIC_UPDATE_PUBLIC_KEY";
+
+// The key this build was configured with (the CMake option TARVONIC_UPDATE_PUBLIC_KEY, same
+// forms as the setting); empty when it carries none.
+std::string_view chave_embutida();
+
+// Where the update signing key comes from.
+enum class OrigemDaChave {
+  Embutida,  // the build's own
+  Ambiente,  // the environment variable CHAVE_PUBLICA
+  Arquivo,   // CHAVE_PUBLICA in agent.conf
+  Nenhuma,
+};
+
+struct ChaveDeAtualizacao {
+  std::string texto;  // empty with Nenhuma
+  OrigemDaChave origem = OrigemDaChave::Nenhuma;
+  bool ajuste_ignorado = false;  // a build's own key left a setting of CHAVE_PUBLICA unused
+};
+
+// The key that checks updates: `embutida` (the build's own) when it is not blank, and then no
+// setting can replace it: a line planted in agent.conf or the environment must not let someone
+// else's build in. Otherwise the setting (config::resolve). Blank counts as none.
+ChaveDeAtualizacao chave_de_atualizacao(std::string_view embutida);
+inline ChaveDeAtualizacao chave_de_atualizacao() { return chave_de_atualizacao(chave_embutida()); }
 
 // The update server.
 struct Origem {
@@ -163,11 +188,12 @@ struct Desligada {  // this copy cannot update itself
 using Consulta = std::variant<EmDia, Nova, Desligada>;
 
 // What a check needs besides the backend URL; left empty, each comes from the running copy:
-// the installed executable and the key from the settings.
+// the installed executable and the key (chave_de_atualizacao).
 struct Ajustes {
   std::optional<std::filesystem::path> executavel;
-  std::optional<std::string> chave;
-  std::filesystem::path ca;  // see Origem::ca
+  std::optional<std::string> chave;     // used as it is, wherever a key would come from
+  std::optional<std::string> embutida;  // stands for the build's own key; empty: chave_embutida()
+  std::filesystem::path ca;             // see Origem::ca
 };
 
 // Compares the running executable with the published agent digest.

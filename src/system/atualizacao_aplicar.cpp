@@ -38,10 +38,14 @@ void remover_tudo(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// The signing key: the one given, else the setting; nothing when blank.
-std::optional<std::string> chave_de(const std::optional<std::string>& dada) {
+// The signing key: the one given, else the build's own, else the setting; nothing when blank.
+std::optional<std::string> chave_de(const std::optional<std::string>& dada,
+                                    const std::optional<std::string>& embutida) {
   std::optional<std::string> chave = dada;
-  if (!chave) chave = config::resolve(load_config(), CHAVE_PUBLICA);
+  if (!chave) {
+    auto c = chave_de_atualizacao(embutida ? std::string_view(*embutida) : chave_embutida());
+    if (c.origem != OrigemDaChave::Nenhuma) chave = std::move(c.texto);
+  }
   if (!chave || aparar(*chave).empty()) return std::nullopt;
   return chave;
 }
@@ -84,7 +88,7 @@ rt::Result<void> aplicar(std::string_view backend_url, const ParaAplicar& p) {
   const auto executavel = p.ajustes.executavel ? p.ajustes.executavel : imp::exe_instalado_em_uso();
   if (!executavel || !imp::pacote_de(*executavel)) return rt::fail("este não é o Tarvonic instalado");
   // Nothing from the update server is trusted without the owner's key.
-  const auto chave = chave_de(p.ajustes.chave);
+  const auto chave = chave_de(p.ajustes.chave, p.ajustes.embutida);
   if (!chave) return rt::fail(std::string(SEM_CHAVE));
 
   const fs::path pasta = p.pasta.empty() ? pasta_da_atualizacao() : p.pasta;
@@ -207,7 +211,7 @@ rt::Result<void> mover_pasta(const fs::path& de, const fs::path& para) {
 
 // The signature, the unpacking and the unpacked folder's shape; the error text of the first that fails.
 rt::Result<void> preparar_o_novo(const fs::path& pasta, const ParaOAjudante& p) {
-  const auto chave = chave_de(p.chave);
+  const auto chave = chave_de(p.chave, p.embutida);
   if (!chave) return rt::fail(std::string(SEM_CHAVE));
   const auto sig = ler_arquivo(pasta / ASSINATURA_BAIXADA);
   if (!sig) return rt::fail("a assinatura da atualização não foi baixada");

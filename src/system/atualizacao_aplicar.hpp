@@ -129,7 +129,8 @@ struct TemposDoAjudante {
 
 struct ParaOAjudante {
   std::filesystem::path pasta;         // the update folder; empty: pasta_da_atualizacao()
-  std::optional<std::string> chave;    // the signing key; empty: from the settings
+  std::optional<std::string> chave;     // the signing key; empty: chave_de_atualizacao
+  std::optional<std::string> embutida;  // stands for the build's own key; empty: chave_embutida()
   TemposDoAjudante tempos;
 };
 

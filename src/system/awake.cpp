@@ -25,16 +25,30 @@ namespace tarvonic {
 
 namespace {
 
-void trabalhar(rt::Receiver<bool> rx, bool da_tela) {
+constexpr std::string_view kMantendo = "Mantendo o computador acordado (tela continua apagando normalmente)";
+constexpr std::string_view kSoltando = "Soltando o computador: ele volta a poder suspender";
+
+void trabalhar(rt::Receiver<bool> rx, bool da_tela, TemposDoKeeper tempos,
+               std::shared_ptr<std::atomic<bool>> falhou) {
   const std::stop_token nunca;
+  bool segura = false;
   for (;;) {
-    auto p = rx.recv_for(nunca, std::chrono::hours(1));
-    if (p.item) {
-      awake::imp::set(*p.item, da_tela);
+    auto p = rx.recv_for(nunca, segura ? tempos.olhar : std::chrono::hours(1));
+    if (p.item && *p.item) {
+      segura = awake::imp::set(true, da_tela, tempos.inicio);
+      falhou->store(!segura);
+      if (segura) imprimir(kMantendo);
+    } else if (p.item) {
+      if (segura) imprimir(kSoltando);
+      segura = awake::imp::set(false, da_tela);
+      falhou->store(false);
     } else if (p.closed) {
       // The keeper is gone: whatever it held goes with it.
       awake::imp::set(false, da_tela);
       return;
+    } else if (segura && !awake::imp::conferir()) {
+      segura = false;
+      falhou->store(true);
     }
   }
 }
@@ -44,11 +58,12 @@ void trabalhar(rt::Receiver<bool> rx, bool da_tela) {
 Keeper Keeper::padrao() { return criar(false); }
 Keeper Keeper::da_tela() { return criar(true); }
 
-Keeper Keeper::criar(bool da_tela) {
+Keeper Keeper::criar(bool da_tela, TemposDoKeeper tempos) {
   auto [tx, rx] = rt::unbounded_channel<bool>();
   Keeper k;
+  auto falhou = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t(trabalhar, std::move(rx), da_tela);
+    std::thread t(trabalhar, std::move(rx), da_tela, tempos, falhou);
     rt::set_thread_name(t, "tarvonic-awake");
     t.detach();
   } catch (const std::system_error& e) {
@@ -57,6 +72,7 @@ Keeper Keeper::criar(bool da_tela) {
     return k;
   }
   k.canal_.emplace(std::move(tx));
+  k.falhou_ = std::move(falhou);
   return k;
 }
 
@@ -65,8 +81,6 @@ void Keeper::set(bool ligado) {
   if (!canal_ || !*canal_ || ligado == ativo_) return;
   if (!canal_->try_send(ligado)) return;
   ativo_ = ligado;
-  imprimir(ligado ? "Mantendo o computador acordado (tela continua apagando normalmente)"
-                  : "Soltando o computador: ele volta a poder suspender");
 }
 
 namespace awake {

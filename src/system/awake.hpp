@@ -1,5 +1,7 @@
 #pragma once
 // Keeping the computer awake while the agent is wanted, and the power source.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,25 +16,37 @@ namespace tarvonic {
 
 using protocol::PowerSource;
 
+struct TemposDoKeeper {
+  // A hold whose systemd-inhibit ends within this after its start failed (no system bus, refused).
+  std::chrono::milliseconds inicio{500};
+  // How often a hold in effect is looked at, so that a systemd-inhibit that ended later is reaped.
+  std::chrono::milliseconds olhar{2'000};
+};
+
 // One keep-awake hold and the worker thread that starts and ends it (a systemd-inhibit child that
-// also ends with the agent). Dropping the keeper releases the hold and ends the worker.
+// also ends with the agent). Dropping the keeper releases the hold and ends the worker. The worker
+// prints "Mantendo o computador acordado …" once the hold is in effect and "Soltando o computador …"
+// when it releases one; a hold that failed is journalled instead.
 class Keeper {
  public:
   static Keeper padrao();   // the system stays awake, the display may sleep
   static Keeper da_tela();  // the display stays lit too
-  static Keeper criar(bool da_tela);
+  static Keeper criar(bool da_tela, TemposDoKeeper tempos = {});
 
   Keeper(Keeper&&) noexcept = default;
   Keeper& operator=(Keeper&&) noexcept = default;
   ~Keeper() = default;  // dropping the sender ends the worker, which releases first
 
-  // Acts only when the value differs from the last one delivered.
+  // Acts only when the value differs from the last one delivered. A hold that failed is asked for
+  // again only after a release.
   void set(bool ligado);
-  bool segurando() const { return ativo_; }
+  // A hold was asked for and the worker has not found it failed or ended.
+  bool segurando() const { return ativo_ && !(falhou_ && falhou_->load()); }
 
  private:
   Keeper() = default;
   std::optional<rt::Sender<bool>> canal_;
+  std::shared_ptr<std::atomic<bool>> falhou_;  // written by the worker
   bool ativo_ = false;
 };
 
@@ -49,8 +63,13 @@ namespace imp {
 std::string pmset();
 std::string pmset_de(const std::filesystem::path& raiz);  // the same under another root, for tests
 PowerSource power_source();
-// One step of a worker thread: start or end the hold.
-void set(bool ligado, bool da_tela);
+// One step of a worker thread: start or end the hold. A started systemd-inhibit that ends within
+// `inicio` could not take the lock: it is reaped and the journal says "caffeinate não subiu: …".
+// True when a hold is in effect after the step.
+bool set(bool ligado, bool da_tela, std::chrono::milliseconds inicio = TemposDoKeeper{}.inicio);
+// Whether this worker thread's hold is still in effect; a systemd-inhibit that has ended is reaped
+// here and the journal says "caffeinate parou: …".
+bool conferir();
 }  // namespace imp
 }  // namespace awake
 

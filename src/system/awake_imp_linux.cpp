@@ -10,14 +10,17 @@
 // connection closes, so it goes with the agent too.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "src/core/diario.hpp"
@@ -60,6 +63,22 @@ bool so_digitos(std::string_view s) {
 // The hold of this worker thread: the systemd-inhibit child, leader of its own process group.
 thread_local pid_t cafe = -1;
 
+// How the hold's child ended when it has (it is reaped then, and the hold is gone); nothing while
+// it runs.
+std::optional<int> fim_do_filho() {
+  if (cafe <= 0) return std::nullopt;
+  siginfo_t info{};
+  // Looked at without reaping, so that the pid (and the group named after it) stays ours until
+  // what is left of the group has been told to end.
+  if (::waitid(P_PID, static_cast<id_t>(cafe), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    return std::nullopt;
+  }
+  const pid_t pid = cafe;
+  cafe = -1;
+  ::kill(-pid, SIGTERM);
+  return processo::esperar(pid);
+}
+
 void soltar() {
   if (cafe <= 0) return;
   const pid_t pid = cafe;
@@ -69,8 +88,8 @@ void soltar() {
   (void)processo::esperar(pid);
 }
 
-void segurar(bool da_tela) {
-  if (cafe > 0) return;
+bool segurar(bool da_tela, std::chrono::milliseconds inicio) {
+  if (cafe > 0) return true;
   std::vector<std::string> args = {
       "systemd-inhibit",
       da_tela ? "--what=sleep:idle" : "--what=sleep",
@@ -88,9 +107,20 @@ void segurar(bool da_tela) {
   auto pid = processo::iniciar(args, opcoes);
   if (!pid) {
     diario("systemd-inhibit não subiu: " + pid.error());
-    return;
+    return false;
   }
   cafe = *pid;
+  // systemd-inhibit that cannot take the lock (no system bus, or refused) ends at once; one that
+  // holds it runs until it is released.
+  const auto limite = std::chrono::steady_clock::now() + inicio;
+  for (;;) {
+    if (const auto fim = fim_do_filho()) {
+      diario("systemd-inhibit não subiu: " + processo::como_terminou(*fim));
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= limite) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // The connection that holds the X server's blanking off, while this worker thread holds it.
@@ -174,14 +204,23 @@ std::string pmset() { return pmset_de("/"); }
 
 PowerSource power_source() { return fonte_do_pmset(pmset()); }
 
-void set(bool ligado, bool da_tela) {
+bool set(bool ligado, bool da_tela, std::chrono::milliseconds inicio) {
   if (ligado) {
-    segurar(da_tela);
+    const bool segura = segurar(da_tela, inicio);
     if (da_tela) suspender_protetor_de_tela();
-  } else {
-    soltar();
-    retomar_protetor_de_tela();
+    return segura;
   }
+  soltar();
+  retomar_protetor_de_tela();
+  return false;
+}
+
+bool conferir() {
+  if (const auto fim = fim_do_filho()) {
+    diario("systemd-inhibit parou: " + processo::como_terminou(*fim));
+    return false;
+  }
+  return cafe > 0;
 }
 
 }  // namespace tarvonic::awake::imp

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "src/core/endereco.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic::setup {
@@ -165,6 +166,22 @@ std::vector<std::string> status_lines(const Status& s) {
                   : "Backend: " + s.backend);
   r.push_back(s.device_id ? "device_id: " + *s.device_id
                           : "device_id: ainda não gerado (o agente nunca rodou)");
+  const std::string ajuste(atualizacao::CHAVE_PUBLICA);
+  switch (s.chave) {
+    case atualizacao::OrigemDaChave::Embutida:
+      r.push_back(s.chave_ignorada ? "Chave de atualização: a desta versão (" + ajuste + " é ignorada)"
+                                   : "Chave de atualização: a desta versão");
+      break;
+    case atualizacao::OrigemDaChave::Ambiente:
+      r.push_back("Chave de atualização: " + ajuste + " da variável de ambiente");
+      break;
+    case atualizacao::OrigemDaChave::Arquivo:
+      r.push_back("Chave de atualização: " + ajuste + " do agent.conf");
+      break;
+    case atualizacao::OrigemDaChave::Nenhuma:
+      r.push_back("Chave de atualização: nenhuma (esta cópia não se atualiza sozinha)");
+      break;
+  }
   return r;
 }
 
@@ -213,6 +230,18 @@ std::string png_do_icone(const Icone& icone, int lado) {
     }
   }
   return png_rgba(reduzido, lado);
+}
+
+rt::Result<std::string> url_para_instalar(std::string_view url) {
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    const bool c1 = c == 0xC2 && i + 1 < url.size() && static_cast<unsigned char>(url[i + 1]) < 0xA0;
+    if (c < 0x20 || c == 0x7F || c1) {
+      return rt::fail("a URL do backend não pode ter caracteres de controle: " + escapar_controles(url, 300));
+    }
+  }
+  if (auto e = endereco_do_backend(url); !e) return e.failure();
+  return std::string(aparar(url));
 }
 
 bool deve_oferecer_instalacao() { return imp::deve_oferecer_instalacao(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rt/result.hpp"
+#include "src/system/atualizacao.hpp"
 
 namespace tarvonic::setup {
 
@@ -39,6 +40,8 @@ struct Status {
   bool instalado = false;  // a start-at-login file exists
   Inicio inicio = Inicio::nenhum;
   bool backend_do_ambiente = false;  // TARVONIC_BACKEND_URL set and not blank
+  atualizacao::OrigemDaChave chave = atualizacao::OrigemDaChave::Nenhuma;  // of the update key
+  bool chave_ignorada = false;  // the build's own key leaves a setting of it unused
 };
 
 // The application's icon, square, as 8-bit RGBA rows (not premultiplied); empty for none.
@@ -63,8 +66,14 @@ std::vector<int> lados_do_icone(int lado);
 // as PNG; empty when the icon is empty or smaller.
 std::string png_do_icone(const Icone& icone, int lado);
 
-// "Instalado em: …", "Inicia com o computador: …", "Backend: …", "device_id: …".
+// "Instalado em: …", "Inicia com o computador: …", "Backend: …", "device_id: …", "Chave de atualização: …".
 std::vector<std::string> status_lines(const Status& s);
+
+// The backend URL that "install" stores: a ws:// or wss:// URL as endereco_do_backend reads it, on
+// one line, without the white space around it. The settings file holds one setting per line: a
+// line end in the URL would add settings of its own choosing. Errors: "a URL do backend não pode
+// ter caracteres de controle: {}" (the URL escaped), or endereco_do_backend's text.
+rt::Result<std::string> url_para_instalar(std::string_view url);
 
 // The start-at-login files should be (re)written for the running executable.
 bool deve_oferecer_instalacao();
@@ -92,8 +101,9 @@ bool deve_oferecer_instalacao();
 bool deve_oferecer_instalacao_para(const std::filesystem::path& executavel);
 
 // Writes the autostart entry, the menu entry and the icon at each size of `lados_do_icone` for
-// the running executable (and stores the backend URL in agent.conf first, when one is given), and
-// removes the systemd unit of earlier versions. Only writes files: nothing is started now.
+// the running executable (and stores the backend URL in agent.conf first, when one is given;
+// url_para_instalar's errors leave every file as it was), and removes the systemd unit of earlier
+// versions. Only writes files: nothing is started now.
 rt::Result<void> install(const std::optional<std::string>& backend, const Icone& icone);
 rt::Result<void> install_para(const std::filesystem::path& executavel, const std::optional<std::string>& backend,
                               const Icone& icone = {});

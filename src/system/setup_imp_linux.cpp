@@ -145,8 +145,10 @@ rt::Result<void> install_para(const fs::path& executavel, const std::optional<st
         "o Tarvonic está rodando de dentro do arquivo baixado; mova-o para a sua pasta pessoal e abra de lá");
   }
   if (backend) {
+    auto url = url_para_instalar(*backend);
+    if (!url) return url.failure();
     Config cfg = load_config();
-    cfg.set("TARVONIC_BACKEND_URL", *backend);
+    cfg.set("TARVONIC_BACKEND_URL", *url);
     if (auto r = save_config(cfg); !r) return r;
   }
   auto l = lugares();
@@ -225,6 +227,9 @@ Status status_para(const fs::path& executavel) {
     const std::string_view id = aparar(*texto);
     if (!id.empty()) s.device_id = std::string(id);
   }
+  const auto chave = atualizacao::chave_de_atualizacao();
+  s.chave = chave.origem;
+  s.chave_ignorada = chave.ajuste_ignorado;
   return s;
 }
 

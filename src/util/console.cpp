@@ -8,8 +8,8 @@ namespace tarvonic {
 
 void linha(std::FILE* saida, std::string_view texto) {
   // Lines carry texts of the backend and the phone: a control character in them must neither
-  // start a forged line nor reach the terminal.
-  std::string s = escapar_controles(texto);
+  // start a forged line nor reach the terminal, and their length is theirs to choose.
+  std::string s = escapar_controles(texto, LIMITE_DA_LINHA);
   s += '\n';
   std::fwrite(s.data(), 1, s.size(), saida);
   std::fflush(saida);

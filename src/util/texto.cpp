@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -158,18 +159,45 @@ std::string entre_aspas(std::string_view s) {
   return r;
 }
 
-std::string escapar_controles(std::string_view s) {
+namespace {
+
+// U+202A to U+202E and U+2066 to U+2069, which start at these three-byte sequences.
+bool controle_bidi(const unsigned char* p, std::size_t n) {
+  if (n != 3 || p[0] != 0xE2) return false;
+  if (p[1] == 0x80) return p[2] >= 0xAA && p[2] <= 0xAE;
+  if (p[1] == 0x81) return p[2] >= 0xA6 && p[2] <= 0xA9;
+  return false;
+}
+
+constexpr std::string_view kCortado = "… (mais ";
+// The longest ending: the text above, twenty digits and " bytes)".
+constexpr std::size_t kReservaDoCorte = kCortado.size() + 20 + 7;
+
+}  // namespace
+
+std::string escapar_controles(std::string_view s) { return escapar_controles(s, std::string::npos); }
+
+std::string escapar_controles(std::string_view s, std::size_t limite) {
   std::string r;
-  r.reserve(s.size());
+  r.reserve(std::min(s.size(), limite));
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  // \x1b for a byte, \u0085 for a C1 code point: an invalid byte and a C1 control never read alike.
-  const auto escape = [&r](std::string_view prefixo, unsigned char valor) {
+  // \x1b for a byte, \u0085 for a code point: an invalid byte and a control never read alike.
+  const auto escape = [&r](std::string_view prefixo, unsigned valor, int digitos) {
     constexpr char kHex[] = "0123456789abcdef";
     r += prefixo;
-    r += kHex[valor >> 4];
-    r += kHex[valor & 0xF];
+    for (int d = digitos - 1; d >= 0; --d) r += kHex[(valor >> (4 * d)) & 0xF];
   };
+  // Where the text is cut when it turns out too long: the last piece boundary that leaves room
+  // for the ending.
+  const std::size_t cabe = limite > kReservaDoCorte ? limite - kReservaDoCorte : 0;
+  std::size_t corte_r = 0;
+  std::size_t corte_s = 0;
   for (std::size_t i = 0; i < s.size();) {
+    if (r.size() <= cabe) {
+      corte_r = r.size();
+      corte_s = i;
+    }
+    if (r.size() > limite) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       if (c == '\n') {
@@ -177,7 +205,7 @@ std::string escapar_controles(std::string_view s) {
       } else if (c == '\r') {
         r += "\\r";
       } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-        escape("\\x", c);
+        escape("\\x", c, 2);
       } else {
         r += static_cast<char>(c);
       }
@@ -187,17 +215,24 @@ std::string escapar_controles(std::string_view s) {
     std::size_t ruim = 0;
     const std::size_t n = utf8::sequence_length(p + i, s.size() - i, ruim);
     if (n == 0) {
-      for (std::size_t k = 0; k < ruim; ++k) escape("\\x", p[i + k]);
+      for (std::size_t k = 0; k < ruim; ++k) escape("\\x", p[i + k], 2);
       i += ruim;
     } else {
       if (c == 0xC2 && p[i + 1] < 0xA0) {
-        escape("\\u00", p[i + 1]);
+        escape("\\u", p[i + 1], 4);
+      } else if (controle_bidi(p + i, n)) {
+        escape("\\u", 0x2000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu), 4);
       } else {
         r.append(s.substr(i, n));
       }
       i += n;
     }
   }
+  if (r.size() <= limite) return r;
+  r.resize(corte_r);
+  r += kCortado;
+  r += std::to_string(s.size() - corte_s);
+  r += " bytes)";
   return r;
 }
 

@@ -32,7 +32,14 @@ std::string entre_aspas(std::string_view s);
 
 // The text as one harmless console line: C0 controls other than TAB, DEL and the C1 controls
 // (U+0080 to U+009F) become visible escapes ("\n", "\r", "\x1b", "\u0085"), and so does each byte
-// that is not valid UTF-8 ("\xff"). Everything else, accents and symbols included, is kept.
+// that is not valid UTF-8 ("\xff"). The bidirectional embeddings, overrides and isolates (U+202A to
+// U+202E, U+2066 to U+2069) are escaped too ("\u202e"): they make a terminal show a name or a line in
+// another order than it was written. Everything else, accents and symbols included, is kept.
 std::string escapar_controles(std::string_view s);
+// The same, at most `limite` bytes long (`limite` of 64 or more): a text that does not fit is cut
+// before a character or an escape (never inside one) and ends with "… (mais N bytes)", N being the
+// bytes of `s` left out. Only the bytes that fit are looked at, so a huge text costs no more than a
+// short one.
+std::string escapar_controles(std::string_view s, std::size_t limite);
 
 }  // namespace tarvonic

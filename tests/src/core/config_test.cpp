@@ -76,6 +76,53 @@ TEST(Config, ResolvePrefersANonBlankEnvironmentVariable) {
   EXPECT_EQ(config::resolve(c, "TARVONIC_NADA"), std::nullopt);
 }
 
+// One setting per line: a value or key that could start another line (or make the file unreadable)
+// is refused by the writer, and the file on disk stays as it was.
+TEST(ConfigFile, ControlCharactersAreRefused) {
+  teste::PastaDeConfiguracao p;
+  Config antiga;
+  antiga.set("TARVONIC_BACKEND_URL", "wss://antigo/ws/agent");
+  ASSERT_TRUE(save_config(antiga).ok());
+  const std::string no_disco = teste::ler(p.dir() / "agent.conf");
+  const std::string chave_da_url = "TARVONIC_BACKEND_URL";
+  struct Caso {
+    const char* nome;
+    std::string chave, valor;
+    std::string erro;  // empty: written
+  };
+  const std::string de_valor =
+      "o valor de TARVONIC_BACKEND_URL tem caracteres de controle ou que não são UTF-8";
+  const Caso casos[] = {
+      {"quebra de linha no valor", chave_da_url, "wss://x/ws\nTARVONIC_UPDATE_PUBLIC_KEY=abc", de_valor},
+      {"retorno no valor", chave_da_url, "wss://x/ws\rTARVONIC_UPDATE_PUBLIC_KEY=abc", de_valor},
+      {"nulo no valor", chave_da_url, std::string("wss://x\0y", 9), de_valor},
+      {"escape no valor", chave_da_url, "wss://x/\x1b[2J", de_valor},
+      {"DEL no valor", chave_da_url, "wss://x/\x7f", de_valor},
+      {"NEL no valor", chave_da_url, "wss://x/\xC2\x85", de_valor},
+      {"valor que não é UTF-8", chave_da_url, "wss://x/\xff", de_valor},
+      {"quebra de linha na chave", "A\nTARVONIC_UPDATE_PUBLIC_KEY", "abc",
+       "a chave A\\nTARVONIC_UPDATE_PUBLIC_KEY tem caracteres de controle ou que não são UTF-8"},
+      {"TAB no meio do valor", "TARVONIC_ICE_SERVERS", "stun:a:3478,\tstun:b:3478", ""},
+      {"acentos e símbolos", "TARVONIC_X", "ação ● \xC2\xA0 fim", ""},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    Config nova = antiga;
+    nova.set(c.chave, c.valor);
+    const auto r = save_config(nova);
+    if (c.erro.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(load_config(), nova);
+      ASSERT_TRUE(save_config(antiga).ok());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "não consegui gravar " + (p.dir() / "agent.conf").string() + ": " + c.erro);
+    EXPECT_EQ(teste::ler(p.dir() / "agent.conf"), no_disco);
+    EXPECT_FALSE(load_config().get("TARVONIC_UPDATE_PUBLIC_KEY"));
+  }
+}
+
 TEST(ConfigDir, Precedence) {
   struct Caso {
     std::optional<std::string> config, xdg, home;

@@ -1,12 +1,16 @@
 #include "src/core/diario.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "ambiente.hpp"
+#include "src/core/config_dir.hpp"
 #include "src/core/relogio.hpp"
 #include "src/util/arquivo.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic {
 namespace {
@@ -75,6 +79,99 @@ TEST(Diario, UnwritableFolderStillPrints) {
   ::testing::internal::CaptureStdout();
   diario("só no console");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[+0.0s] só no console\n");
+}
+
+// A failed request journals the backend's id: twenty ids of 8 MB must not add 160 MB to the disk.
+TEST(Diario, LongMessagesAreCutAndTheFileRotates) {
+  teste::PastaDeConfiguracao pasta;
+  RelogioFalso relogio;
+  const std::filesystem::path log = pasta.dir() / "agent.log";
+  const std::filesystem::path anterior = pasta.dir() / "agent.log.1";
+  const std::string id(8 << 20, 'x');
+
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 20; ++i) diario("launch_app falhou para " + id);
+  const std::string saida = ::testing::internal::GetCapturedStdout();
+  EXPECT_LT(saida.size(), 20 * (LIMITE_DA_LINHA + 16));
+  const std::string arquivo = teste::ler(log);
+  EXPECT_EQ(arquivo, saida);
+  const std::string primeira = arquivo.substr(0, arquivo.find('\n'));
+  EXPECT_EQ(primeira.rfind("[+0.0s] launch_app falhou para xxxx", 0), 0u);
+  EXPECT_LE(primeira.size(), std::string_view("[+0.0s] ").size() + LIMITE_DA_LINHA);
+  EXPECT_NE(primeira.find(" bytes)"), std::string::npos) << primeira.substr(primeira.size() - 100);
+
+  // A small limit shows the rotation: the line that would pass it moves the file aside first, and
+  // only one previous file is kept.
+  diario_para_testes::limite_do_arquivo(3 * 1024);
+  struct Passo {
+    const char* mensagem;
+    std::size_t tamanho;
+    bool gira;  // the file is moved to agent.log.1 before this line
+  };
+  const Passo passos[] = {
+      {"primeira, que já passa do limite", 0, true},
+      {"cabe", 1000, false},
+      {"cabe também", 1000, false},
+      {"não cabe mais", 1000, true},
+      {"outra", 3000, true},
+  };
+  std::string antes = arquivo;
+  ::testing::internal::CaptureStdout();
+  for (const auto& p : passos) {
+    SCOPED_TRACE(p.mensagem);
+    const std::string linha = linha_do_diario(0, std::string(p.mensagem) + std::string(p.tamanho, '.')) + "\n";
+    diario(std::string(p.mensagem) + std::string(p.tamanho, '.'));
+    if (p.gira) {
+      EXPECT_EQ(teste::ler(anterior), antes);
+      antes = linha;
+    } else {
+      antes += linha;
+    }
+    EXPECT_EQ(teste::ler(log), antes);
+  }
+  ::testing::internal::GetCapturedStdout();
+  diario_para_testes::limite_do_arquivo(0);
+  EXPECT_LE(std::filesystem::file_size(log) + std::filesystem::file_size(anterior), 2 * 3 * 1024 + 2 * 4096);
+}
+
+// The folder holds the agent's secret and the pairing code, the journal what the phone did: they are
+// the user's alone from the first line on, whatever the file-creation mask.
+TEST(Diario, FolderAndFileAreTheUsersAlone) {
+  struct Caso {
+    const char* nome;
+    bool existe;  // the folder is there already
+    mode_t modo;  // with this mode
+    mode_t esperado;
+  };
+  const Caso casos[] = {
+      {"pasta nova", false, 0, 0700},
+      {"pasta aberta a todos", true, 0755, 0700},
+      {"pasta já fechada", true, 0700, 0700},
+  };
+  const mode_t mascara = ::umask(0);
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    teste::PastaTemporaria base;
+    teste::Variavel v("TARVONIC_CONFIG_DIR", (base / "novo" / "cfg").string());
+    if (c.existe) {
+      std::filesystem::create_directories(config_dir());
+      ::chmod(config_dir().c_str(), c.modo);
+    }
+    ::testing::internal::CaptureStdout();
+    diario("uma linha");
+    ::testing::internal::GetCapturedStdout();
+    struct stat st {};
+    ASSERT_EQ(::stat(config_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.esperado);
+    if (!c.existe) {
+      // The parents made for it are closed too.
+      ASSERT_EQ(::stat((base / "novo").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    ASSERT_EQ(::stat((config_dir() / "agent.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ::umask(mascara);
 }
 
 TEST(Diario, LineFormat) {

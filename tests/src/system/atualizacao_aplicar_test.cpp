@@ -445,6 +445,52 @@ TEST(Aplicar, FalhasNaoChamamOAjudante) {
   }
 }
 
+// A backend of an attacker's choosing signs its own build and needs only its key in the settings:
+// a build that carries the publisher's key checks with that key alone, whatever agent.conf or the
+// environment say.
+TEST(Aplicar, AChaveDaVersaoVenceUmaChavePlantadaNosAjustes) {
+  PastaDeConfiguracao cfg;
+  teste::Variavel sem_chave{std::string(CHAVE_PUBLICA), std::nullopt};
+  const ParDeChaves editora;
+  struct Caso {
+    const char* nome;
+    bool no_ambiente;  // planted in the environment rather than in agent.conf
+    std::string embutida;
+    bool aceita;
+  };
+  const Caso casos[] = {
+      {"versão sem chave: vale a do agent.conf", false, "", true},
+      {"versão com chave, plantada no agent.conf", false, editora.base64, false},
+      {"versão com chave em PEM, plantada no ambiente", true, editora.pem, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    BancaDeAplicar b;  // b.par is the attacker's: it signs the published zip
+    fs::create_directories(cfg.dir());
+    const std::string plantada = c.no_ambiente ? "" : b.par.base64;
+    gravar(cfg.dir() / "agent.conf", "TARVONIC_BACKEND_URL=wss://localhost/ws/agent\n" +
+                                         std::string(CHAVE_PUBLICA) + "=" + plantada + "\n");
+    std::optional<teste::Variavel> ambiente;
+    if (c.no_ambiente) ambiente.emplace(std::string(CHAVE_PUBLICA), b.par.pem);
+    Servidor s(b.publicacao());
+    ParaAplicar p = b.para(s.ca());
+    p.ajustes.chave.reset();
+    p.ajustes.embutida = c.embutida;
+
+    const auto r = aplicar(s.url(), p);
+    if (c.aceita) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(esperar([&] { return registro(b.log, "ajudante").has_value(); }));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "a assinatura da atualização não confere");
+    EXPECT_FALSE(fs::exists(b.pasta() / ZIP_BAIXADO));
+    EXPECT_FALSE(fs::exists(b.pasta() / AJUDANTE));
+    EXPECT_FALSE(registro(b.log, "ajudante"));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // One apply at a time, over the real shared window state.
 
@@ -790,6 +836,31 @@ TEST(Ajudante, NadaMudaSemPacoteOuDestino) {
       EXPECT_FALSE(registro(b.log, "velho"));
     }
   }
+}
+
+// The helper checks the zip again with the same key: the one planted in agent.conf does not count in a
+// build that carries its own.
+TEST(Ajudante, AChaveDaVersaoVenceUmaChavePlantadaNosAjustes) {
+  const ParDeChaves editora;
+  BancaDoAjudante b;  // b.par is the attacker's: it signed the zip
+  b.pacote(registrar(b.log, "novo") + "exit 0\n");
+  gravar(b.cfg.dir() / "agent.conf", std::string(CHAVE_PUBLICA) + "=" + b.par.base64 + "\n");
+  teste::Variavel sem_chave{std::string(CHAVE_PUBLICA), std::nullopt};
+  TemposDoAjudante t;
+  t.espera_do_velho = 30s;
+  t.prazo_da_prova = 30s;
+  ParaOAjudante p = b.para(t);
+  p.chave.reset();
+  p.embutida = editora.base64;
+  executar_ajudante(static_cast<std::uint32_t>(acabado()), p);
+
+  const auto diario = b.diario();
+  EXPECT_TRUE(tem_linha(diario,
+                        "atualizador: o pacote baixado não serve (a assinatura da atualização não confere); "
+                        "nada mudou"))
+      << juntar(diario);
+  EXPECT_EQ(ler(b.instalado / "tarvonic-agent"), b.velho);
+  EXPECT_FALSE(registro(b.log, "novo"));
 }
 
 // The agent's own helper mode, end to end: the built executable swaps the folder and sees the proof.

@@ -261,19 +261,73 @@ TEST_F(Segurador, OComandoSeguradoAcabaComOAgenteMesmoSemLimpeza) {
   EXPECT_TRUE(esperar([&] { return encerrado(v[0].first); })) << "o comando segurado sobreviveu ao agente";
 }
 
-TEST_F(Segurador, SemOProgramaODiarioContaEOPedidoFicaRegistrado) {
+TEST_F(Segurador, SemOProgramaODiarioContaENaoSegura) {
   PastaTemporaria vazia;
   Variavel so_vazia("PATH", vazia.caminho().string());
+  ::testing::internal::CaptureStdout();
   Keeper k = Keeper::padrao();
   k.set(true);
   const fs::path diario = config_dir() / "agent.log";
   EXPECT_TRUE(esperar([&] { return ler(diario).find("systemd-inhibit não subiu: ") != std::string::npos; }));
   EXPECT_NE(ler(diario).find("systemd-inhibit não subiu: No such file or directory"), std::string::npos)
       << ler(diario);
-  // What was delivered is what counts, not whether the hold started.
-  EXPECT_TRUE(k.segurando());
+  EXPECT_TRUE(esperar([&] { return !k.segurando(); }));
+  // Asked again only after a release.
+  k.set(true);
   k.set(false);
   EXPECT_FALSE(k.segurando());
+  k.set(true);
+  EXPECT_TRUE(esperar([&] { return !k.segurando(); }));
+  k = Keeper::padrao();  // the worker ends with its keeper, after its last step
+  const std::string saida = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(saida.find("Mantendo o computador acordado"), std::string::npos) << saida;
+  EXPECT_EQ(saida.find("Soltando o computador"), std::string::npos) << saida;
+}
+
+// systemd-inhibit without a system bus (or refused by it) ends at once: the hold is not in effect,
+// the journal and the keeper say so, and the child is reaped. One that ends later is noticed too.
+TEST_F(Segurador, UmSystemdInhibitQueAcabaEColhidoENaoContaComoSegurando) {
+  struct Caso {
+    const char* nome;
+    std::string corpo;  // what the fake does after noting its start
+    std::string linha;  // the journal's
+    bool mantendo;      // the hold was in effect for a while
+  };
+  const Caso casos[] = {
+      {"sem barramento", "echo 'Failed to inhibit: No such file or directory' >&2\nexit 1\n",
+       "systemd-inhibit não subiu: saiu com o código 1", false},
+      {"morto por sinal", "kill -9 $$\n", "systemd-inhibit não subiu: terminou pelo sinal 9", false},
+      {"acaba depois", "sleep 1\nexit 3\n", "systemd-inhibit parou: saiu com o código 3", true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const fs::path programa = pasta_ / "bin/systemd-inhibit";
+    fs::remove(registro_);
+    escrever(programa, "#!/bin/sh\necho \"$$ $*\" >> '" + registro_.string() + "'\n" + c.corpo);
+    fs::permissions(programa, fs::perms::owner_all);
+    const fs::path diario = config_dir() / "agent.log";
+    fs::remove(diario);
+
+    TemposDoKeeper tempos;
+    tempos.inicio = c.mantendo ? std::chrono::milliseconds(200) : std::chrono::milliseconds(20'000);
+    tempos.olhar = std::chrono::milliseconds(50);
+    ::testing::internal::CaptureStdout();
+    Keeper k = Keeper::criar(false, tempos);
+    k.set(true);
+    EXPECT_TRUE(k.segurando()) << "until the worker knows better";
+    ASSERT_TRUE(esperar_inicios(1));
+    const pid_t pid = inicios().at(0).first;
+    EXPECT_TRUE(esperar([&] { return ler(diario).find(c.linha) != std::string::npos; })) << ler(diario);
+    EXPECT_TRUE(esperar([&] { return !k.segurando(); }));
+    // A child that ended and was not reaped still answers a null signal.
+    EXPECT_TRUE(esperar([&] { return !vivo(pid); })) << "the child was left unreaped";
+    k.set(true);  // the same request again changes nothing
+    k.set(false);
+    k = Keeper::padrao();
+    const std::string saida = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(saida.find("Mantendo o computador acordado") != std::string::npos, c.mantendo) << saida;
+    EXPECT_EQ(inicios().size(), 1u);
+  }
 }
 
 // The X server blanks the display on its own after its screen-saver time-out, whatever logind's idle

@@ -152,11 +152,12 @@ TEST(StatusLines, Tabela) {
   instalado.instalado = true;
   instalado.inicio = setup::Inicio::autostart;
   instalado.backend_do_ambiente = true;
+  instalado.chave = atualizacao::OrigemDaChave::Embutida;
   EXPECT_EQ(setup::status_lines(instalado),
             (std::vector<std::string>{"Instalado em: /home/u/Tarvonic/tarvonic-agent",
                                       "Inicia com o computador: sim (início automático da sessão)",
                                       "Backend: wss://b/ws/agent (da variável de ambiente, que vence o arquivo)",
-                                      "device_id: abc-123"}));
+                                      "device_id: abc-123", "Chave de atualização: a desta versão"}));
   // Only the unit of an earlier version: most sessions never start it.
   instalado.inicio = setup::Inicio::unidade;
   EXPECT_EQ(setup::status_lines(instalado)[1],
@@ -166,7 +167,67 @@ TEST(StatusLines, Tabela) {
   setup::Status solto;  // blank URL, no device id, not installed
   EXPECT_EQ(setup::status_lines(solto),
             (std::vector<std::string>{"Não instalado (rodando de onde está).", "Inicia com o computador: não",
-                                      "Backend: ", "device_id: ainda não gerado (o agente nunca rodou)"}));
+                                      "Backend: ", "device_id: ainda não gerado (o agente nunca rodou)",
+                                      "Chave de atualização: nenhuma (esta cópia não se atualiza sozinha)"}));
+
+  // Where the update key comes from.
+  using atualizacao::OrigemDaChave;
+  const struct {
+    OrigemDaChave origem;
+    bool ignorada;
+    const char* linha;
+  } chaves[] = {
+      {OrigemDaChave::Embutida, false, "Chave de atualização: a desta versão"},
+      {OrigemDaChave::Embutida, true,
+       "Chave de atualização: a desta versão (TARVONIC_UPDATE_PUBLIC_KEY é ignorada)"},
+      {OrigemDaChave::Ambiente, false, "Chave de atualização: TARVONIC_UPDATE_PUBLIC_KEY da variável de ambiente"},
+      {OrigemDaChave::Arquivo, false, "Chave de atualização: TARVONIC_UPDATE_PUBLIC_KEY do agent.conf"},
+      {OrigemDaChave::Nenhuma, false, "Chave de atualização: nenhuma (esta cópia não se atualiza sozinha)"},
+  };
+  for (const auto& c : chaves) {
+    setup::Status s;
+    s.chave = c.origem;
+    s.chave_ignorada = c.ignorada;
+    EXPECT_EQ(setup::status_lines(s).back(), c.linha);
+  }
+}
+
+// "install" writes the URL into agent.conf, one setting per line: a URL that is not one line of
+// ws:// or wss:// would add settings of its own (an update key among them).
+TEST(UrlParaInstalar, SoUmaLinhaDeWsOuWss) {
+  const std::string plantada = "\nTARVONIC_UPDATE_PUBLIC_KEY=MCowBQYDK2VwAyEA";
+  const std::string controle = "a URL do backend não pode ter caracteres de controle: ";
+  struct Caso {
+    std::string url;
+    std::string esperado;  // the URL stored, or the start of the error
+    bool aceita;
+  };
+  const Caso casos[] = {
+      {"wss://b.example/ws/agent", "wss://b.example/ws/agent", true},
+      {"  ws://127.0.0.1:8080/ws/agent ", "ws://127.0.0.1:8080/ws/agent", true},
+      {"wss://b/ws/agent" + plantada, controle + "wss://b/ws/agent\\nTARVONIC_UPDATE_PUBLIC_KEY=MCowBQYDK2VwAyEA",
+       false},
+      {"wss://b/ws/agent\r" + plantada, controle + "wss://b/ws/agent\\r\\nTARVONIC", false},
+      {"wss://b/ws/agent\n", controle + "wss://b/ws/agent\\n", false},
+      {"\twss://b/ws/agent", controle + "\twss://b/ws/agent", false},
+      {"wss://b/\x1b]0;x\x07", controle + "wss://b/\\x1b]0;x\\x07", false},
+      {"wss://b/\xC2\x85x", controle + "wss://b/\\u0085x", false},
+      {std::string("wss://b/\0x", 10), controle + "wss://b/\\x00x", false},
+      {"https://b/ws/agent", "URL do backend não é ws:// nem wss://", false},
+      {"wss://b/ws agent", "URL do backend inválida", false},
+      {"", "URL do backend inválida", false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.url);
+    const auto r = setup::url_para_instalar(c.url);
+    if (c.aceita) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, c.esperado);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(c.esperado, 0), 0u) << r.error();
+    }
+  }
 }
 
 // Width and height from a PNG's header; nothing when the bytes are not a PNG.
@@ -359,6 +420,17 @@ TEST(DeveOferecerInstalacao, FaltandoDiferenteIgual) {
   EXPECT_TRUE(setup::imp::deve_oferecer_instalacao_para(kExe)) << "an earlier version's unit to take away";
 }
 
+TEST(Install, UrlRecusadaNaoMudaNada) {
+  Casa casa(true);
+  escrever(casa.pasta.dir() / "agent.conf", "TARVONIC_BACKEND_URL=wss://antigo/ws/agent\n");
+  const auto r = setup::imp::install_para(kExe, "wss://b/ws/agent\nTARVONIC_UPDATE_PUBLIC_KEY=MCowBQYDK2VwAyEA");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("a URL do backend não pode ter caracteres de controle: ", 0), 0u) << r.error();
+  EXPECT_EQ(ler(casa.pasta.dir() / "agent.conf"), "TARVONIC_BACKEND_URL=wss://antigo/ws/agent\n");
+  EXPECT_FALSE(fs::exists(casa.unidade));
+  EXPECT_FALSE(fs::exists(casa.menu));
+}
+
 TEST(Status, BackendEDeviceId) {
   Casa casa;
   escrever(casa.pasta.dir() / "agent.conf", "TARVONIC_BACKEND_URL=wss://arquivo/ws/agent\n");
@@ -382,6 +454,47 @@ TEST(Status, BackendEDeviceId) {
   fs::remove(casa.pasta.dir() / "agent.conf");
   Variavel url("TARVONIC_BACKEND_URL", std::nullopt);
   EXPECT_EQ(setup::imp::status_para(kExe).backend, "wss://backend.tarvonic.com/ws/agent");
+}
+
+// Where the update key would come from, as this build (which carries none) finds it, and as a build
+// that carries one would.
+TEST(Status, ChaveDeAtualizacao) {
+  Casa casa(true);
+  using atualizacao::OrigemDaChave;
+  const std::string chave(atualizacao::CHAVE_PUBLICA);
+  struct Caso {
+    const char* nome;
+    std::string embutida;
+    std::optional<std::string> arquivo, ambiente;
+    OrigemDaChave origem;
+    std::string texto;
+    bool ignorada;
+  };
+  const Caso casos[] = {
+      {"nenhuma", "", std::nullopt, std::nullopt, OrigemDaChave::Nenhuma, "", false},
+      {"em branco", "", " ", "  ", OrigemDaChave::Nenhuma, "", false},
+      {"do agent.conf", "", "k-arquivo", std::nullopt, OrigemDaChave::Arquivo, "k-arquivo", false},
+      {"do ambiente", "", "k-arquivo", "k-ambiente", OrigemDaChave::Ambiente, "k-ambiente", false},
+      {"da versão", "k-versao", std::nullopt, std::nullopt, OrigemDaChave::Embutida, "k-versao", false},
+      {"da versão, apesar do agent.conf", "k-versao", "k-arquivo", std::nullopt, OrigemDaChave::Embutida,
+       "k-versao", true},
+      {"da versão, apesar do ambiente", "k-versao", std::nullopt, "k-ambiente", OrigemDaChave::Embutida,
+       "k-versao", true},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    escrever(casa.pasta.dir() / "agent.conf", c.arquivo ? chave + "=" + *c.arquivo + "\n" : "");
+    Variavel ambiente(chave, c.ambiente);
+    const auto k = atualizacao::chave_de_atualizacao(c.embutida);
+    EXPECT_EQ(k.origem, c.origem);
+    EXPECT_EQ(k.texto, c.texto);
+    EXPECT_EQ(k.ajuste_ignorado, c.ignorada);
+    // The test build carries no key of its own: "status" finds what the settings give.
+    if (c.embutida.empty()) {
+      ASSERT_EQ(atualizacao::chave_embutida(), "");
+      EXPECT_EQ(setup::imp::status_para(kExe).chave, c.origem);
+    }
+  }
 }
 
 // A stand-in for systemctl that records its arguments and whether the unit file was still there.
@@ -489,12 +602,24 @@ TEST(Executavel, InstallStatusUninstall) {
   PastaTemporaria sem_ferramentas;
   Variavel path("PATH", sem_ferramentas.caminho().string());
 
+  Variavel sem_chave(std::string(atualizacao::CHAVE_PUBLICA), std::nullopt);
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "status1", {"status", "extra"}), 0);
   EXPECT_EQ(saida("status1"),
             "Não instalado (rodando de onde está).\n"
             "Inicia com o computador: não\n"
             "Backend: ws://127.0.0.1:9/ws/agent (da variável de ambiente, que vence o arquivo)\n"
-            "device_id: ainda não gerado (o agente nunca rodou)\n");
+            "device_id: ainda não gerado (o agente nunca rodou)\n"
+            "Chave de atualização: nenhuma (esta cópia não se atualiza sozinha)\n");
+
+  // A URL that would plant a setting: refused, nothing written, and the error is one harmless line.
+  EXPECT_EQ(teste::rodar_agente_ate_o_fim(
+                p, "install0", {"install", "wss://b/ws/agent\nTARVONIC_UPDATE_PUBLIC_KEY=MCowBQYDK2VwAyEA\x1b[2J"}),
+            1);
+  EXPECT_EQ(erro("install0"),
+            "Não consegui instalar: a URL do backend não pode ter caracteres de controle: "
+            "wss://b/ws/agent\\nTARVONIC_UPDATE_PUBLIC_KEY=MCowBQYDK2VwAyEA\\x1b[2J\n");
+  EXPECT_FALSE(fs::exists(casa.unidade));
+  EXPECT_FALSE(fs::exists(casa.pasta.dir() / "agent.conf"));
 
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "install", {"install", "--backend", "wss://b/ws/agent"}), 0)
       << erro("install");
@@ -510,7 +635,8 @@ TEST(Executavel, InstallStatusUninstall) {
                                   "\n"
                                   "Inicia com o computador: sim (início automático da sessão)\n"
                                   "Backend: wss://b/ws/agent\n"
-                                  "device_id: ainda não gerado (o agente nunca rodou)\n");
+                                  "device_id: ainda não gerado (o agente nunca rodou)\n"
+                                  "Chave de atualização: nenhuma (esta cópia não se atualiza sozinha)\n");
 
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "uninstall", {"remove"}), 0) << erro("uninstall");
   EXPECT_FALSE(fs::exists(casa.autostart));

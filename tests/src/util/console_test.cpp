@@ -35,12 +35,65 @@ TEST(Console, ControlCharactersAndInvalidBytesAreEscaped) {
       {"\xC2\x9B" "31m \xC2\x85", "\\u009b31m \\u0085\n"},
       {"\xff\xfe x \xC3 \xE2\x82", "\\xff\\xfe x \\xc3 \\xe2\\x82\n"},
       {"\xED\xA0\x80", "\\xed\\xa0\\x80\n"},
+      // Bidirectional embeddings, overrides and isolates would show a name in another order
+      // ("fotoexe.jpg" for "foto\u202egpj.exe").
+      {"foto\u202Egpj.exe", "foto\\u202egpj.exe\n"},
+      {"\u202A\u202B\u202C\u202D \u2066\u2067\u2068\u2069",
+       "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069\n"},
+      // Their neighbours are ordinary characters.
+      {"\u2029\u202F\u2065\u206A\u200F", "\u2029\u202F\u2065\u206A\u200F\n"},
       // The agent's own texts pass as they are.
       {"Código de pareamento: ÇÃO — conexão ● • › \xC2\xA0\xF0\x9F\x93\xB1 \\n é texto",
        "Código de pareamento: ÇÃO — conexão ● • › \xC2\xA0\xF0\x9F\x93\xB1 \\n é texto\n"},
       {"", "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(printed(c.texto), c.linha) << c.texto;
+}
+
+// A backend's text can be megabytes long; its line is cut, never inside a character or an escape,
+// and says how much was left out.
+TEST(Console, LongTextsAreCut) {
+  const std::size_t L = LIMITE_DA_LINHA;
+  const auto vezes = [](std::string_view unidade, std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += unidade;
+    return t;
+  };
+  struct Case {
+    const char* nome;
+    std::string unidade;  // the text is this, repeated
+    std::size_t vezes;
+    std::string escrita;  // how one unit is printed
+  };
+  const Case cases[] = {
+      {"cabe exato", "a", L, "a"},
+      {"um byte a mais", "a", L + 1, "a"},
+      {"oito megabytes", "a", 8 << 20, "a"},
+      {"letras de dois bytes", "é", 5000, "é"},
+      {"escapes", "\x01", 3000, "\\x01"},
+      {"controles bidi", "\u202E", 3000, "\\u202e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nome);
+    const std::string texto = vezes(c.unidade, c.vezes);
+    const std::string p = printed(texto);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.find('\n'), p.size() - 1);
+    const std::string corpo = p.substr(0, p.size() - 1);
+    EXPECT_LE(corpo.size(), L);
+    if (c.vezes * c.escrita.size() <= L) {
+      EXPECT_EQ(corpo, vezes(c.escrita, c.vezes));
+      continue;
+    }
+    const auto marca = corpo.rfind("… (mais ");
+    ASSERT_NE(marca, std::string::npos) << corpo.substr(0, 200);
+    ASSERT_EQ(marca % c.escrita.size(), 0u);
+    const std::size_t mantidas = marca / c.escrita.size();
+    EXPECT_GT(marca, L - 100);
+    EXPECT_EQ(corpo.substr(0, marca), vezes(c.escrita, mantidas));
+    EXPECT_EQ(corpo.substr(marca),
+              "… (mais " + std::to_string((c.vezes - mantidas) * c.unidade.size()) + " bytes)");
+  }
 }
 
 }  // namespace
