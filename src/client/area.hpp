@@ -4,7 +4,8 @@
 //
 // The select loop owns one `Area` and calls it one message or tick at a time; nothing is locked.
 // Reads and writes of the clipboard run on the loop itself, which they hold for their bounded
-// time-outs; decoding a received image runs on the blocking pool while the loop waits.
+// time-outs; decoding and encoding images (either way) run on the blocking pool while the loop
+// waits, never on the loop's thread.
 #include <optional>
 #include <string>
 
@@ -20,7 +21,7 @@ class Area {
   explicit Area(Clipboard c) : clipboard_(std::move(c)) {}
 
   // The `clipboard` answer: text, files inside the home folder and the image, when there is one.
-  protocol::ClientMessage clipboard_get(std::string request_id);
+  rt::awaitable<protocol::ClientMessage> clipboard_get(std::string request_id);
   // A text from the phone; a failure goes to standard error and to the phone as a notice.
   void clipboard_set(std::string text);
   // An image from the phone; the `clipboard_image_set` answer.

@@ -14,18 +14,21 @@ namespace tarvonic::client {
 
 using protocol::ClientMessage;
 
-ClientMessage Area::clipboard_get(std::string request_id) {
+rt::awaitable<ClientMessage> Area::clipboard_get(std::string request_id) {
   ClientMessage::Clipboard r;
   r.request_id = std::move(request_id);
   r.text = clipboard_.read().value_or("");
   auto [arquivos, ignorados] = clipboard_.files();
   r.files = std::move(arquivos);
   r.ignored = ignorados;
-  if (auto img = clipboard_.image()) {
-    r.image = protocol::ClipboardImage{protocol::Bytes(img->bytes.begin(), img->bytes.end()), img->mime,
-                                       img->width, img->height};
+  // Decoding and encoding the picture may take seconds: on the pool.
+  const Clipboard& area = clipboard_;
+  auto img = co_await pool_.run([&area] { return area.image(); });
+  if (img && *img) {
+    r.image = protocol::ClipboardImage{protocol::Bytes((*img)->bytes.begin(), (*img)->bytes.end()), (*img)->mime,
+                                       (*img)->width, (*img)->height};
   }
-  return r;
+  co_return r;
 }
 
 void Area::clipboard_set(std::string text) {
@@ -37,11 +40,14 @@ void Area::clipboard_set(std::string text) {
 
 rt::awaitable<ClientMessage> Area::clipboard_set_image(protocol::msg::ClipboardSetImage m) {
   const std::string& base64 = m.image;  // borrowed by the job: the pool waits for it
+  // Every decode and encode on the pool; the loop only hands the finished PNG over.
   auto feito = co_await pool_.run([&base64]() -> rt::Result<std::vector<std::uint8_t>> {
     try {
       auto bytes = base64::decode(base64);
       if (!bytes) return rt::fail("a imagem chegou corrompida");
-      return clipboard::imagem_para_bmp(*bytes);
+      auto bmp = clipboard::imagem_para_bmp(*bytes);
+      if (!bmp) return bmp.failure();
+      return clipboard::png_da_bmp(*bmp);
     } catch (const std::exception& e) {
       return rt::fail("tarefa falhou: " + std::string(e.what()));
     } catch (...) {
@@ -53,7 +59,7 @@ rt::awaitable<ClientMessage> Area::clipboard_set_image(protocol::msg::ClipboardS
     erro = "tarefa falhou: " + feito.error();
   } else if (!*feito) {
     erro = feito->error();
-  } else if (auto r = clipboard_.write_image(**feito); !r) {
+  } else if (auto r = clipboard_.write_png(std::move(*feito).value()); !r) {
     erro = r.error();
   }
   if (erro) diario("Área de transferência: " + *erro);

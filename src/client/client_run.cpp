@@ -318,7 +318,8 @@ struct Conexao {
 
   // The clipboard.
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardGet& m) {
-    co_return co_await enviar(area.clipboard_get(std::move(m.request_id)));
+    const ClientMessage resposta = co_await area.clipboard_get(std::move(m.request_id));
+    co_return co_await enviar(resposta);
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSet& m) {
     area.clipboard_set(std::move(m.text));

@@ -42,10 +42,8 @@ std::string nao_achou(std::string_view o_que) {
   return "o computador não achou o programa: " + std::string(o_que);
 }
 
-// The whole file through a close-on-exec descriptor (a launch may be spawning on another thread).
-std::optional<std::string> ler(const fs::path& caminho) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+// The whole file from a descriptor, which it closes.
+std::optional<std::string> ler_de(int fd) {
   std::string dados;
   char bloco[8192];
   for (;;) {
@@ -60,6 +58,13 @@ std::optional<std::string> ler(const fs::path& caminho) {
   }
   ::close(fd);
   return dados;
+}
+
+// The whole file through a close-on-exec descriptor (a launch may be spawning on another thread).
+std::optional<std::string> ler(const fs::path& caminho) {
+  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  return ler_de(fd);
 }
 
 std::optional<fs::path> canonico(const fs::path& p) {
@@ -198,6 +203,22 @@ Entrada entrada_do_texto(std::string_view texto) {
 
 std::optional<Entrada> ler_entrada(const fs::path& caminho) {
   auto texto = ler(caminho);
+  if (!texto) return std::nullopt;
+  return entrada_do_texto(*texto);
+}
+
+// The entry at a canonical path that has just been checked, opened without following any link:
+// a folder on the way swapped for a link since the check is refused, not followed elsewhere.
+std::optional<Entrada> ler_entrada_verificada(const fs::path& canonico) {
+  auto fd = files::abrir_sem_links(canonico, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  const auto onde = files::imp::caminho_do_descritor(*fd);
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode) || (onde && *onde != canonico)) {
+    ::close(*fd);
+    return std::nullopt;
+  }
+  auto texto = ler_de(*fd);
   if (!texto) return std::nullopt;
   return entrada_do_texto(*texto);
 }
@@ -559,7 +580,7 @@ rt::Result<void> launch(const std::string& id) {
     if (a && caminho->parent_path() == *a) permitido = true;
   }
   if (!permitido) return rt::fail(nao_achou(id));
-  const auto entrada = ler_entrada(*caminho);
+  const auto entrada = ler_entrada_verificada(*caminho);
   if (!entrada || entrada->tipo != "Application" || entrada->oculta) return rt::fail(nao_achou(id));
   return iniciar(*entrada, *caminho, id);
 }

@@ -367,6 +367,16 @@ rt::Result<std::vector<std::uint8_t>> imagem_para_bmp(std::span<const std::uint8
   return codificar(para_rgb(caber(std::move(lida).value(), LADO_RECEBIDO, LADO_RECEBIDO)), Formato::bmp);
 }
 
+rt::Result<std::vector<std::uint8_t>> png_da_bmp(std::span<const std::uint8_t> bmp) {
+  if (bmp.size() < 2 || bmp[0] != 'B' || bmp[1] != 'M')
+    return rt::fail("não consegui ler a imagem: não é um arquivo BMP");
+  auto lida = decodificar(bmp);
+  if (!lida) return rt::fail("não consegui ler a imagem: " + lida.error());
+  auto png = png_de(*lida);
+  if (!png) return rt::fail("não consegui preparar a imagem: " + png.error());
+  return png;
+}
+
 std::optional<std::string> caminho_do_url_de_arquivo(std::string_view url) {
   constexpr std::string_view esquema = "file://";
   if (!url.starts_with(esquema)) return std::nullopt;
@@ -488,13 +498,13 @@ std::optional<clipboard::Imagem> Clipboard::image() const {
 }
 
 rt::Result<void> Clipboard::write_image(std::span<const std::uint8_t> bmp) {
-  if (bmp.size() < 2 || bmp[0] != 'B' || bmp[1] != 'M')
-    return rt::fail("não consegui ler a imagem: não é um arquivo BMP");
-  auto lida = clipboard::decodificar(bmp);
-  if (!lida) return rt::fail("não consegui ler a imagem: " + lida.error());
-  auto png = clipboard::png_de(*lida);
-  if (!png) return rt::fail("não consegui preparar a imagem: " + png.error());
-  auto r = clipboard::imp::escrever_png(std::move(png).value());
+  auto png = clipboard::png_da_bmp(bmp);
+  if (!png) return png.failure();
+  return write_png(std::move(png).value());
+}
+
+rt::Result<void> Clipboard::write_png(std::vector<std::uint8_t> png) {
+  auto r = clipboard::imp::escrever_png(std::move(png));
   if (!r) return rt::fail("o computador recusou a imagem na área de transferência");
   contagem_ = *r;
   return rt::ok();

@@ -42,8 +42,9 @@ inline constexpr int RODADAS = 2;
 // The longer side of an image received from the phone.
 inline constexpr std::uint32_t LADO_RECEBIDO = 8192;
 // No image is decoded whose header declares more pixels than this: a small file that claims a
-// huge picture is refused before any memory is spent on it. Room for a 12000 x 8000 photograph.
-inline constexpr std::uint64_t PIXELS_NO_MAXIMO = 100'000'000;
+// huge picture is refused before any memory is spent on it. As many as the largest picture the
+// clipboard keeps (LADO_RECEBIDO on each side): 256 MiB decoded, a 48-megapixel photograph fits.
+inline constexpr std::uint64_t PIXELS_NO_MAXIMO = std::uint64_t{LADO_RECEBIDO} * LADO_RECEBIDO;
 
 // The echo filter for text.
 class Tracker {
@@ -96,6 +97,9 @@ rt::Result<std::vector<std::uint8_t>> codificar(const Pixels& p, Formato f);
 rt::Result<Imagem> preparar_imagem(std::span<const std::uint8_t> bytes);
 // An image received from the phone as a 24-bit BMP file, within LADO_RECEBIDO.
 rt::Result<std::vector<std::uint8_t>> imagem_para_bmp(std::span<const std::uint8_t> bytes);
+// The PNG file that `Clipboard::write_image` puts on the clipboard for a BMP file; its texts.
+// Pure work that may take seconds for a large picture: callers keep it off the connection's loop.
+rt::Result<std::vector<std::uint8_t>> png_da_bmp(std::span<const std::uint8_t> bmp);
 // The path of a local "file://" URL, percent-decoded; nothing for another host, a bad escape or
 // bytes that are not UTF-8.
 std::optional<std::string> caminho_do_url_de_arquivo(std::string_view url);
@@ -150,9 +154,13 @@ class Clipboard {
   // Puts a text on the clipboard; neither the text nor the change it makes is reported back.
   rt::Result<void> write(std::string texto);
   // The clipboard's image prepared for the phone; a failure is journalled and gives nothing.
+  // Touches no state of this object: any thread may call it (it decodes and encodes, which may
+  // take seconds).
   std::optional<clipboard::Imagem> image() const;
-  // Puts an image given as a BMP file on the clipboard as PNG.
+  // Puts an image given as a BMP file on the clipboard as PNG: `png_da_bmp`, then `write_png`.
   rt::Result<void> write_image(std::span<const std::uint8_t> bmp);
+  // Puts a PNG file made by `png_da_bmp` on the clipboard.
+  rt::Result<void> write_png(std::vector<std::uint8_t> png);
   // The copied files inside the home folder and the count of the others.
   std::pair<std::vector<protocol::FileEntry>, std::uint64_t> files() const;
 

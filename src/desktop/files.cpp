@@ -29,6 +29,9 @@ std::string inacessivel(std::string_view motivo) { return "caminho inacessível:
 
 std::string texto(const fs::path& p) { return utf8::make_valid(p.native()); }
 
+constexpr std::string_view HOME_RAIZ = "HOME é a pasta raiz do sistema";
+constexpr std::string_view FORA = "fora da pasta do usuário";
+
 
 bool existe(const fs::path& p) {
   struct stat st;
@@ -138,12 +141,28 @@ Partes partes(std::string_view nome) {
   return {nome.substr(0, ponto), "." + std::string(nome.substr(ponto + 1))};
 }
 
-// The name and the temporary name of an upload under it are both free.
-bool livre(const fs::path& p) {
-  if (existe(p)) return false;
-  fs::path parte = p;
-  parte += ".parte";
-  return !existe(parte);
+// The first of "name", "stem (2)ext" … "stem (999)ext", "stem (<pid>)ext" for which neither the
+// name nor the name followed by ".parte" is `ocupado`.
+template <class Ocupado>
+rt::Result<std::string> nome_livre(std::string_view name, Ocupado ocupado) {
+  const auto livre = [&](const std::string& n) { return !ocupado(n) && !ocupado(n + ".parte"); };
+  std::string candidato(name);
+  if (livre(candidato)) return candidato;
+  const Partes p = partes(name);
+  for (int n = 2; n <= 999; ++n) {
+    candidato = std::string(p.stem) + " (" + std::to_string(n) + ")" + p.extensao;
+    if (livre(candidato)) return candidato;
+  }
+  candidato = std::string(p.stem) + " (" + std::to_string(::getpid()) + ")" + p.extensao;
+  if (livre(candidato)) return candidato;
+  return rt::fail(erro_do_sistema(EEXIST));
+}
+
+rt::Result<std::string> nome_livre_em(int pasta, std::string_view name) {
+  return nome_livre(name, [pasta](const std::string& n) {
+    struct stat st;
+    return ::fstatat(pasta, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  });
 }
 
 }  // namespace
@@ -177,18 +196,9 @@ rt::Result<fs::path> home() {
   if (s.empty()) return rt::fail(sem_pasta_do_usuario("a variável HOME está vazia"));
   if (s.front() != '/')
     return rt::fail(sem_pasta_do_usuario("HOME não é um caminho absoluto: " + std::string(s)));
+  // Nor may it be the root folder, inside which every path lies.
+  if (fs::path(s).lexically_normal() == "/") return rt::fail(sem_pasta_do_usuario(HOME_RAIZ));
   return fs::path(s);
-}
-
-rt::Result<fs::path> inbox() {
-  auto h = home();
-  if (!h) return h.failure();
-  const fs::path pasta = *h / "Downloads" / "Tarvonic";
-  std::error_code ec;
-  fs::create_directories(pasta, ec);
-  if (ec)
-    return rt::fail("não consegui criar " + entre_aspas(pasta.native()) + ": " + erro_do_sistema(ec.value()));
-  return pasta;
 }
 
 namespace {
@@ -199,10 +209,119 @@ rt::Result<fs::path> base() {
   if (!h) return h.failure();
   auto c = canonico(*h);
   if (!c) return rt::fail(inacessivel(erro_do_sistema(c.error())));
+  if (*c == "/") return rt::fail(sem_pasta_do_usuario(HOME_RAIZ));
   return std::move(c).value();
 }
 
+// A descriptor that closes itself.
+class Descritor {
+ public:
+  explicit Descritor(int fd = -1) : fd_(fd) {}
+  Descritor(Descritor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descritor& operator=(Descritor&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descritor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int soltar() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// What a path inside the home folder was opened as.
+struct Alvo {
+  Descritor fd;
+  fs::path caminho;  // canonical
+  fs::path casa;     // the canonical home folder
+};
+
+// Why it was not: the refusal's text, with the errno when the open itself failed.
+struct Recusa {
+  std::string texto;
+  int numero = 0;
+};
+
+Recusa recusa_do_sistema(int numero) { return {erro_do_sistema(numero), numero}; }
+
+// Opens what `path` names as `resolve` confines it: the canonical path is checked, then opened
+// from a descriptor of the home folder without following any link, then checked again where the
+// descriptor's object really is. A link met on the way was swapped in after the check: the check is
+// made again, and sees where it now leads.
+rt::Result<Alvo, Recusa> abrir_dentro(std::string_view path, int flags) {
+  int ultimo = ELOOP;
+  for (int tentativa = 0; tentativa < 4; ++tentativa) {
+    auto b = base();
+    if (!b) return rt::fail(Recusa{b.error()});
+    auto c = resolve(path);
+    if (!c) return rt::fail(Recusa{c.error()});
+    auto casa = abrir_sem_links(*b, O_PATH | O_DIRECTORY);
+    if (!casa) {
+      ultimo = casa.error();
+      if (ultimo == ELOOP) continue;
+      return rt::fail(Recusa{inacessivel(erro_do_sistema(ultimo))});
+    }
+    const Descritor dono_da_casa(*casa);
+    fs::path relativo = c->lexically_relative(*b);
+    if (relativo == ".") relativo.clear();
+    auto fd = imp::abrir_abaixo(*casa, relativo, flags);
+    if (!fd) {
+      ultimo = fd.error();
+      if (ultimo == ELOOP || ultimo == EXDEV) continue;
+      return rt::fail(recusa_do_sistema(ultimo));
+    }
+    Descritor aberto(*fd);
+    // Without /proc the open's own guarantees stand alone.
+    if (auto onde = imp::caminho_do_descritor(aberto.get()); onde && !dentro(*onde, *b))
+      return rt::fail(Recusa{std::string(FORA)});
+    return Alvo{std::move(aberto), std::move(c).value(), std::move(b).value()};
+  }
+  return rt::fail(Recusa{inacessivel(erro_do_sistema(ultimo))});
+}
+
+// The inbox, created where missing, open as a folder: every name of an upload is taken in it.
+rt::Result<Alvo> abrir_inbox() {
+  auto b = base();
+  if (!b) return b.failure();
+  const fs::path pasta = *b / "Downloads" / "Tarvonic";
+  const auto nao_criou = [&](int numero) {
+    return "não consegui criar " + entre_aspas(pasta.native()) + ": " + erro_do_sistema(numero);
+  };
+  auto atual = abrir_dentro("", O_PATH | O_DIRECTORY);
+  if (!atual) return rt::fail(std::move(atual.error().texto));
+  for (const char* nome : {"Downloads", "Tarvonic"}) {
+    if (::mkdirat(atual->fd.get(), nome, 0777) != 0 && errno != EEXIST) return rt::fail(nao_criou(errno));
+    auto proximo = abrir_dentro((atual->caminho / nome).native(), O_PATH | O_DIRECTORY);
+    if (!proximo) {
+      if (proximo.error().numero != 0) return rt::fail(nao_criou(proximo.error().numero));
+      return rt::fail(std::move(proximo.error().texto));
+    }
+    atual = std::move(proximo);
+  }
+  return std::move(atual).value();
+}
+
 }  // namespace
+
+rt::Result<int, int> abrir_sem_links(const fs::path& canonico, int flags) {
+  if (!canonico.is_absolute()) return rt::fail(EINVAL);
+  const int raiz = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (raiz < 0) return rt::fail(errno);
+  const Descritor dono(raiz);
+  return imp::abrir_abaixo(raiz, canonico.relative_path(), flags);
+}
+
+rt::Result<fs::path> inbox() {
+  auto a = abrir_inbox();
+  if (!a) return a.failure();
+  return std::move(a->caminho);
+}
 
 rt::Result<fs::path> resolve(std::string_view path) {
   auto b = base();
@@ -214,21 +333,22 @@ rt::Result<fs::path> resolve(std::string_view path) {
   if (p.is_relative()) p = *b / p;
   auto c = canonico(p);
   if (!c) return rt::fail(inacessivel(erro_do_sistema(c.error())));
-  if (!dentro(*c, *b)) return rt::fail("fora da pasta do usuário");
+  if (!dentro(*c, *b)) return rt::fail(std::string(FORA));
   return std::move(c).value();
 }
 
 rt::Result<protocol::Listing> list_page(std::string_view path, std::uint64_t offset) {
-  auto r = resolve(path);
-  if (!r) return r.failure();
-  const fs::path pasta = std::move(r).value();
-  struct stat st;
-  if (::stat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return rt::fail("não é uma pasta");
-  auto b = base();
-  if (!b) return b.failure();
+  auto a = abrir_dentro(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY);
+  if (!a) {
+    if (a.error().numero == ENOTDIR) return rt::fail("não é uma pasta");
+    return rt::fail(std::move(a.error().texto));
+  }
+  const fs::path pasta = std::move(a->caminho);
+  const fs::path* b = &a->casa;
 
-  DIR* d = ::opendir(pasta.c_str());
+  DIR* d = ::fdopendir(a->fd.get());
   if (d == nullptr) return rt::fail(erro_do_sistema(errno));
+  a->fd.soltar();  // the stream owns it now
   struct Linha {
     std::string chave;
     protocol::FileEntry entrada;
@@ -324,23 +444,17 @@ std::string safe_name(std::string_view name) {
 }
 
 rt::Result<fs::path> free_path(const fs::path& folder, std::string_view name) {
-  fs::path candidato = folder / name;
-  if (livre(candidato)) return candidato;
-  const Partes p = partes(name);
-  for (int n = 2; n <= 999; ++n) {
-    candidato = folder / (std::string(p.stem) + " (" + std::to_string(n) + ")" + p.extensao);
-    if (livre(candidato)) return candidato;
-  }
-  candidato = folder / (std::string(p.stem) + " (" + std::to_string(::getpid()) + ")" + p.extensao);
-  if (livre(candidato)) return candidato;
-  return rt::fail(erro_do_sistema(EEXIST));
+  auto n = nome_livre(name, [&](const std::string& n) { return existe(folder / n); });
+  if (!n) return n.failure();
+  return folder / *n;
 }
 
 // --- Uploads --------------------------------------------------------------------------------------
 
-Incoming::Incoming(fs::path pasta, std::string nome, fs::path final_path, int fd, std::uint64_t declarado,
-                   std::uint64_t limite)
+Incoming::Incoming(fs::path pasta, int pasta_fd, std::string nome, fs::path final_path, int fd,
+                   std::uint64_t declarado, std::uint64_t limite)
     : pasta_(std::move(pasta)),
+      pasta_fd_(pasta_fd),
       nome_(std::move(nome)),
       final_(std::move(final_path)),
       fd_(fd),
@@ -349,6 +463,7 @@ Incoming::Incoming(fs::path pasta, std::string nome, fs::path final_path, int fd
 
 Incoming::Incoming(Incoming&& o) noexcept
     : pasta_(std::move(o.pasta_)),
+      pasta_fd_(std::exchange(o.pasta_fd_, -1)),
       nome_(std::move(o.nome_)),
       final_(std::move(o.final_)),
       fd_(std::exchange(o.fd_, -1)),
@@ -359,7 +474,9 @@ Incoming::Incoming(Incoming&& o) noexcept
 Incoming& Incoming::operator=(Incoming&& o) noexcept {
   if (this != &o) {
     fechar();
+    if (pasta_fd_ >= 0) ::close(pasta_fd_);
     pasta_ = std::move(o.pasta_);
+    pasta_fd_ = std::exchange(o.pasta_fd_, -1);
     nome_ = std::move(o.nome_);
     final_ = std::move(o.final_);
     fd_ = std::exchange(o.fd_, -1);
@@ -370,7 +487,10 @@ Incoming& Incoming::operator=(Incoming&& o) noexcept {
   return *this;
 }
 
-Incoming::~Incoming() { fechar(); }
+Incoming::~Incoming() {
+  fechar();
+  if (pasta_fd_ >= 0) ::close(pasta_fd_);
+}
 
 void Incoming::fechar() {
   if (fd_ >= 0) ::close(fd_);
@@ -383,21 +503,24 @@ fs::path Incoming::temporary_path() const {
   return t;
 }
 
+std::string Incoming::nome_temporario() const { return final_.filename().native() + ".parte"; }
+
 rt::Result<Incoming> Incoming::create(std::string_view name, std::uint64_t size, std::uint64_t limit) {
-  auto pasta = inbox();
+  auto pasta = abrir_inbox();
   if (!pasta) return pasta.failure();
+  const int pasta_fd = pasta->fd.get();
   std::string nome = safe_name(name);
   // Another upload may take the picked name between the check and the creation: the exclusive
   // creation notices, and the next pick sees its ".parte".
   for (int tentativa = 0; tentativa < 1000; ++tentativa) {
-    auto final_path = free_path(*pasta, nome);
-    if (!final_path) return final_path.failure();
-    fs::path parte = *final_path;
-    parte += ".parte";
-    auto fd = imp::criar_exclusivo(parte);
-    if (fd)
-      return Incoming(*pasta, std::move(nome), std::move(final_path).value(), *fd, size,
-                      std::min(size, limit));
+    auto final_nome = nome_livre_em(pasta_fd, nome);
+    if (!final_nome) return final_nome.failure();
+    auto fd = imp::criar_exclusivo(pasta_fd, *final_nome + ".parte");
+    if (fd) {
+      fs::path final_path = pasta->caminho / *final_nome;
+      return Incoming(std::move(pasta->caminho), pasta->fd.soltar(), std::move(nome), std::move(final_path), *fd,
+                      size, std::min(size, limit));
+    }
     if (fd.error() != EEXIST) return rt::fail(erro_do_sistema(fd.error()));
   }
   return rt::fail(erro_do_sistema(EEXIST));
@@ -420,36 +543,36 @@ rt::Result<void> Incoming::write(std::span<const std::uint8_t> bytes) {
 }
 
 rt::Result<std::string> Incoming::finish() && {
-  const fs::path parte = temporary_path();
+  const std::string parte = nome_temporario();
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0 && errno != EINTR) {
     const int e = errno;
-    ::unlink(parte.c_str());
+    ::unlinkat(pasta_fd_, parte.c_str(), 0);
     return rt::fail(erro_do_sistema(e));
   }
   // A short file is not the file the phone sent.
   if (escritos_ != declarado_) {
-    ::unlink(parte.c_str());
+    ::unlinkat(pasta_fd_, parte.c_str(), 0);
     if (escritos_ > limite_)
       return rt::fail("arquivo maior que o limite de " + std::to_string(limite_) + " bytes");
     return rt::fail("arquivo incompleto: recebi " + std::to_string(escritos_) + " de " +
                     std::to_string(declarado_) + " bytes");
   }
   for (int tentativa = 0; tentativa < 1000; ++tentativa) {
-    auto r = imp::renomear_sem_substituir(parte, final_);
+    auto r = imp::renomear_sem_substituir(pasta_fd_, parte, final_.filename().native());
     if (r) return final_.native();
     if (r.error() != EEXIST) return rt::fail(erro_do_sistema(r.error()));
     // Something took the name since the upload began: it stays, and this file takes the next name.
-    auto outro = free_path(pasta_, nome_);
+    auto outro = nome_livre_em(pasta_fd_, nome_);
     if (!outro) return outro.failure();
-    final_ = std::move(outro).value();
+    final_ = pasta_ / *outro;
   }
   return rt::fail(erro_do_sistema(EEXIST));
 }
 
 void Incoming::cancel() && {
   fechar();
-  ::unlink(temporary_path().c_str());
+  ::unlinkat(pasta_fd_, nome_temporario().c_str(), 0);
 }
 
 // --- Downloads ------------------------------------------------------------------------------------
@@ -469,16 +592,16 @@ rt::Result<std::size_t> Leitura::read(std::span<std::uint8_t> buffer) {
 rt::Result<Leitura> open_read(std::string_view path) {
   auto r = resolve(path);
   if (!r) return r.failure();
+  // Checked before the open, which has effects of its own on other kinds of file (a FIFO's writer
+  // sees a reader).
   struct stat st;
   if (::stat(r->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return rt::fail("não é um arquivo");
-  // What is opened is checked again on the descriptor: the path may have changed since.
-  auto a = imp::abrir_para_ler(*r);
-  if (!a) return rt::fail(erro_do_sistema(a.error()));
-  if (!a->regular) {
-    ::close(a->fd);
-    return rt::fail("não é um arquivo");
-  }
-  return Leitura(a->fd, a->size);
+  auto a = abrir_dentro(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!a) return rt::fail(std::move(a.error().texto));
+  // And on the descriptor: the path may have changed since.
+  if (::fstat(a->fd.get(), &st) != 0) return rt::fail(erro_do_sistema(errno));
+  if (!S_ISREG(st.st_mode)) return rt::fail("não é um arquivo");
+  return Leitura(a->fd.soltar(), static_cast<std::uint64_t>(st.st_size));
 }
 
 }  // namespace tarvonic::files

@@ -3,8 +3,13 @@
 //
 // Every path the phone names goes through `resolve`, which confines it to the user's home folder:
 // the check is made on the canonical path, so ".." and symbolic links that lead out are refused
-// alike. A home folder that is missing, empty, relative or cannot be canonicalised refuses
-// everything rather than confining to nothing.
+// alike. A home folder that is missing, empty, relative, the root folder or cannot be canonicalised
+// refuses everything rather than confining to nothing.
+//
+// What is then read, listed or written is opened from a descriptor of the home folder along the
+// canonical path without following a link on any component, and checked once open: a folder
+// swapped for a link after the check is met as a link (and the check made again), never followed
+// out of the home folder.
 //
 // Received files are written under "<name>.parte" in the inbox and take their final name only when
 // complete; neither the temporary nor the final name ever replaces an existing file.
@@ -36,9 +41,10 @@ inline constexpr std::size_t MAIOR_NOME = 239;
 rt::Result<std::filesystem::path, int> canonico(const std::filesystem::path& p);
 // Whether `p` lies inside `base`, component by component: /home/userX is not inside /home/user.
 bool dentro(const std::filesystem::path& p, const std::filesystem::path& base);
-// $HOME: present, valid UTF-8, non-empty and absolute.
+// $HOME: present, valid UTF-8, non-empty, absolute and not the root folder.
 rt::Result<std::filesystem::path> home();
-// Home/Downloads/Tarvonic, created with its parents when missing.
+// Home/Downloads/Tarvonic (canonical), created with its parents when missing; like every other
+// path, it must lie inside the home folder.
 rt::Result<std::filesystem::path> inbox();
 // The canonical path of `path` (blank: the home folder; relative: inside it), when it lies inside
 // the canonical home folder.
@@ -87,12 +93,14 @@ class Incoming {
   std::uint64_t declared() const { return declarado_; }
 
  private:
-  Incoming(std::filesystem::path pasta, std::string nome, std::filesystem::path final_path, int fd,
-           std::uint64_t declarado, std::uint64_t limite);
+  Incoming(std::filesystem::path pasta, int pasta_fd, std::string nome, std::filesystem::path final_path,
+           int fd, std::uint64_t declarado, std::uint64_t limite);
   void fechar();
+  std::string nome_temporario() const;
 
   std::filesystem::path pasta_;
-  std::string nome_;  // the safe name, for a new pick at `finish`
+  int pasta_fd_ = -1;  // the inbox as opened at `create`: every later name is taken in it
+  std::string nome_;   // the safe name, for a new pick at `finish`
   std::filesystem::path final_;
   int fd_ = -1;
   std::uint64_t escritos_ = 0;
@@ -122,24 +130,30 @@ class Leitura {
 // A regular file inside the home folder, opened for reading, with its size.
 rt::Result<Leitura> open_read(std::string_view path);
 
+// Opens an absolute path that is already canonical without following a link on any component:
+// a link found on the way (put there since the path was made canonical) fails with ELOOP. The
+// descriptor (close-on-exec; the caller closes it), or the errno.
+rt::Result<int, int> abrir_sem_links(const std::filesystem::path& canonico, int flags);
+
 // "<message> (os error N)": how system errors reach the phone.
 std::string erro_do_sistema(int numero);
 
 namespace imp {
-// Creates the file exclusively (never through a symbolic link) for writing, mode 0666 less the
-// umask. The descriptor, or the errno.
-rt::Result<int, int> criar_exclusivo(const std::filesystem::path& p);
-// Renames without replacing anything at `para`; the errno on failure (EEXIST when taken).
-rt::Result<void, int> renomear_sem_substituir(const std::filesystem::path& de,
-                                              const std::filesystem::path& para);
-// Opens for reading without following a final symbolic link and without waiting on a FIFO, and
-// reads what the descriptor itself is. The descriptor (the caller closes it), or the errno.
-struct Aberto {
-  int fd = -1;
-  std::uint64_t size = 0;
-  bool regular = false;
-};
-rt::Result<Aberto, int> abrir_para_ler(const std::filesystem::path& p);
+// Creates the file `nome` in the folder `pasta` exclusively (never through a symbolic link) for
+// writing, mode 0666 less the umask. The descriptor, or the errno.
+rt::Result<int, int> criar_exclusivo(int pasta, const std::string& nome);
+// Renames inside the folder `pasta` without replacing anything at `para`; the errno on failure
+// (EEXIST when taken).
+rt::Result<void, int> renomear_sem_substituir(int pasta, const std::string& de, const std::string& para);
+// Opens `relativo` (plain names only: no "." or "..") beneath the folder `pasta` without following
+// a symbolic link on any component: one openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, or the
+// walk below where the kernel has no openat2. A link on the way fails with ELOOP. The descriptor
+// (close-on-exec), or the errno.
+rt::Result<int, int> abrir_abaixo(int pasta, const std::filesystem::path& relativo, int flags);
+// The same, one component at a time with O_NOFOLLOW.
+rt::Result<int, int> abrir_passo_a_passo(int pasta, const std::filesystem::path& relativo, int flags);
+// Where the descriptor's object is now (from /proc/self/fd), or the errno.
+rt::Result<std::filesystem::path, int> caminho_do_descritor(int fd);
 }  // namespace imp
 
 }  // namespace tarvonic::files

@@ -1,7 +1,13 @@
 #pragma once
 // Test helpers: a temporary folder removed at the end, environment variables set for one scope
 // and put back afterwards, a whole file's bytes, and a wait for a condition.
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +94,50 @@ inline bool esperar(const std::function<bool()>& condicao,
     if (std::chrono::steady_clock::now() >= fim) return false;
     std::this_thread::sleep_for(passo);
   }
+}
+
+// Swaps two names (say a folder and a link to a folder elsewhere) over and over on a thread of its
+// own until it is dropped, so that every look at either name may find either object; then puts
+// them back as they began.
+class Trocador {
+ public:
+  Trocador(std::filesystem::path a, std::filesystem::path b)
+      : a_(std::move(a)), b_(std::move(b)), fio_([this] {
+          while (!parar_) {
+            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) {
+              ++trocas_;
+            } else {
+              erro_ = errno;
+            }
+          }
+        }) {}
+  ~Trocador() {
+    parar_ = true;
+    fio_.join();
+    if (trocas_ % 2 == 1) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+  }
+  Trocador(const Trocador&) = delete;
+  Trocador& operator=(const Trocador&) = delete;
+  // The errno of a failed swap, 0 when every swap worked.
+  int erro() const { return erro_; }
+
+ private:
+  std::filesystem::path a_, b_;
+  std::atomic<bool> parar_{false};
+  std::atomic<int> erro_{0};
+  std::atomic<std::uint64_t> trocas_{0};
+  std::thread fio_;
+};
+
+// Runs `passo` `vezes` times (fewer when `limite` passes first) while `a` and `b` trade places.
+// The errno of a failed swap (the race did not run as meant), or 0.
+inline int correndo(const std::filesystem::path& a, const std::filesystem::path& b, int vezes,
+                     const std::function<void()>& passo,
+                     std::chrono::milliseconds limite = std::chrono::seconds(4)) {
+  Trocador t(a, b);
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  for (int i = 0; i < vezes && std::chrono::steady_clock::now() < fim; ++i) passo();
+  return t.erro();
 }
 
 }  // namespace tarvonic::teste

@@ -440,6 +440,24 @@ TEST(Apps, LaunchRefusesFilesOutsideTheApplicationAndDesktopFolders) {
   EXPECT_EQ(linhas->front(), "instalado");
 }
 
+TEST(Apps, LaunchNeverReadsAnEntryThroughAFolderSwappedForALink) {
+  Lancamento l;
+  // An installed folder whose entry does not run, and beside it a link to the inbox, where an
+  // uploaded entry of the same name would run the script.
+  entrada(l.a / "pasta" / "x.desktop", "Guardada", "Hidden=true\n");
+  const fs::path inbox = l.home / "Downloads" / "Tarvonic";
+  entrada(inbox / "x.desktop", "Enviada", l.exec("enviada"));
+  fs::create_directory_symlink(inbox, l.a / "troca");
+  const std::string alvo = (l.a / "pasta" / "x.desktop").string();
+  int recusas = 0;
+  const int erro = teste::correndo(l.a / "pasta", l.a / "troca", 1500, [&] {
+    if (!imp::launch(alvo).ok()) ++recusas;
+  });
+  EXPECT_EQ(erro, 0);
+  EXPECT_GT(recusas, 0);
+  EXPECT_TRUE(l.nada_rodou()) << "the uploaded entry ran";
+}
+
 TEST(Apps, LaunchFailures) {
   Lancamento l;
   const fs::path lixo = l.raiz / "lixo";

@@ -167,31 +167,61 @@ void be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = v;
 }
 
-// Small files whose headers declare 60000 x 60000 pixels (3.6 gigapixels).
+// Small files (a few hundred bytes) whose headers declare huge pictures: refused from the header
+// with the budget's text, before decoding. Below the budget the header passes (and the missing pixel
+// data is what fails, if anything).
 TEST(Imagens, DecompressionBombIsRefusedFromItsHeader) {
-  Bytes png = arquivo(liso(8, 8), Formato::png);
-  be32(&png[16], 60'000);  // IHDR width, height, then its CRC over type and data
-  be32(&png[20], 60'000);
-  be32(&png[29], crc32(&png[12], 17));
+  const auto forjados = [](std::uint32_t w, std::uint32_t h) {
+    Bytes png = arquivo(liso(8, 8), Formato::png);
+    be32(&png[16], w);  // IHDR width, height, then its CRC over type and data
+    be32(&png[20], h);
+    be32(&png[29], crc32(&png[12], 17));
 
-  Bytes jpeg = arquivo(liso(8, 8), Formato::jpeg);
-  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
-      jpeg[i + 5] = 0xEA;  // height and width 0xEA60 = 60000
-      jpeg[i + 6] = 0x60;
-      jpeg[i + 7] = 0xEA;
-      jpeg[i + 8] = 0x60;
-      break;
+    Bytes jpeg = arquivo(liso(8, 8), Formato::jpeg);
+    for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+      if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+        jpeg[i + 5] = static_cast<std::uint8_t>(h >> 8);
+        jpeg[i + 6] = static_cast<std::uint8_t>(h);
+        jpeg[i + 7] = static_cast<std::uint8_t>(w >> 8);
+        jpeg[i + 8] = static_cast<std::uint8_t>(w);
+        break;
+      }
     }
-  }
-  Bytes bmp = arquivo(liso(8, 8), Formato::bmp);
-  bmp[18] = 0x60, bmp[19] = 0xEA, bmp[22] = 0x60, bmp[23] = 0xEA;
-
-  for (const Bytes* b : {&png, &jpeg, &bmp}) {
-    auto r = decodificar(*b);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("passa do limite"), std::string::npos) << r.error();
-    EXPECT_EQ(imagem_para_bmp(*b).error(), "a imagem chegou num formato que o computador não lê");
+    Bytes bmp = arquivo(liso(8, 8), Formato::bmp);
+    for (int k = 0; k < 4; ++k) {
+      bmp[18 + k] = static_cast<std::uint8_t>(w >> (8 * k));
+      bmp[22 + k] = static_cast<std::uint8_t>(h >> (8 * k));
+    }
+    return std::vector<Bytes>{png, jpeg, bmp};
+  };
+  struct Caso {
+    std::uint32_t w, h;
+    bool recusado;
+  };
+  const Caso casos[] = {
+      {60'000, 60'000, true},
+      {10'000, 10'000, true},
+      {8193, 8192, true},
+      {30'000, 2300, true},
+      {3000, 2000, false},
+  };
+  for (const auto& c : casos) {
+    const std::string limite = "imagem de " + std::to_string(c.w) + " x " + std::to_string(c.h) +
+                               " pixels passa do limite de 67108864 pixels";
+    for (const Bytes& b : forjados(c.w, c.h)) {
+      ASSERT_LT(b.size(), 1024u);
+      auto r = decodificar(b);
+      if (!c.recusado) {
+        if (!r) {
+          EXPECT_EQ(r.error().find("passa do limite"), std::string::npos) << r.error();
+        }
+        continue;
+      }
+      ASSERT_FALSE(r) << c.w << "x" << c.h;
+      EXPECT_EQ(r.error(), limite);
+      EXPECT_EQ(preparar_imagem(b).error(), "não consegui ler a imagem copiada: " + limite);
+      EXPECT_EQ(imagem_para_bmp(b).error(), "a imagem chegou num formato que o computador não lê");
+    }
   }
 }
 

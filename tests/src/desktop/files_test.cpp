@@ -1,16 +1,23 @@
 // The home-folder browser: confinement, listings, names, and the file side of transfers.
 #include "src/desktop/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ambiente.hpp"
@@ -90,6 +97,7 @@ TEST(Files, ResolveConfinesToTheHomeFolder) {
 
 TEST(Files, AHomeThatCannotConfineRefusesEverything) {
   teste::PastaTemporaria cwd;
+  fs::create_directory_symlink("/", cwd / "raiz");
   // A relative home would be taken from the working folder: a fresh one, put back at the end.
   struct Aqui {
     fs::path antes = fs::current_path();
@@ -106,6 +114,12 @@ TEST(Files, AHomeThatCannotConfineRefusesEverything) {
       {"", sem + "a variável HOME está vazia)"},
       {"relativo", sem + "HOME não é um caminho absoluto: relativo)"},
       {"\xff/x", sem + "a variável HOME não é texto válido)"},
+      // The root folder, however it is spelt, would hold every path.
+      {"/", sem + "HOME é a pasta raiz do sistema)"},
+      {"//", sem + "HOME é a pasta raiz do sistema)"},
+      {"/./", sem + "HOME é a pasta raiz do sistema)"},
+      {"/tmp/..", sem + "HOME é a pasta raiz do sistema)"},
+      {(cwd / "raiz").string(), sem + "HOME é a pasta raiz do sistema)"},
       {(cwd / "sumiu").string(), "caminho inacessível: No such file or directory (os error 2)"},
   };
   fs::create_directory(cwd / "relativo");
@@ -122,7 +136,7 @@ TEST(Files, AHomeThatCannotConfineRefusesEverything) {
     EXPECT_FALSE(inbox());
     EXPECT_FALSE(Incoming::create("a.txt", 1));
   }
-  EXPECT_EQ(nomes(cwd.caminho()), std::vector<std::string>{"relativo"})
+  EXPECT_EQ(nomes(cwd.caminho()), (std::vector<std::string>{"raiz", "relativo"}))
       << "nothing created in the working folder";
 }
 
@@ -477,6 +491,110 @@ TEST(Files, OpenReadTakesRegularFilesInsideHomeOnly) {
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + *n), caso.resultado);
   }
+}
+
+using teste::correndo;
+
+// HOME with a folder `pasta` and, beside it, `troca`: a link to a folder outside holding files of
+// the same names with other bytes.
+struct Corrida : Casa {
+  fs::path fora = raiz / "fora";
+  Corrida() {
+    fs::create_directories(home / "pasta");
+    fs::create_directories(fora / "Tarvonic");
+    escrever(home / "pasta" / "a.txt", "de dentro");
+    escrever(home / "pasta" / "so-dentro", "");
+    escrever(fora / "a.txt", "DE FORA!!");
+    escrever(fora / "so-fora", "");
+    fs::create_directory_symlink(fora, home / "troca");
+  }
+};
+
+TEST(Files, OpensBeneathAFolderFollowNoLinkOnAnyComponent) {
+  Corrida c;
+  fs::create_symlink(c.home / "pasta" / "a.txt", c.home / "pasta" / "atalho");
+  const int casa = ::open(c.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(casa, 0);
+  using Abridor = rt::Result<int, int> (*)(int, const fs::path&, int);
+  struct Caso {
+    std::string relativo;
+    int flags;
+    int erro;  // 0: opens
+  };
+  const Caso casos[] = {
+      {"pasta/a.txt", O_RDONLY, 0},
+      {"pasta", O_RDONLY | O_DIRECTORY, 0},
+      {"", O_PATH | O_DIRECTORY, 0},
+      {"troca/a.txt", O_RDONLY, ELOOP},
+      {"troca", O_RDONLY | O_DIRECTORY, ELOOP},
+      {"troca", O_PATH, ELOOP},
+      {"pasta/atalho", O_RDONLY, ELOOP},
+      {"pasta/atalho", O_PATH, ELOOP},
+      {"..", O_PATH, EXDEV},
+      {"pasta/../pasta/a.txt", O_RDONLY, EXDEV},
+      {"pasta/a.txt/x", O_RDONLY, ENOTDIR},
+      {"nada", O_RDONLY, ENOENT},
+  };
+  for (Abridor abrir : {&imp::abrir_abaixo, &imp::abrir_passo_a_passo}) {
+    for (const auto& caso : casos) {
+      auto r = abrir(casa, caso.relativo, caso.flags);
+      if (r) ::close(*r);
+      EXPECT_EQ(r ? 0 : r.error(), caso.erro) << caso.relativo;
+    }
+    // Racing a swap of the folder for the link: the file inside, or a refusal; never the one outside.
+    int dentro_lidos = 0;
+    const int erro = correndo(c.home / "pasta", c.home / "troca", 3000, [&] {
+      auto r = abrir(casa, "pasta/a.txt", O_RDONLY);
+      if (!r) {
+        EXPECT_TRUE(r.error() == ELOOP || r.error() == ENOENT) << r.error();
+        return;
+      }
+      char b[32];
+      const ssize_t n = ::read(*r, b, sizeof b);
+      ::close(*r);
+      ASSERT_EQ(std::string(b, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "de dentro");
+      ++dentro_lidos;
+    });
+    EXPECT_EQ(erro, 0);
+    EXPECT_GT(dentro_lidos, 0);
+  }
+  ::close(casa);
+}
+
+TEST(Files, AFolderSwappedForALinkOutsideLetsNothingOutsideThrough) {
+  Corrida c;
+  int lidos = 0, listados = 0;
+  int erro = correndo(c.home / "pasta", c.home / "troca", 1500, [&] {
+    if (auto r = open_read("pasta/a.txt")) {
+      std::vector<std::uint8_t> buf(64);
+      auto n = r->read(buf);
+      ASSERT_TRUE(n);
+      ASSERT_EQ(std::string(buf.begin(), buf.begin() + *n), "de dentro");
+      ++lidos;
+    }
+    if (auto l = list_page((c.home / "pasta").string(), 0)) {
+      ASSERT_EQ(l->entries.size(), 2u);
+      for (const auto& e : l->entries) ASSERT_NE(e.name, "so-fora");
+      ++listados;
+    }
+  });
+  EXPECT_EQ(erro, 0);
+  EXPECT_GT(lidos, 0);
+  EXPECT_GT(listados, 0);
+
+  // Uploads: the inbox's parent folder swapped for the same link.
+  fs::create_directories(c.inbox());
+  int recebidos = 0;
+  erro = correndo(c.home / "Downloads", c.home / "troca", 600, [&] {
+    auto e = Incoming::create("x.bin", 4);
+    if (!e) return;
+    if (!e->write(bytes("abcd")) || !std::move(*e).finish()) return;
+    ++recebidos;
+  });
+  EXPECT_EQ(erro, 0);
+  EXPECT_GT(recebidos, 0);
+  EXPECT_TRUE(nomes(c.fora / "Tarvonic").empty()) << "nothing was written outside";
+  EXPECT_EQ(nomes(c.inbox()).size(), static_cast<std::size_t>(recebidos));
 }
 
 }  // namespace
