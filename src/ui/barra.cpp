@@ -19,13 +19,15 @@ Partes partes(const std::vector<protocol::Controlador>& controladores) {
   for (const auto& c : controladores) {
     if (p.aparelho.empty()) p.aparelho = aparar(c.aparelho);
     const std::string_view nome = aparar(c.nome);
-    if (!nome.empty() && std::find(p.nomes.begin(), p.nomes.end(), nome) == p.nomes.end()) p.nomes.push_back(nome);
+    if (!nome.empty() && std::find(p.nomes.begin(), p.nomes.end(), nome) == p.nomes.end())
+      p.nomes.push_back(nome);
   }
   return p;
 }
 
 // The text with the first `mostrados` names; the others are counted at the end.
-std::string montar(std::string_view aparelho, const std::vector<std::string_view>& nomes, std::size_t mostrados) {
+std::string montar(std::string_view aparelho, const std::vector<std::string_view>& nomes,
+                   std::size_t mostrados) {
   std::string sufixo;
   if (!nomes.empty()) {
     sufixo = " (";
@@ -75,7 +77,8 @@ std::string texto_que_cabe(const std::vector<protocol::Controlador>& controlador
   }
   const std::size_t mostrados = std::min<std::size_t>(p.nomes.size(), 1);
   for (std::size_t n = pontos(aparelho); n > 1; n = n * 3 / 4) {
-    const std::string curto = n == pontos(aparelho) ? aparelho : std::string(aparar(primeiros(aparelho, n))) + "…";
+    const std::string curto =
+        n == pontos(aparelho) ? aparelho : std::string(aparar(primeiros(aparelho, n))) + "…";
     std::string t = montar(curto, p.nomes, mostrados);
     if (medir(t) <= largura) return t;
   }

@@ -33,7 +33,8 @@ std::optional<gui::Compartilhado> estado_guardado() {
 
 // Main thread only; made when the first non-empty text arrives, never destroyed.
 struct Barra {
-  std::string mostrado;  // the whole bar text (the label may show it shortened); empty while hidden for nobody
+  // The whole bar text (the label may show it shortened); empty while hidden for nobody.
+  std::string mostrado;
   GtkWidget* painel = nullptr;
   GtkWidget* fixo = nullptr;
   GtkWidget* rotulo = nullptr;
@@ -226,7 +227,9 @@ void refrescar(gui::Compartilhado estado, Tempos tempos) {
   Refresco refresco;
   for (;;) {
     if (escondida_pelo_botao.exchange(false)) refresco.esquecer();
-    auto [t, lista] = estado->com([](gui::Estado& e) { return std::pair{texto(e.controladores), e.controladores}; });
+    auto [t, lista] = estado->com([](gui::Estado& e) {
+      return std::pair{texto(e.controladores), e.controladores};
+    });
     if (auto post = refresco.tique(std::move(t), desviando())) {
       principal::postar([t = std::move(*post), lista = std::move(lista)] { atualizar(t, lista); });
     }

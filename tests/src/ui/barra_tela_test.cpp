@@ -9,15 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
-#include <map>
-#include <optional>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,7 +122,8 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
     pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
     f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, PARTIDA), "a faixa vermelha não apareceu");
     std::optional<barra::imp::para_testes::Painel> p;
-    f(esperar([&] { return (p = barra::imp::para_testes::painel()) && p->visivel && p->quadro.y == BARRA_Y; }, 5s),
+    f(esperar([&] { return (p = barra::imp::para_testes::painel()) && p->visivel && p->quadro.y == BARRA_Y; },
+              5s),
       "painel não visível no seu lugar");
     if (!p) return;
     const barra::Retangulo q = p->quadro;
@@ -152,7 +153,8 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
     f(esperar([&] { return !tela.vermelho(MEIO_X, FAIXA_Y); }, 300ms), "Desconectar não escondeu a barra");
     // The same phone listed again before the next tick: the bar must come back all the same.
     pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
-    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, 1500ms), "a mesma lista de volta não mostrou a barra");
+    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, 1500ms),
+      "a mesma lista de volta não mostrou a barra");
 
     // The list empties: the bar goes within a tick.
     pedir_controladores(estado_, {});
@@ -210,12 +212,14 @@ TEST_F(BarraNaTela, TheBarGrowsWithItsTextAndShortensTheListNeverTheFirstName) {
           },
           PARTIDA);
       // Whole (not cut by the label), the button at the bar's right end, 8 pixels in.
-      f(visto, "rótulo: " + (p ? p->rotulo : std::string("(sem barra)")) + "; esperado: " + c.comeco + "…" + c.fim +
+      f(visto, "rótulo: " + (p ? p->rotulo : std::string("(sem barra)")) + "; esperado: " + c.comeco + "…" +
+                   c.fim +
                    (p ? "; quadro " + std::to_string(p->quadro.x) + "+" + std::to_string(p->quadro.largura) +
                             ", botão " + std::to_string(p->botao.x) + (p->cortado ? ", cortado" : "")
                       : ""));
       if (!p) continue;
-      f(!c.mais_largo || p->quadro.largura > 620, "a barra não cresceu: " + std::to_string(p->quadro.largura));
+      f(!c.mais_largo || p->quadro.largura > 620,
+        "a barra não cresceu: " + std::to_string(p->quadro.largura));
       f(p->quadro.largura <= barra::LARGURA_MAXIMA, "a barra passou da largura máxima");
     }
   });
@@ -244,8 +248,11 @@ TEST_F(BarraNaTela, DesconectarCanBeReadOnALightAndADarkTheme) {
       f(static_cast<bool>(tela), "sem conexão com o Xvfb");
       if (!tela) return;
       std::optional<barra::imp::para_testes::Painel> p;
-      f(esperar([&] { return (p = barra::imp::para_testes::painel()) && p->visivel && tela.vermelho(MEIO_X, FAIXA_Y); },
-                PARTIDA),
+      f(esperar(
+            [&] {
+              return (p = barra::imp::para_testes::painel()) && p->visivel && tela.vermelho(MEIO_X, FAIXA_Y);
+            },
+            PARTIDA),
         "a barra não apareceu");
       if (!p) return;
       std::this_thread::sleep_for(300ms);  // drawn once more after it was placed
@@ -258,8 +265,9 @@ TEST_F(BarraNaTela, DesconectarCanBeReadOnALightAndADarkTheme) {
       }
       f(!cores.empty(), "botão sem área");
       if (cores.empty()) return;
-      const unsigned long fundo =
-          std::max_element(cores.begin(), cores.end(), [](auto& a, auto& c) { return a.second < c.second; })->first;
+      const unsigned long fundo = std::max_element(cores.begin(), cores.end(), [](auto& a, auto& c) {
+                                    return a.second < c.second;
+                                  })->first;
       double melhor = 1;
       for (const auto& [cor, n] : cores) melhor = std::max(melhor, contraste(cor, fundo));
       char texto[96];
@@ -277,7 +285,8 @@ TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {
     f(static_cast<bool>(tela), "sem conexão com o Xvfb");
     if (!tela) return;
     std::optional<barra::imp::para_testes::Painel> p;
-    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y) && (p = barra::imp::para_testes::painel()); }, PARTIDA),
+    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y) && (p = barra::imp::para_testes::painel()); },
+              PARTIDA),
       "a faixa vermelha não apareceu");
     if (!p) return;
     const barra::Retangulo q = p->quadro;
@@ -295,8 +304,7 @@ TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {
       "a barra ainda estava na tela depois do desvio");
     const auto t0 = Relogio::now();
     f(barra::desviando(), "desvio não marcado");
-    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, 3s),
-      "a barra não voltou depois do desvio");
+    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, 3s), "a barra não voltou depois do desvio");
     const auto fora = Relogio::now() - t0;
     f(fora >= 1300ms && fora <= 2600ms,
       "fora da tela por " +
