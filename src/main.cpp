@@ -37,6 +37,7 @@
 #include "src/system/setup.hpp"
 #include "src/ui/bandeja.hpp"
 #include "src/ui/barra.hpp"
+#include "src/ui/dialogos.hpp"
 #include "src/ui/gui.hpp"
 #include "src/ui/icone.hpp"
 #include "src/ui/janela.hpp"
@@ -226,12 +227,15 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
   });
   // The uninstall of the tray and the window removes the installation before the process ends.
   bandeja::ao_desinstalar([] { (void)setup::imp::uninstall_completo(); });
-  // The permissions panel names each missing permission as the permissions module does.
+  // The permissions panel names each missing permission as the permissions module does; with no
+  // settings pane to open here, "Abrir Ajustes" shows the steps in a dialog.
   janela::ao_liberar({.abrir_ajustes =
                           [](std::string_view nome) {
                             for (const auto p : {permissoes_mac::Permissao::GravacaoDeTela,
                                                  permissoes_mac::Permissao::Acessibilidade}) {
-                              if (permissoes_mac::nome(p) == nome) permissoes_mac::abrir_ajustes(p);
+                              if (permissoes_mac::nome(p) != nome) continue;
+                              permissoes_mac::abrir_ajustes(p);
+                              dialogos::imp::caixa(permissoes_mac::passos_para_liberar(p));
                             }
                           },
                       .reabrir = [] { permissoes_mac::reabrir(); }});

@@ -35,6 +35,10 @@ void pedir(Permissao p);
 // server must offer).
 void abrir_ajustes(Permissao p);
 
+// What the user does here to grant the permission, step by step: the text of the dialog that the
+// window's "Abrir Ajustes" opens.
+std::string passos_para_liberar(Permissao p);
+
 // Starts a new copy of the agent a second later and ends this process at once with status 0;
 // returns only when the new copy cannot be started.
 void reabrir();

@@ -45,6 +45,37 @@ std::string texto_dos_ajustes(Permissao p) {
          " precisa oferecer a extensão XTEST para o agente mover o mouse e digitar";
 }
 
+}  // namespace tarvonic::permissoes_mac::imp
+
+namespace tarvonic::permissoes_mac {
+
+std::string passos_para_liberar(Permissao p) {
+  const std::string tela = x11::nome_da_tela().empty() ? "(DISPLAY vazio)" : x11::nome_da_tela();
+  if (p == Permissao::GravacaoDeTela) {
+    return "Gravação de Tela no Linux\n\n"
+           "Aqui não há um ajuste para ligar: o Tarvonic vê a tela quando consegue abrir a tela X " +
+           tela +
+           " e ler o que ela mostra.\n\n"
+           "1. Abra o Tarvonic de dentro da sua sessão gráfica (pelo menu de aplicativos ou ao entrar na "
+           "sessão), não por um terminal remoto.\n"
+           "2. Confira se as variáveis DISPLAY e XAUTHORITY da sessão chegam ao Tarvonic.\n"
+           "3. Depois, clique em \"Reabrir o Tarvonic\".";
+  }
+  return "Acessibilidade no Linux\n\n"
+         "Aqui não há um ajuste para ligar: o Tarvonic move o mouse e digita pela extensão XTEST do "
+         "servidor X " +
+         tela +
+         ".\n\n"
+         "1. Confira se o servidor X oferece a extensão XTEST (o comando xdpyinfo lista as extensões).\n"
+         "2. Se ela foi desligada na configuração do servidor X, ligue-a de novo e entre de novo na "
+         "sessão.\n"
+         "3. Depois, clique em \"Reabrir o Tarvonic\".";
+}
+
+}  // namespace tarvonic::permissoes_mac
+
+namespace tarvonic::permissoes_mac::imp {
+
 void reabrir_para(const std::filesystem::path& executavel) {
   // The macOS bundle form would name /usr/bin/open, which is another program here (openvt); the
   // executable is always started itself.

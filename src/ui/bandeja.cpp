@@ -22,6 +22,7 @@ std::mutex trava_das_acoes;
 Acoes& acoes_guardadas() {
   static Acoes a{
       .mostrar = {},
+      .avisar = {},
       .pergunta = dialogos::imp::pergunta,
       .caixa = [](const std::string& m) { dialogos::imp::caixa(m); },
       .desinstalar_tudo = [] { diario("desinstalação: nada a remover nesta versão"); },
@@ -78,6 +79,14 @@ Acoes acoes() {
     }
     if (m) m();
   };
+  a.avisar = [] {
+    std::function<void()> m;
+    {
+      std::lock_guard lock(trava_das_acoes);
+      m = acoes_guardadas().avisar;
+    }
+    if (m) m();
+  };
   a.desinstalar_tudo = [] {
     std::function<void()> d;
     {
@@ -92,6 +101,11 @@ Acoes acoes() {
 void ao_mostrar(std::function<void()> mostrar) {
   std::lock_guard lock(trava_das_acoes);
   acoes_guardadas().mostrar = std::move(mostrar);
+}
+
+void ao_avisar(std::function<void()> avisar) {
+  std::lock_guard lock(trava_das_acoes);
+  acoes_guardadas().avisar = std::move(avisar);
 }
 
 void ao_desinstalar(std::function<void()> desinstalar_tudo) {
@@ -202,7 +216,7 @@ void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const Tem
     } else if (aviso->id != ultimo) {
       ultimo = aviso->id;
       diario("janela: pedida por automação agendada");
-      principal::postar(a.mostrar ? a.mostrar : std::function<void()>([] {}));
+      principal::postar(a.avisar ? a.avisar : std::function<void()>([] {}));
     }
     std::unique_lock lock(m);
     cv.wait_for(lock, parar, t.olhar_aviso, [] { return false; });

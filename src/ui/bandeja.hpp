@@ -40,8 +40,10 @@ struct Consulta {
 };
 
 struct Acoes {
-  // The window's show step; runs on the main thread.
+  // The window's show step for the user's request; runs on the main thread.
   std::function<void()> mostrar;
+  // The same for a notice: the window comes forward without taking the keyboard.
+  std::function<void()> avisar;
   // dialogos::imp::pergunta and dialogos::imp::caixa.
   std::function<bool(const std::string& mensagem, const std::string& confirmar, const std::string& padrao)>
       pergunta;
@@ -62,12 +64,13 @@ struct Tempos {
   std::chrono::milliseconds olhar_aviso{2000};
 };
 
-// The process-wide actions. Until a setter below is called: no show hook, the zenity dialogs, an
+// The process-wide actions. Until a setter below is called: no show hooks, the zenity dialogs, an
 // uninstall step that only journals, `_exit` after flushing the output, and an update check that
-// answers that updating is not available in this build. `mostrar` and `desinstalar_tudo` of the copy
-// look the registered hook up when called, so threads started before the registration find it.
+// answers that updating is not available in this build. `mostrar`, `avisar` and `desinstalar_tudo` of
+// the copy look the registered hook up when called, so threads started before the registration find it.
 Acoes acoes();
 void ao_mostrar(std::function<void()> mostrar);
+void ao_avisar(std::function<void()> avisar);
 void ao_desinstalar(std::function<void()> desinstalar_tudo);
 void ao_consultar(std::function<rt::Result<Consulta>(const std::string&)> consultar);
 void ao_aplicar(std::function<rt::Result<void>(const gui::Compartilhado&)> aplicar_e_sair);
@@ -92,8 +95,8 @@ void verificar_atualizacao(const gui::Compartilhado& estado, const Acoes& a);
 // Runs it on a new worker with the process-wide actions and returns at once.
 void procurar_atualizacao_pela_bandeja(gui::Compartilhado estado);
 
-// Brings the window forward once for each new scheduled-automation notice, looking at once and then
-// every `olhar_aviso`, until `parar` is requested.
+// Brings the window forward (`avisar`) once for each new scheduled-automation notice, looking at once
+// and then every `olhar_aviso`, until `parar` is requested.
 void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const Tempos& t,
                      std::stop_token parar);
 
@@ -114,6 +117,8 @@ std::optional<std::string> endereco_da_sessao();
 rt::Result<bool> sessao_tem_bandeja();
 
 // Whether a tray item was made (false while the session's answer is pending or when there is none).
+// Once it is known whether the session shows the item, the journal says "interface iniciada (bandeja:
+// sim)" or "... NÃO)", once per process.
 bool ativa();
 
 }  // namespace imp

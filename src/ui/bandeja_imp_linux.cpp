@@ -33,6 +33,17 @@ constexpr const char* VIGIA = "org.kde.StatusNotifierWatcher";
 constexpr std::string_view NOME_DO_ICONE = "tarvonic";
 
 std::atomic<bool> item_feito{false};
+std::atomic<bool> anunciada{false};
+
+// The user interface's start-up line, once the session's answer about the tray is known.
+void anunciar(bool bandeja) {
+  if (anunciada.exchange(true)) return;
+  diario(std::string("interface iniciada (bandeja: ") + (bandeja ? "sim" : "NÃO") + ")");
+}
+
+void ao_mudar_a_conexao(AppIndicator*, gboolean conectado, gpointer) {
+  if (conectado) anunciar(true);
+}
 
 // Main thread only; the item and its menu live as long as the process.
 AppIndicator* o_item = nullptr;
@@ -78,12 +89,16 @@ gboolean conferir_item(gpointer) {
   if (o_item == nullptr) return G_SOURCE_REMOVE;
   gboolean conectado = FALSE;
   g_object_get(o_item, "connected", &conectado, nullptr);
-  if (conectado) return G_SOURCE_REMOVE;
+  if (conectado) {
+    anunciar(true);
+    return G_SOURCE_REMOVE;
+  }
   g_object_unref(o_item);
   o_item = nullptr;
   item_feito.store(false);
   if (tentativas >= MAX_TENTATIVAS) {
     diario("bandeja: a bandeja não recebeu o ícone; o agente segue sem ele");
+    anunciar(false);
     return G_SOURCE_REMOVE;
   }
   diario("bandeja: a bandeja não recebeu o ícone; tentando de novo");
@@ -118,8 +133,10 @@ void tentar_item() {
   o_item = app_indicator_new(id.c_str(), imagem.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (o_item == nullptr) {
     diario("bandeja: o ícone não foi criado; o agente segue sem ele");
+    anunciar(false);
     return;
   }
+  g_signal_connect(o_item, "connection-changed", G_CALLBACK(ao_mudar_a_conexao), nullptr);
   if (!pasta.empty()) app_indicator_set_icon_theme_path(o_item, pasta.c_str());
   app_indicator_set_title(o_item, std::string(DICA).c_str());
   GtkWidget* menu = montar_menu(*estado_do_menu);
@@ -134,6 +151,7 @@ void criar_item(const gui::Compartilhado& estado) {
   if (estado_do_menu) return;
   if (!gui::imp::gtk_pronto()) {
     diario("bandeja: sem a interface gráfica; o agente segue sem o ícone na bandeja");
+    anunciar(false);
     return;
   }
   estado_do_menu = estado;
@@ -208,11 +226,13 @@ void iniciar_item(gui::Compartilhado estado) {
     auto tem = sessao_tem_bandeja();
     if (!tem) {
       diario("bandeja: sem bandeja nesta sessão (" + tem.error() + "); o agente segue sem o ícone");
+      anunciar(false);
       return;
     }
     if (!tem.value()) {
       diario(
           "bandeja: sem bandeja nesta sessão (ninguém exibe ícones de status); o agente segue sem o ícone");
+      anunciar(false);
       return;
     }
     // The item reaches the bus through GIO's shared session connection, which it opens in the
@@ -225,6 +245,7 @@ void iniciar_item(gui::Compartilhado estado) {
       diario(std::string("bandeja: sem bandeja nesta sessão (o barramento de sessão não respondeu: ") +
              (erro != nullptr ? erro->message : "erro desconhecido") + "); o agente segue sem o ícone");
       g_clear_error(&erro);
+      anunciar(false);
       return;
     }
     g_dbus_connection_set_exit_on_close(sessao, FALSE);

@@ -7,26 +7,82 @@
 
 namespace tarvonic::barra {
 
-std::string texto(const std::vector<protocol::Controlador>& controladores) {
-  if (controladores.empty()) return "";
+namespace {
+
+struct Partes {
   std::string_view aparelho;
   std::vector<std::string_view> nomes;
+};
+
+Partes partes(const std::vector<protocol::Controlador>& controladores) {
+  Partes p;
   for (const auto& c : controladores) {
-    if (aparelho.empty()) aparelho = aparar(c.aparelho);
+    if (p.aparelho.empty()) p.aparelho = aparar(c.aparelho);
     const std::string_view nome = aparar(c.nome);
-    if (!nome.empty() && std::find(nomes.begin(), nomes.end(), nome) == nomes.end()) nomes.push_back(nome);
+    if (!nome.empty() && std::find(p.nomes.begin(), p.nomes.end(), nome) == p.nomes.end())
+      p.nomes.push_back(nome);
   }
+  return p;
+}
+
+// The text with the first `mostrados` names; the others are counted at the end.
+std::string montar(std::string_view aparelho, const std::vector<std::string_view>& nomes,
+                   std::size_t mostrados) {
   std::string sufixo;
   if (!nomes.empty()) {
     sufixo = " (";
-    for (std::size_t i = 0; i < nomes.size(); ++i) {
+    for (std::size_t i = 0; i < mostrados && i < nomes.size(); ++i) {
       if (i > 0) sufixo += ", ";
       sufixo += nomes[i];
     }
+    if (mostrados < nomes.size()) sufixo += " e mais " + std::to_string(nomes.size() - mostrados);
     sufixo += ")";
   }
   if (aparelho.empty()) return "Este computador está sendo controlado pelo Tarvonic" + sufixo;
   return std::string(aparelho) + " está controlando este computador" + sufixo;
+}
+
+// The first `n` code points of a valid UTF-8 text.
+std::string_view primeiros(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t vistos = 0; i < s.size() && vistos < n; ++vistos) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return s.substr(0, i);
+}
+
+std::size_t pontos(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::string texto(const std::vector<protocol::Controlador>& controladores) {
+  if (controladores.empty()) return "";
+  const Partes p = partes(controladores);
+  return montar(p.aparelho, p.nomes, p.nomes.size());
+}
+
+std::string texto_que_cabe(const std::vector<protocol::Controlador>& controladores, int largura,
+                           const std::function<int(std::string_view)>& medir) {
+  if (controladores.empty()) return "";
+  const Partes p = partes(controladores);
+  const std::string aparelho = utf8_com_substituicao(p.aparelho);
+  for (std::size_t mostrados = p.nomes.size(); mostrados > 1; --mostrados) {
+    std::string t = montar(aparelho, p.nomes, mostrados);
+    if (medir(t) <= largura) return t;
+  }
+  const std::size_t mostrados = std::min<std::size_t>(p.nomes.size(), 1);
+  for (std::size_t n = pontos(aparelho); n > 1; n = n * 3 / 4) {
+    const std::string curto =
+        n == pontos(aparelho) ? aparelho : std::string(aparar(primeiros(aparelho, n))) + "…";
+    std::string t = montar(curto, p.nomes, mostrados);
+    if (medir(t) <= largura) return t;
+  }
+  return montar(aparelho.empty() ? aparelho : std::string(primeiros(aparelho, 1)) + "…", p.nomes, mostrados);
 }
 
 std::string rotulo(std::string_view t) { return "\u25CF  " + utf8_com_substituicao(t); }
@@ -65,15 +121,21 @@ bool contem(const Retangulo& r, int x, int y) {
          py < static_cast<long long>(r.y) + r.altura;
 }
 
-Geometria geometria(const std::optional<Retangulo>& area_visivel) {
+int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel) {
+  return std::max(geometria(area_visivel, 1 << 20).rotulo.largura, 0);
+}
+
+Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo) {
   constexpr int ALTURA = 44;
   constexpr int MARGEM = 8;
   const Retangulo area = area_visivel.value_or(Retangulo{0, 0, 1280, 800});
   // A screen narrower than the label's surroundings still gets a bar that is not empty.
-  const int largura = std::max(std::min(area.largura - 2 * MARGEM, 620), 1);
+  const int maxima = std::max(std::min(area.largura - 2 * MARGEM, LARGURA_MAXIMA), 1);
+  const int largura =
+      std::clamp(std::max(largura_do_rotulo, 0) + FORA_DO_ROTULO, std::min(LARGURA_MINIMA, maxima), maxima);
   Geometria g;
   g.painel = {area.x + (area.largura - largura) / 2, area.y + MARGEM, largura, ALTURA};
-  g.rotulo = {14, 12, std::max(largura - 146, 0), 20};
+  g.rotulo = {14, 12, std::max(largura - FORA_DO_ROTULO, 0), 20};
   g.botao = {largura - 126, 8, 118, 28};
   return g;
 }

@@ -11,6 +11,7 @@
 // when the text changed or a dodge ended; every window call happens on the main thread. The shared
 // state's lock and the dodge deadline's mutex are never held together, nor across a window call.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ struct Tempos {
 // The bar text for the controllers, in list order; empty for nobody. The device is the first
 // non-blank `aparelho`; the names are the non-blank `nome`s without repeats (both trimmed).
 std::string texto(const std::vector<protocol::Controlador>& controladores);
+
+// The bar text that fits `largura` pixels, `medir` giving a bar text's label width. When the whole
+// text is too wide, the names after the first give way to " e mais N"; when the first name alone is
+// still too wide, the device's name is shortened with "…". The first name is never shortened here.
+std::string texto_que_cabe(const std::vector<protocol::Controlador>& controladores, int largura,
+                           const std::function<int(std::string_view)>& medir);
 
 // What the label shows for a bar text: a black circle, two blanks, the text (ill-formed UTF-8
 // replaced, so that the toolkit takes it).
@@ -70,10 +77,20 @@ struct Geometria {
   bool operator==(const Geometria&) const = default;
 };
 
-// Centred near the top of the main screen's visible area (below any top panel), at most 620 wide
-// and 44 high; without a screen, as if it were 1280 wide at the origin. Computed once: the bar does
-// not follow later screen changes.
-Geometria geometria(const std::optional<Retangulo>& area_visivel);
+// The bar grows with its label up to this width (less on a narrower screen) and shrinks to this one.
+inline constexpr int LARGURA_MAXIMA = 800;
+inline constexpr int LARGURA_MINIMA = 320;
+// What the bar holds beside its label: the left margin, the button and the gaps around it.
+inline constexpr int FORA_DO_ROTULO = 146;
+
+// The widest label the bar can hold on the visible area (no screen: as if 1280 wide).
+int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel);
+
+// Wide enough for a label of `largura_do_rotulo` pixels within the limits above, 44 high, centred
+// near the top of the main screen's visible area (below any top panel), 8 pixels from the screen's
+// sides at most; without a screen, as if it were 1280 wide at the origin. The visible area is taken
+// once: the bar does not follow later screen changes.
+Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo);
 
 // The dodge step's decision: the pointer is over the bar while it shows or while a dodge runs.
 bool deve_desviar(bool visivel, bool desviando_agora, const Retangulo& painel, int x, int y);
@@ -112,8 +129,9 @@ namespace para_testes {
 struct Painel {
   bool visivel = false;
   std::string rotulo;
-  bool cortado = false;  // the label ends in an ellipsis
+  bool cortado = false;  // the label is ellipsized
   Retangulo quadro;
+  Retangulo botao;  // on the screen
 };
 // Nothing when the bar does not exist (or the main thread did not answer within a second).
 std::optional<Painel> painel();

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "src/core/diario.hpp"
 #include "src/ui/barra.hpp"
@@ -31,10 +33,14 @@ std::optional<gui::Compartilhado> estado_guardado() {
 
 // Main thread only; made when the first non-empty text arrives, never destroyed.
 struct Barra {
-  std::string mostrado;  // the label's text without its prefix; empty while hidden for nobody
+  // The whole bar text (the label may show it shortened); empty while hidden for nobody.
+  std::string mostrado;
   GtkWidget* painel = nullptr;
+  GtkWidget* fixo = nullptr;
   GtkWidget* rotulo = nullptr;
-  Retangulo quadro;  // where it was placed
+  GtkWidget* botao = nullptr;
+  std::optional<Retangulo> area;  // the screen's visible area when the bar was made
+  Geometria geometria;            // where it is placed now
 };
 std::optional<Barra> a_barra;
 
@@ -50,10 +56,17 @@ std::shared_ptr<PassoDeDesvio> passo_atrasado;
 std::atomic<bool> desistencia_contada{false};
 std::atomic<bool> escondida_pelo_botao{false};  // tells the refresh thread to forget its last text
 
+// The button has colours of its own: the theme's would sit on the bar's red, and a light theme's pale
+// button under the label's white text cannot be read.
 constexpr const char* ESTILO =
     ".tarvonic-barra { background-color: rgb(70%, 15%, 12%); }"
-    ".tarvonic-barra label { color: #ffffff; font-weight: bold; font-size: 13px; }"
-    ".tarvonic-barra button { min-height: 0; min-width: 0; padding: 0 8px; }";
+    ".tarvonic-barra .tarvonic-rotulo { color: #ffffff; font-weight: bold; font-size: 13px; }"
+    ".tarvonic-barra button { min-height: 0; min-width: 0; padding: 0 8px; background-image: none;"
+    " background-color: #ffffff; color: #202020; border: 1px solid rgba(0, 0, 0, 0.35); box-shadow: none;"
+    " text-shadow: none; -gtk-icon-shadow: none; }"
+    ".tarvonic-barra button:hover { background-color: #ececec; }"
+    ".tarvonic-barra button:active { background-color: #d4d4d4; }"
+    ".tarvonic-barra button label { color: #202020; font-weight: bold; }";
 
 std::optional<Retangulo> area_visivel_da_tela_principal() {
   GdkDisplay* d = gdk_display_get_default();
@@ -89,9 +102,30 @@ void ao_desconectar(GtkButton*, gpointer) {
   escondida_pelo_botao.store(true);
 }
 
+// The label's width for a bar text, in pixels, in the label's own font (set by the style above).
+int largura_do_rotulo(GtkWidget* rotulo, std::string_view texto) {
+  gtk_label_set_text(GTK_LABEL(rotulo), barra::rotulo(texto).c_str());
+  gtk_widget_set_size_request(rotulo, -1, -1);
+  int minima = 0, natural = 0;
+  gtk_widget_get_preferred_width(rotulo, &minima, &natural);
+  return natural;
+}
+
+void colocar(Barra& b, const Geometria& g) {
+  gtk_widget_set_size_request(b.painel, g.painel.largura, g.painel.altura);
+  gtk_window_resize(GTK_WINDOW(b.painel), g.painel.largura, g.painel.altura);
+  gtk_window_move(GTK_WINDOW(b.painel), g.painel.x, g.painel.y);
+  gtk_widget_set_size_request(b.rotulo, g.rotulo.largura, g.rotulo.altura);
+  gtk_fixed_move(GTK_FIXED(b.fixo), b.rotulo, g.rotulo.x, g.rotulo.y);
+  gtk_widget_set_size_request(b.botao, g.botao.largura, g.botao.altura);
+  gtk_fixed_move(GTK_FIXED(b.fixo), b.botao, g.botao.x, g.botao.y);
+  b.geometria = g;
+}
+
 bool criar() {
   if (!gui::imp::gtk_pronto()) return false;
-  const Geometria g = geometria(area_visivel_da_tela_principal());
+  const std::optional<Retangulo> area = area_visivel_da_tela_principal();
+  const Geometria g = geometria(area, 0);
 
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, ESTILO, -1, nullptr);
@@ -111,8 +145,6 @@ bool criar() {
   gtk_window_stick(janela);
   gtk_window_set_skip_taskbar_hint(janela, TRUE);
   gtk_window_set_skip_pager_hint(janela, TRUE);
-  gtk_widget_set_size_request(painel, g.painel.largura, g.painel.altura);
-  gtk_window_move(janela, g.painel.x, g.painel.y);
   // Closing it from outside (a window manager's close) must not destroy the one bar there is.
   g_signal_connect(painel, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
@@ -120,15 +152,15 @@ bool criar() {
   gtk_container_add(GTK_CONTAINER(painel), fixo);
 
   GtkWidget* rotulo = gtk_label_new("");
+  gtk_style_context_add_class(gtk_widget_get_style_context(rotulo), "tarvonic-rotulo");
   gtk_label_set_single_line_mode(GTK_LABEL(rotulo), TRUE);
-  gtk_label_set_ellipsize(GTK_LABEL(rotulo), PANGO_ELLIPSIZE_END);
+  // Only when even the shortened text is too wide: the device's start and the first name's end stay.
+  gtk_label_set_ellipsize(GTK_LABEL(rotulo), PANGO_ELLIPSIZE_MIDDLE);
   gtk_label_set_xalign(GTK_LABEL(rotulo), 0.0f);
-  gtk_widget_set_size_request(rotulo, g.rotulo.largura, g.rotulo.altura);
   gtk_fixed_put(GTK_FIXED(fixo), rotulo, g.rotulo.x, g.rotulo.y);
 
   GtkWidget* botao = gtk_button_new_with_label("Desconectar");
   gtk_widget_set_focus_on_click(botao, FALSE);
-  gtk_widget_set_size_request(botao, g.botao.largura, g.botao.altura);
   g_signal_connect(botao, "clicked", G_CALLBACK(ao_desconectar), nullptr);
   gtk_fixed_put(GTK_FIXED(fixo), botao, g.botao.x, g.botao.y);
 
@@ -136,13 +168,14 @@ bool criar() {
   gtk_widget_realize(painel);
 
   diario("barra de controle pronta");
-  a_barra = Barra{"", painel, rotulo, g.painel};
+  a_barra = Barra{"", painel, fixo, rotulo, botao, area, g};
+  colocar(*a_barra, g);
   existe.store(true);
   return true;
 }
 
-// On the main thread, for each text the refresh thread posts.
-void atualizar(const std::string& texto) {
+// On the main thread, for each text the refresh thread posts (with the list it was made from).
+void atualizar(const std::string& texto, const std::vector<protocol::Controlador>& controladores) {
   if (!gui::imp::gtk_pronto()) return;
   if (texto.empty()) {
     if (a_barra) {
@@ -154,7 +187,10 @@ void atualizar(const std::string& texto) {
   if (!a_barra && !criar()) return;
   Barra& b = *a_barra;
   if (texto != b.mostrado) {
-    gtk_label_set_text(GTK_LABEL(b.rotulo), rotulo(texto).c_str());
+    const auto medir = [&b](std::string_view t) { return largura_do_rotulo(b.rotulo, t); };
+    const std::string cabe = texto_que_cabe(controladores, largura_maxima_do_rotulo(b.area), medir);
+    gtk_label_set_text(GTK_LABEL(b.rotulo), rotulo(cabe).c_str());
+    colocar(b, geometria(b.area, medir(cabe)));
     b.mostrado = texto;
   }
   // During a dodge the label follows, but the bar stays out of the way until the dodge ends.
@@ -163,7 +199,7 @@ void atualizar(const std::string& texto) {
 
 Retangulo quadro_atual(const Barra& b) {
   GdkWindow* w = gtk_widget_get_window(b.painel);
-  if (w == nullptr) return b.quadro;
+  if (w == nullptr) return b.geometria.painel;
   GdkRectangle r{};
   gdk_window_get_frame_extents(w, &r);
   return {r.x, r.y, r.width, r.height};
@@ -191,9 +227,11 @@ void refrescar(gui::Compartilhado estado, Tempos tempos) {
   Refresco refresco;
   for (;;) {
     if (escondida_pelo_botao.exchange(false)) refresco.esquecer();
-    std::string t = estado->com([](gui::Estado& e) { return texto(e.controladores); });
+    auto [t, lista] = estado->com([](gui::Estado& e) {
+      return std::pair{texto(e.controladores), e.controladores};
+    });
     if (auto post = refresco.tique(std::move(t), desviando())) {
-      principal::postar([t = std::move(*post)] { atualizar(t); });
+      principal::postar([t = std::move(*post), lista = std::move(lista)] { atualizar(t, lista); });
     }
     std::this_thread::sleep_for(tempos.tique);
   }
@@ -261,6 +299,8 @@ std::optional<Painel> painel() {
         p.rotulo = gtk_label_get_text(GTK_LABEL(b.rotulo));
         p.cortado = pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(b.rotulo)));
         p.quadro = quadro_atual(b);
+        const Retangulo& botao = b.geometria.botao;
+        p.botao = {p.quadro.x + botao.x, p.quadro.y + botao.y, botao.largura, botao.altura};
         *visto = p;
       },
       std::chrono::seconds(1));

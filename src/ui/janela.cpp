@@ -149,6 +149,9 @@ const std::vector<std::string_view>& textos_fixos() {
       textos::IDENTIFICADOR,
       textos::MANTER_PRONTO,
       textos::FECHAR_NAO_ENCERRA,
+      textos::SEM_BANDEJA,
+      textos::PROCURAR_ATUALIZACAO,
+      textos::SAIR,
       textos::DESINSTALAR_O_TARVONIC,
       textos::DESINSTALAR_PERGUNTA,
       textos::O_QUE_A_DESINSTALACAO_FAZ,
@@ -204,6 +207,16 @@ std::vector<char32_t> pontos_de_codigo(std::string_view texto) {
 void ao_agir(Acoes a) {
   std::lock_guard lock(trava_das_acoes);
   acoes_do_processo = std::move(a);
+}
+
+void completar_acoes(Acoes a) {
+  std::lock_guard lock(trava_das_acoes);
+  Acoes& r = acoes_do_processo;
+  if (!r.atualizar) r.atualizar = std::move(a.atualizar);
+  if (!r.desinstalar) r.desinstalar = std::move(a.desinstalar);
+  if (!r.procurar) r.procurar = std::move(a.procurar);
+  if (!r.sair) r.sair = std::move(a.sair);
+  if (!r.ha_bandeja) r.ha_bandeja = std::move(a.ha_bandeja);
 }
 
 Acoes acoes() {

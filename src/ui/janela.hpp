@@ -2,8 +2,9 @@
 // The agent's window: one fixed page that tells the user what the agent is doing. It starts hidden and lives
 // on the main thread inside the UI loop (src/ui/laco.hpp); other threads only ask for it to be shown.
 //
-//   janela::imp::iniciar(estado);   // from gui::rodar, before the loop: the window opens on the loop
-//   janela::imp::mostrar();         // any thread: posts the show step to the main-thread queue
+//   janela::imp::iniciar(estado);     // from gui::rodar, before the loop: the window opens on the loop
+//   janela::imp::mostrar();           // any thread, when the user asked: shown, in front, with the keyboard
+//   janela::imp::mostrar_sem_foco();  // any thread, for a notice: shown, in front, the keyboard left alone
 //
 // The texts, colours, the adapter choice and the glyph coverage are portable and pure; the shell (GLFW,
 // OpenGL 3, Dear ImGui, the fonts) is in janela_imp_linux.cpp.
@@ -21,6 +22,7 @@
 namespace tarvonic::janela {
 
 inline constexpr std::string_view TITULO = "Tarvonic";
+// In points: on a screen of content scale 2 (192 dpi) the window is twice as many pixels, its text too.
 inline constexpr int LARGURA = 420;
 inline constexpr int ALTURA = 520;
 // Changes of the shared state show without user input within this time.
@@ -102,6 +104,12 @@ inline constexpr std::string_view IDENTIFICADOR = "Identificador";
 inline constexpr std::string_view MANTER_PRONTO = "Manter pronto";
 inline constexpr std::string_view FECHAR_NAO_ENCERRA =
     "Fechar esta janela não encerra o Tarvonic. Para sair, use o ícone na barra de menus, no alto da tela.";
+// In place of the text above when the session shows no tray icon, with the menu's entries under it.
+inline constexpr std::string_view SEM_BANDEJA =
+    "Fechar esta janela não encerra o Tarvonic. Sem ícone na bandeja, procure atualização ou saia pelos "
+    "botões abaixo.";
+inline constexpr std::string_view PROCURAR_ATUALIZACAO = "Procurar atualização";
+inline constexpr std::string_view SAIR = "Sair";
 inline constexpr std::string_view DESINSTALAR_O_TARVONIC = "Desinstalar o Tarvonic";
 inline constexpr std::string_view DESINSTALAR_PERGUNTA = "Desinstalar o Tarvonic?";
 inline constexpr std::string_view O_QUE_A_DESINSTALACAO_FAZ =
@@ -140,8 +148,15 @@ struct App {
 struct Acoes {
   std::function<void(gui::Compartilhado)> atualizar;    // download and apply; ends the process on success
   std::function<void(gui::Compartilhado)> desinstalar;  // the uninstall worker; ends the process
+  // The tray menu's "Procurar atualização" and "Sair", offered by the window when the session shows no
+  // tray icon (`ha_bandeja` false or empty). `sair` ends the process.
+  std::function<void(gui::Compartilhado)> procurar;
+  std::function<void()> sair;
+  std::function<bool()> ha_bandeja;  // asked every frame, on the main thread; must not wait
 };
 void ao_agir(Acoes acoes);
+// Registers only the hooks of `acoes` whose place is still empty.
+void completar_acoes(Acoes acoes);
 Acoes acoes();
 
 // What the permissions panel's buttons start; set apart from `Acoes` so that wiring the window's own
@@ -159,9 +174,13 @@ namespace imp {
 // open, the journal says why and the loop goes on without it. Main thread, once.
 void iniciar(gui::Compartilhado estado);
 
-// The show step: posts to the main-thread queue making the window visible, in front and focused, and returns
-// at once. Any thread; does nothing visible when the window did not open.
+// The show step for a request of the user (the menu, a second launch): posts to the main-thread queue making
+// the window visible, in front and focused, and returns at once. Any thread; does nothing visible when the
+// window did not open. The window comes back where it was when it was hidden.
 void mostrar();
+// The same for a notice (a pairing code, a scheduled automation, the start-up checks): visible and in front,
+// but the keyboard stays with the window that has it, so that typing there goes on undisturbed.
+void mostrar_sem_foco();
 
 namespace para_testes {
 // Whether the window is shown (any thread).
@@ -173,6 +192,8 @@ struct Retangulo {
 std::optional<Retangulo> botao(std::string_view rotulo);
 // The code points of `texto` that some loaded font lacks (main thread; empty before the window opens).
 std::vector<char32_t> glifos_ausentes(std::string_view texto);
+// The label of the button that has the keyboard focus, empty when none (main thread).
+std::string botao_em_foco();
 }  // namespace para_testes
 
 }  // namespace imp

@@ -6,6 +6,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@
 // Last: Xlib's macros clash with names above.
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+#include <X11/Xatom.h>
 #undef None
 #undef Bool
 #undef Status
@@ -68,6 +70,7 @@ struct Janela {
   App app;
   Fontes fontes;
   bool visivel = false;
+  std::optional<std::pair<int, int>> posicao;  // where it was when last hidden
   int quadros_pendentes = 0;
   unsigned eventos_vistos = 0;
   Relogio::time_point ultimo_quadro{};
@@ -81,6 +84,13 @@ std::unique_ptr<Janela> janela;
 std::optional<gui::Compartilhado> a_abrir;
 bool abertura_falhou = false;
 unsigned eventos = 0;
+// The screen's content scale (1 at 96 dpi, 2 at 192): sizes in points times this are pixels.
+float escala = 1.0f;
+float pt(float n) { return n * escala; }
+// Keys pressed since the last frame: a press and its release may both arrive before the next frame, and
+// the toolkit would then see neither.
+std::vector<int> passos_de_tab;  // +1 for Tab, -1 for Shift+Tab
+bool ativar = false;             // Return or Space
 XErrorHandler erros_do_processo = nullptr;
 std::string ultimo_erro_glfw;
 std::atomic<bool> perdida{false};
@@ -102,7 +112,13 @@ void contar_evento() { ++eventos; }
 void ev_cursor(GLFWwindow*, double, double) { contar_evento(); }
 void ev_botao(GLFWwindow*, int, int, int) { contar_evento(); }
 void ev_rolagem(GLFWwindow*, double, double) { contar_evento(); }
-void ev_tecla(GLFWwindow*, int, int, int, int) { contar_evento(); }
+void ev_tecla(GLFWwindow*, int tecla, int, int acao, int mods) {
+  if (acao == GLFW_PRESS || acao == GLFW_REPEAT) {
+    if (tecla == GLFW_KEY_TAB) passos_de_tab.push_back((mods & GLFW_MOD_SHIFT) != 0 ? -1 : 1);
+    if (tecla == GLFW_KEY_ENTER || tecla == GLFW_KEY_KP_ENTER || tecla == GLFW_KEY_SPACE) ativar = true;
+  }
+  contar_evento();
+}
 void ev_caractere(GLFWwindow*, unsigned int) { contar_evento(); }
 void ev_foco(GLFWwindow*, int) { contar_evento(); }
 void ev_entrada(GLFWwindow*, int) { contar_evento(); }
@@ -111,8 +127,12 @@ void ev_redesenho(GLFWwindow*) { contar_evento(); }
 // The window manager's close hides the window; the agent goes on.
 void ao_fechar(GLFWwindow* w) {
   glfwSetWindowShouldClose(w, GLFW_FALSE);
+  // A window shown again is placed anew by the window manager: it goes back where it was instead.
+  int x = 0, y = 0;
+  glfwGetWindowPos(w, &x, &y);
   glfwHideWindow(w);
   if (janela) {
+    janela->posicao = std::pair{x, y};
     janela->visivel = false;
     janela->app.copiado = false;
   }
@@ -153,11 +173,13 @@ void preparar_estilo() {
   s.Colors[ImGuiCol_Text] = COR_TEXTO;
   s.Colors[ImGuiCol_TextDisabled] = COR_FRACA;
   s.Colors[ImGuiCol_WindowBg] = COR_FUNDO;
+  s.Colors[ImGuiCol_NavHighlight] = rgb(AZUL);
+  s.ScaleAllSizes(escala);
 }
 
 // --- Drawing the page ---
 
-void espaco(float n) { ImGui::Dummy(ImVec2(0, n)); }
+void espaco(float n) { ImGui::Dummy(ImVec2(0, pt(n))); }
 
 void texto(ImFont* fonte, const ImVec4& cor, std::string_view s) {
   ImGui::PushFont(fonte);
@@ -170,7 +192,7 @@ void texto(ImFont* fonte, const ImVec4& cor, std::string_view s) {
 // A group frame stretched to the full width: outline, rounded corners, 6-point inner margin.
 template <class F>
 void painel(F&& corpo) {
-  constexpr float margem = 6;
+  const float margem = pt(6);
   const ImVec2 inicio = ImGui::GetCursorScreenPos();
   const float largura = ImGui::GetContentRegionAvail().x;
   const float x_local = ImGui::GetCursorPosX();
@@ -181,22 +203,57 @@ void painel(F&& corpo) {
   ImGui::PopTextWrapPos();
   ImGui::EndGroup();
   const ImVec2 fim(inicio.x + largura, ImGui::GetItemRectMax().y + margem);
-  ImGui::GetWindowDrawList()->AddRect(inicio, fim, ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
+  ImGui::GetWindowDrawList()->AddRect(inicio, fim, ImGui::GetColorU32(ImGuiCol_Border), pt(4));
   ImGui::SetCursorScreenPos(ImVec2(inicio.x, fim.y));
   ImGui::Dummy(ImVec2(largura, 0));
 }
 
-// The buttons of the last frame, in window coordinates (for the tests: where to click).
-std::vector<std::pair<std::string, para_testes::Retangulo>> botoes_do_quadro;
+// The buttons of a frame in drawing order, which is the order Tab goes through them; where they are in
+// window coordinates (for the tests: where to click).
+struct BotaoDoQuadro {
+  std::string rotulo;
+  ImGuiID id = 0;
+  para_testes::Retangulo onde{};
+};
+std::vector<BotaoDoQuadro> botoes_do_quadro;
+std::vector<BotaoDoQuadro> botoes_do_quadro_anterior;
+bool rolar_ate_o_foco = false;
 
 bool botao(std::string_view rotulo) {
   const std::string r(rotulo);
   const bool clicado = ImGui::Button(r.c_str());
+  const ImGuiID id = ImGui::GetItemID();
+  if (rolar_ate_o_foco && id == GImGui->NavId) {
+    rolar_ate_o_foco = false;
+    if (!ImGui::IsItemVisible()) ImGui::SetScrollHereY();
+  }
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  botoes_do_quadro.emplace_back(
-      r, para_testes::Retangulo{static_cast<int>(a.x), static_cast<int>(a.y), static_cast<int>(b.x - a.x),
-                                static_cast<int>(b.y - a.y)});
+  const para_testes::Retangulo onde{static_cast<int>(a.x), static_cast<int>(a.y), static_cast<int>(b.x - a.x),
+                                    static_cast<int>(b.y - a.y)};
+  botoes_do_quadro.push_back({r, id, onde});
   return clicado;
+}
+
+// Tab and Shift+Tab move the keyboard's focus through the buttons of the last frame, round the end; the
+// toolkit's own Tab goes only through text fields, and the page has none.
+void passar_o_foco() {
+  if (passos_de_tab.empty()) return;
+  const auto& ids = botoes_do_quadro_anterior;
+  const int n = static_cast<int>(ids.size());
+  if (n > 0) {
+    ImGuiContext& g = *GImGui;
+    int i = -1;
+    for (int k = 0; k < n; ++k) {
+      if (ids[static_cast<std::size_t>(k)].id == g.NavId && !g.NavDisableHighlight) i = k;
+    }
+    for (int passo : passos_de_tab) i = i < 0 ? (passo > 0 ? 0 : n - 1) : (i + passo + n) % n;
+    ImGui::SetFocusID(ids[static_cast<std::size_t>(i)].id, ImGui::GetCurrentWindow());
+    // Shown from now on, until the mouse is used again.
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
+    rolar_ate_o_foco = true;
+  }
+  passos_de_tab.clear();
 }
 
 // Label dimmed at the left, value at the right end of the row.
@@ -208,7 +265,8 @@ void linha(std::string_view rotulo, std::string_view valor) {
   ImGui::PopStyleColor();
   const float fim_do_rotulo = ImGui::GetItemRectSize().x;
   const float w = ImGui::CalcTextSize(valor.data(), valor.data() + valor.size()).x;
-  ImGui::SameLine(std::max(x0 + largura - w, x0 + fim_do_rotulo + 8));
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(std::max(x0 + largura - w, x0 + fim_do_rotulo + pt(8)));
   ImGui::TextUnformatted(valor.data(), valor.data() + valor.size());
 }
 
@@ -276,7 +334,10 @@ void desenhar_permissoes(Janela& j, const std::vector<gui::PermissaoFaltando>& f
       ImGui::PushTextWrapPos(x0 + largura - w - ImGui::GetStyle().ItemSpacing.x);
       texto(f.corpo, COR_TEXTO, p.nome + ": " + p.para);
       ImGui::PopTextWrapPos();
-      ImGui::SameLine(x0 + largura - w);
+      // SetCursorPosX, not SameLine's offset: inside the panel's group that offset counts from the group's
+      // start, and x0 already does.
+      ImGui::SameLine();
+      ImGui::SetCursorPosX(x0 + largura - w);
       if (botao(textos::ABRIR_AJUSTES)) {
         em_segundo_plano_sem_estado([abrir = acoes_das_permissoes().abrir_ajustes, nome = p.nome] {
           if (abrir) abrir(nome);
@@ -402,9 +463,19 @@ void desenhar_pagina(Janela& j, const gui::Estado& e, const std::optional<notify
   linha(textos::IDENTIFICADOR, e.identificador);
   linha(textos::MANTER_PRONTO, texto_manter_pronto(e.manter_pronto, e.segurando));
   espaco(16);
-  texto(f.pequena, COR_FRACA, textos::FECHAR_NAO_ENCERRA);
+  // Without a tray icon the window is the only way to the menu's entries: they share the uninstall
+  // button's row, which the uninstall confirmation replaces.
+  const Acoes a = acoes();
+  const bool ha_bandeja = a.ha_bandeja && a.ha_bandeja();
+  texto(f.pequena, COR_FRACA, ha_bandeja ? textos::FECHAR_NAO_ENCERRA : textos::SEM_BANDEJA);
   espaco(20);
   if (!j.app.confirmar_desinstalacao) {
+    if (!ha_bandeja) {
+      if (botao(textos::PROCURAR_ATUALIZACAO)) em_segundo_plano(a.procurar, j.estado);
+      ImGui::SameLine();
+      if (botao(textos::SAIR) && a.sair) a.sair();
+      ImGui::SameLine();
+    }
     if (botao(textos::DESINSTALAR_O_TARVONIC)) j.app.confirmar_desinstalacao = true;
   } else {
     desenhar_desinstalar(j);
@@ -416,9 +487,13 @@ void desenhar_quadro(Janela& j) {
   const gui::Estado e = j.estado->copia();
   const std::optional<notify::Codigo> codigo = notify::pending_pairing_code();
 
+  botoes_do_quadro_anterior = std::move(botoes_do_quadro);
   botoes_do_quadro.clear();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  // Return activates the focused button as Space does (the toolkit keeps Return for text fields).
+  if (ativar) ImGui::GetIO().NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  ativar = false;
   ImGui::NewFrame();
   const ImGuiViewport* v = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(v->Pos);
@@ -431,6 +506,7 @@ void desenhar_quadro(Janela& j) {
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
+  passar_o_foco();
   desenhar_pagina(j, e, codigo);
   ImGui::End();
   ImGui::PopFont();
@@ -501,14 +577,39 @@ bool aberta() {
   return true;
 }
 
-void mostrar_na_principal() {
+// _NET_WM_USER_TIME 0 asks the window manager not to give the window the focus when it maps it; without it
+// the window manager decides as for any new window (and usually gives it).
+void pedir_foco_ao_mapear(Janela& j, bool foco) {
+  if (j.dpy == nullptr) return;
+  const Window x = glfwGetX11Window(j.w);
+  const Atom tempo = XInternAtom(j.dpy, "_NET_WM_USER_TIME", False);
+  if (foco) {
+    XDeleteProperty(j.dpy, x, tempo);
+  } else {
+    const long zero = 0;
+    XChangeProperty(j.dpy, x, tempo, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&zero), 1);
+  }
+}
+
+void mostrar_na_principal(bool foco) {
   if (perdida.load() || !aberta()) return;
   Janela& j = *janela;
   HandlerDoProcesso h;
+  if (!j.visivel) {
+    if (j.posicao) glfwSetWindowPos(j.w, j.posicao->first, j.posicao->second);
+    pedir_foco_ao_mapear(j, foco);
+    glfwShowWindow(j.w);
+  }
   j.visivel = true;
   visivel_para_fora.store(true);
-  glfwShowWindow(j.w);
-  glfwFocusWindow(j.w);
+  if (foco) {
+    pedir_foco_ao_mapear(j, true);
+    glfwFocusWindow(j.w);
+  } else if (j.dpy != nullptr) {
+    XRaiseWindow(j.dpy, glfwGetX11Window(j.w));
+    XFlush(j.dpy);
+  }
   j.quadros_pendentes = QUADROS_APOS_EVENTO;
   desenhar_quadro(j);
 }
@@ -523,11 +624,19 @@ rt::Result<void> abrir(const gui::Compartilhado& estado) {
 
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);  // the show step decides
+  // The window and its text follow the main screen's content scale (Xft.dpi here); below 1 the text would
+  // be too small to read.
+  float sx = 1.0f, sy = 1.0f;
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(m, &sx, &sy);
+  escala = std::clamp(sx, 1.0f, 4.0f);
   glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   const std::string titulo(TITULO);
-  GLFWwindow* w = glfwCreateWindow(LARGURA, ALTURA, titulo.c_str(), nullptr, nullptr);
+  GLFWwindow* w =
+      glfwCreateWindow(static_cast<int>(LARGURA * escala + 0.5f), static_cast<int>(ALTURA * escala + 0.5f),
+                       titulo.c_str(), nullptr, nullptr);
   if (w == nullptr) {
     // No OpenGL 3 context for this window: no adapter serves it.
     const auto nenhum = escolher_adaptador({}, true);
@@ -572,10 +681,11 @@ rt::Result<void> abrir(const gui::Compartilhado& estado) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  j->fontes.corpo = carregar_fonte("DejaVuSans.ttf", 13.5f);
-  j->fontes.titulo = carregar_fonte("DejaVuSans.ttf", 20.0f);
-  j->fontes.pequena = carregar_fonte("DejaVuSans.ttf", 11.0f);
-  j->fontes.mono = carregar_fonte("DejaVuSansMono.ttf", 32.0f);
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  j->fontes.corpo = carregar_fonte("DejaVuSans.ttf", pt(13.5f));
+  j->fontes.titulo = carregar_fonte("DejaVuSans.ttf", pt(20.0f));
+  j->fontes.pequena = carregar_fonte("DejaVuSans.ttf", pt(11.0f));
+  j->fontes.mono = carregar_fonte("DejaVuSansMono.ttf", pt(32.0f));
   // Built now rather than at the first frame, so that a font that cannot be read shows at start.
   if (!io.Fonts->Build()) {
     glfwDestroyWindow(w);
@@ -609,28 +719,42 @@ void iniciar(gui::Compartilhado estado) {
     if (const char* tela = std::getenv("DISPLAY"); tela == nullptr || *tela == '\0') (void)aberta();
     notify::on_pairing_code([] {
       diario("janela: pedida pelo código de pareamento");
-      mostrar();
+      mostrar_sem_foco();
     });
     // A code announced before this task ran (the first one comes right after the greeting) found no
     // callback: the pending one shows the window now. One caught both ways is only shown twice.
     const gui::Estado e = estado->copia();
     if (!e.permissoes_faltando.empty() || e.lugar_provisorio || notify::pending_pairing_code()) {
-      mostrar_na_principal();
+      mostrar_na_principal(false);
     }
   });
 }
 
-void mostrar() { principal::postar(mostrar_na_principal); }
+void mostrar() {
+  principal::postar([] { mostrar_na_principal(true); });
+}
+
+void mostrar_sem_foco() {
+  principal::postar([] { mostrar_na_principal(false); });
+}
 
 namespace para_testes {
 
 bool visivel() { return visivel_para_fora.load(); }
 
 std::optional<Retangulo> botao(std::string_view rotulo) {
-  for (const auto& [r, q] : botoes_do_quadro) {
-    if (r == rotulo) return q;
+  for (const auto& b : botoes_do_quadro) {
+    if (b.rotulo == rotulo) return b.onde;
   }
   return std::nullopt;
+}
+
+std::string botao_em_foco() {
+  if (GImGui == nullptr || GImGui->NavDisableHighlight) return "";
+  for (const auto& b : botoes_do_quadro) {
+    if (b.id == GImGui->NavId) return b.rotulo;
+  }
+  return "";
 }
 
 std::vector<char32_t> glifos_ausentes(std::string_view texto) {

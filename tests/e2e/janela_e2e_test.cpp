@@ -398,8 +398,9 @@ class AgenteNaTela : public ::testing::Test {
 
   // Clicks the uninstall button at the bottom of the page, then the red one of the confirmation.
   void desinstalar_pela_janela(unsigned long w) {
-    auto antes = botoes(w, 1);
-    ASSERT_EQ(antes.size(), 1u) << "esperava só \"Desinstalar o Tarvonic\"";
+    // No tray here: the menu's "Procurar atualização" and "Sair" share the uninstall button's row.
+    auto antes = botoes(w, 3);
+    ASSERT_EQ(antes.size(), 3u) << "esperava \"Procurar atualização\", \"Sair\" e \"Desinstalar o Tarvonic\"";
     ASSERT_TRUE(tela_.clicar(w, antes.back()));
     // The confirmation: "Agora não" and the red "Desinstalar" side by side, where the button was.
     auto confirmacao = botoes(w, 2);
@@ -437,6 +438,9 @@ TEST_F(AgenteNaTela, HiddenAtStartShownByASecondLaunchsRequestAndTheCloseOnlyHid
       << "o pedido não mostrou a janela\n" << mundo_.tudo();
   EXPECT_TRUE(ate([&] { return !fs::exists(pedido); }, MUDANCA)) << "o pedido não foi consumido";
   EXPECT_NE(ler(mundo_.diario()).find("janela: pedida pelo atalho"), std::string::npos);
+  // No session bus: no tray, and the start-up line says so.
+  EXPECT_NE(ler(mundo_.diario()).find("interface iniciada (bandeja: NÃO)"), std::string::npos)
+      << mundo_.tudo();
 
   tela_.pedir_fechamento(w);
   EXPECT_TRUE(ate([&] { return tela_.estado_do_mapa(w) == IsUnmapped; }, MUDANCA))
@@ -464,9 +468,11 @@ TEST_F(AgenteNaTela, APairingCodeShowsTheWindowWritesThePrivateFileAndCopyPutsIt
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_NE(ler(arquivo).find("518-204"), std::string::npos) << ler(arquivo);
 
-  // "Copiar" is the first button of the page, under the code; "Desinstalar o Tarvonic" the last.
-  const auto b = botoes(w, 2);
-  ASSERT_EQ(b.size(), 2u) << "esperava \"Copiar\" e \"Desinstalar o Tarvonic\"";
+  // "Copiar" is the first button of the page, under the code; "Desinstalar o Tarvonic" the last, after
+  // the menu's two entries (no tray here).
+  const auto b = botoes(w, 4);
+  ASSERT_EQ(b.size(), 4u)
+      << "esperava \"Copiar\", \"Procurar atualização\", \"Sair\" e \"Desinstalar o Tarvonic\"";
   ASSERT_TRUE(tela_.clicar(w, b.front()));
   EXPECT_TRUE(ate([] { return area_de_transferencia() == "518-204"; }, MUDANCA))
       << "o código não foi copiado";
@@ -500,8 +506,8 @@ TEST_F(AgenteNaTela, UninstallWithoutAnAnswerFromTheBackendStillEndsAfterTheWait
   const unsigned long w = mostrar_codigo("300-111");
   ASSERT_NE(w, 0u);
   // The code's panel adds "Copiar" above: the uninstall button is the last one.
-  auto b = botoes(w, 2);
-  ASSERT_EQ(b.size(), 2u);
+  auto b = botoes(w, 4);
+  ASSERT_EQ(b.size(), 4u);
   ASSERT_TRUE(tela_.clicar(w, b.back()));
   auto confirmacao = botoes(w, 3);
   ASSERT_EQ(confirmacao.size(), 3u) << "a confirmação não apareceu";
@@ -516,6 +522,30 @@ TEST_F(AgenteNaTela, UninstallWithoutAnAnswerFromTheBackendStillEndsAfterTheWait
   EXPECT_GE(Relogio::now() - clique, 5s) << "não esperou a resposta do backend";
   EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << "\n" << mundo_.tudo();
   EXPECT_FALSE(fs::exists(mundo_.pasta_do_agente())) << "a pasta de configuração ficou";
+}
+
+// A session without a tray (no StatusNotifier host, as on stock GNOME): the window's "Sair" ends the agent.
+TEST_F(AgenteNaTela, WithoutATrayTheWindowsSairQuits) {
+  partir();
+  const fs::path pedido = mundo_.pasta_do_agente() / "mostrar-janela";
+  unsigned long w = 0;
+  ASSERT_TRUE(ate(
+      [&] {
+        std::ofstream{pedido};
+        return ate([&] { return (w = tela_.janela_mapeada()) != 0; }, 3s);
+      },
+      PARTIDA))
+      << mundo_.tudo();
+  const auto b = botoes(w, 3);
+  ASSERT_EQ(b.size(), 3u) << "esperava \"Procurar atualização\", \"Sair\" e \"Desinstalar o Tarvonic\"";
+  EXPECT_EQ(b[0].y, b[1].y);
+  EXPECT_LT(b[1].largura, b[0].largura) << "\"Sair\" é o botão curto do meio";
+  ASSERT_TRUE(tela_.clicar(w, b[1]));
+  std::optional<int> st;
+  ASSERT_TRUE(ate([&] { return (st = agente_->status()).has_value(); }, MUDANCA)) << mundo_.tudo();
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << "\n" << mundo_.tudo();
+  // Quitting is not uninstalling.
+  EXPECT_TRUE(fs::exists(mundo_.pasta_do_agente()));
 }
 
 // On first use the backend sends the code right after the greeting, possibly before the window's start

@@ -103,6 +103,20 @@ TEST(Permissoes, AbrirAjustesExplicaNoDiario) {
   EXPECT_NE(diario.find(":77"), std::string::npos) << diario;
 }
 
+TEST(Permissoes, OsPassosParaLiberarFalamDoLinuxEDaTela) {
+  Variavel d("DISPLAY", ":77");
+  for (const Permissao p : {Permissao::GravacaoDeTela, Permissao::Acessibilidade}) {
+    const std::string t = permissoes_mac::passos_para_liberar(p);
+    SCOPED_TRACE(t);
+    EXPECT_EQ(t.rfind(std::string(permissoes_mac::nome(p)) + " no Linux\n\n", 0), 0u);
+    EXPECT_NE(t.find(":77"), std::string::npos);
+    EXPECT_NE(t.find("\"Reabrir o Tarvonic\""), std::string::npos);
+    EXPECT_EQ(t.find("Mac"), std::string::npos);
+    EXPECT_EQ(t.find("Ajustes do Sistema"), std::string::npos);
+  }
+  EXPECT_NE(permissoes_mac::passos_para_liberar(Permissao::Acessibilidade).find("XTEST"), std::string::npos);
+}
+
 // The relaunch must outlive the process that asked for it: the calling process ends at once, and
 // the shell, in a session of its own, starts the new copy a second later.
 TEST(Reabrir, NovaCopiaComecaDepoisQueOChamadorSaiu) {

@@ -24,6 +24,7 @@
 
 #include "ambiente.hpp"
 #include "laco_de_teste.hpp"
+#include "src/core/config_dir.hpp"
 #include "src/ui/dialogos.hpp"
 #include "src/ui/fila_principal.hpp"
 #include "src/ui/laco.hpp"
@@ -70,6 +71,7 @@ struct Falsos {
   bandeja::Acoes acoes() {
     return bandeja::Acoes{
         .mostrar = [this] { r.anotar("mostrar"); },
+        .avisar = [this] { r.anotar("avisar"); },
         .pergunta =
             [this](const std::string& m, const std::string& c, const std::string& p) {
               r.anotar("pergunta: " + m + " | " + c + " | " + p);
@@ -295,7 +297,8 @@ TEST(AvisoDeAgenda, TrazAJanelaUmaVezPorAviso) {
   ASSERT_TRUE(esperar([&] { return vezes() == 3; }));
   vigia.request_stop();
   vigia.join();
-  EXPECT_EQ(f.r.passos(), (Vetor{"mostrar", "mostrar", "mostrar"}));
+  // A notice brings the window forward without taking the keyboard.
+  EXPECT_EQ(f.r.passos(), (Vetor{"avisar", "avisar", "avisar"}));
   EXPECT_NE(ler_arquivo(cfg.dir() / "agent.log").value_or("").find("janela: pedida por automação agendada"),
             std::string::npos);
 }
@@ -343,6 +346,7 @@ TEST(Bandeja, SemBandejaNaSessaoAnotaESegue) {
       {"barramento que não atende", "unix:path=" + (pasta / "nada").string(),
        "o barramento de sessão não respondeu"},
   };
+  bool primeiro = true;
   for (const auto& c : casos) {
     teste::PastaDeConfiguracao cfg;
     teste::Variavel endereco("DBUS_SESSION_BUS_ADDRESS", c.endereco);
@@ -355,6 +359,14 @@ TEST(Bandeja, SemBandejaNaSessaoAnotaESegue) {
     })) << c.nome;
     EXPECT_NE(diario.find(c.motivo), std::string::npos) << c.nome << ": " << diario;
     EXPECT_FALSE(bandeja::imp::ativa());
+    // The start-up line comes once per process: after the first answer.
+    if (primeiro) {
+      EXPECT_TRUE(esperar([&] {
+        return ler_arquivo(cfg.dir() / "agent.log").value_or("").find("interface iniciada (bandeja: NÃO)") !=
+               std::string::npos;
+      })) << diario;
+    }
+    primeiro = false;
   }
 }
 
@@ -609,6 +621,12 @@ TEST(Bandeja, ComBandejaNaSessaoOMenuAbreAJanela) {
     }
     if (!host.clicar(entradas[0].first)) return "clique: " + host.falha();
     if (!esperar([&] { return mostrado == 1; })) return "\"Abrir o Tarvonic\" não mostrou a janela";
+    if (!esperar([] {
+          const std::string diario = ler_arquivo(config_dir() / "agent.log").value_or("");
+          return diario.find("interface iniciada (bandeja: sim)") != std::string::npos;
+        })) {
+      return "diário sem \"interface iniciada (bandeja: sim)\"";
+    }
     return "";
   });
   ASSERT_FALSE(filho);

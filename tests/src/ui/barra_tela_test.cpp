@@ -7,12 +7,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,13 +76,13 @@ class Tela {
   x11::Conexao c_;
 };
 
-// On a 1280x800 screen without panels the bar is 620x44 at (330, 8); the button 118x28 at (494, 8)
-// inside it.
 // The toolkit's start (fonts, themes) under the sanitizers on a busy machine; not a timing under test.
 constexpr auto PARTIDA = 15s;
 
-constexpr int BARRA_X = 330, BARRA_Y = 8;
-constexpr int BOTAO_CENTRO_X = BARRA_X + 494 + 59, BOTAO_CENTRO_Y = BARRA_Y + 8 + 14;
+// On a 1280x800 screen without panels the bar is centred 8 pixels below the top, 44 high, as wide as
+// its label needs: a few pixels below its top edge in the middle of the screen are the bar's red.
+constexpr int BARRA_Y = 8;
+constexpr int MEIO_X = 640, FAIXA_Y = BARRA_Y + 3;
 
 void pedir_controladores(const gui::Compartilhado& e, std::vector<protocol::Controlador> lista) {
   e->com([&lista](gui::Estado& s) { s.controladores = std::move(lista); });
@@ -115,25 +120,29 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
       "diário falou da barra sem ninguém no controle");
 
     pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
-    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA), "a faixa vermelha não apareceu");
-    f(tela.vermelho(BARRA_X + 615, BARRA_Y + 40), "a faixa não chega ao canto de baixo à direita");
-    f(!tela.vermelho(BARRA_X - 1, BARRA_Y + 4) && !tela.vermelho(BARRA_X + 620, BARRA_Y + 4) &&
-          !tela.vermelho(BARRA_X + 4, BARRA_Y - 1) && !tela.vermelho(BARRA_X + 4, BARRA_Y + 44),
+    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, PARTIDA), "a faixa vermelha não apareceu");
+    std::optional<barra::imp::para_testes::Painel> p;
+    f(esperar([&] { return (p = barra::imp::para_testes::painel()) && p->visivel && p->quadro.y == BARRA_Y; },
+              5s),
+      "painel não visível no seu lugar");
+    if (!p) return;
+    const barra::Retangulo q = p->quadro;
+    f(tela.vermelho(q.x + 4, q.y + 4) && tela.vermelho(q.x + q.largura - 5, q.y + 40),
+      "a faixa não vai de canto a canto");
+    f(!tela.vermelho(q.x - 1, q.y + 4) && !tela.vermelho(q.x + q.largura, q.y + 4) &&
+          !tela.vermelho(q.x + 4, q.y - 1) && !tela.vermelho(q.x + 4, q.y + 44),
       "a faixa passa do seu lugar");
-    const auto p = barra::imp::para_testes::painel();
-    f(p && p->visivel, "painel não visível");
-    if (p) {
-      f(p->rotulo == "\u25CF  Pixel 8 está controlando este computador (Ana)", "rótulo: " + p->rotulo);
-      f(!p->cortado, "rótulo curto cortado");
-      f(p->quadro == barra::Retangulo{BARRA_X, BARRA_Y, 620, 44}, "quadro fora do lugar");
-    }
+    f(p->rotulo == "\u25CF  Pixel 8 está controlando este computador (Ana)", "rótulo: " + p->rotulo);
+    f(!p->cortado, "rótulo curto cortado");
+    f(q.altura == 44 && std::abs(q.x + q.largura / 2 - 640) <= 1 && q.largura < 620,
+      "quadro fora do lugar ou maior que o rótulo: " + std::to_string(q.x) + " " + std::to_string(q.largura));
     f(linhas_do_diario_com("barra de controle pronta") == prontas + 1,
       "diário sem \"barra de controle pronta\"");
 
-    const int st =
-        ::system(("DISPLAY=" + x_.display() + " xdotool mousemove " + std::to_string(BOTAO_CENTRO_X) + " " +
-                  std::to_string(BOTAO_CENTRO_Y) + " click 1")
-                     .c_str());
+    const int st = ::system(("DISPLAY=" + x_.display() + " xdotool mousemove " +
+                             std::to_string(p->botao.x + p->botao.largura / 2) + " " +
+                             std::to_string(p->botao.y + p->botao.altura / 2) + " click 1")
+                                .c_str());
     f(st == 0, "xdotool falhou");
     const bool pedido = esperar(
         [&] {
@@ -141,31 +150,132 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
         },
         300ms);
     f(pedido, "Desconectar não pediu o fim do controle em 300 ms");
-    f(esperar([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 300ms),
-      "Desconectar não escondeu a barra");
+    f(esperar([&] { return !tela.vermelho(MEIO_X, FAIXA_Y); }, 300ms), "Desconectar não escondeu a barra");
     // The same phone listed again before the next tick: the bar must come back all the same.
     pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
-    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 1500ms),
+    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, 1500ms),
       "a mesma lista de volta não mostrou a barra");
-
-    // A later list shows it again, with the new label; a label too long is cut at its end.
-    const std::string longo(150, 'x');
-    pedir_controladores(estado_, {{"Bia", longo}});
-    f(esperar(
-          [&] {
-            const auto q = barra::imp::para_testes::painel();
-            return q && q->visivel && q->cortado &&
-                   q->rotulo == "\u25CF  " + longo + " está controlando este computador (Bia)";
-          },
-          2s),
-      "rótulo novo longo não aparece cortado");
 
     // The list empties: the bar goes within a tick.
     pedir_controladores(estado_, {});
-    f(esperar([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 900ms),
-      "a barra não sumiu com a lista vazia");
+    f(esperar([&] { return !tela.vermelho(MEIO_X, FAIXA_Y); }, 900ms), "a barra não sumiu com a lista vazia");
   });
   EXPECT_EQ(falhas, "");
+}
+
+TEST_F(BarraNaTela, TheBarGrowsWithItsTextAndShortensTheListNeverTheFirstName) {
+  const std::string controlando = " está controlando este computador";
+  const std::string longo(150, 'x');
+  struct Caso {
+    std::vector<protocol::Controlador> lista;
+    std::string comeco, fim;  // of the label as shown
+    std::string meio;         // somewhere in between
+    bool mais_largo;          // wider than the old fixed bar of 620
+  };
+  const std::vector<Caso> casos = {
+      // Two names that the fixed bar cut ("(Ana Sou…"): both shown whole in a wider bar.
+      {{{"Ana Souza", "iPhone de Ana"}, {"João Pedro", ""}},
+       "\u25CF  iPhone de Ana" + controlando,
+       " (Ana Souza, João Pedro)",
+       "",
+       true},
+      // Too many names for any bar: the list gives way, the first name stays whole.
+      {{{"Ana Souza", "Pixel 8"},
+        {"João", ""},
+        {"Maria Clara", ""},
+        {"Carlos Eduardo", ""},
+        {"Fernanda Lima", ""},
+        {"Gabriel", ""},
+        {"Helena Vasconcelos", ""},
+        {"Isabela", ""}},
+       "\u25CF  Pixel 8" + controlando + " (Ana Souza, ",
+       ")",
+       " e mais ",
+       true},
+      // A device name too long for any bar: the device's name is shortened, the name stays.
+      {{{"Bia", longo}}, "\u25CF  xxxxx", "…" + controlando + " (Bia)", "", true},
+  };
+  const std::string falhas = no_filho(estado_, [&](Falhas& f) {
+    Tela tela;
+    f(static_cast<bool>(tela), "sem conexão com o Xvfb");
+    if (!tela) return;
+    for (const Caso& c : casos) {
+      pedir_controladores(estado_, c.lista);
+      std::optional<barra::imp::para_testes::Painel> p;
+      const bool visto = esperar(
+          [&] {
+            p = barra::imp::para_testes::painel();
+            return p && p->visivel && p->rotulo.rfind(c.comeco, 0) == 0 && p->rotulo.size() >= c.fim.size() &&
+                   p->rotulo.compare(p->rotulo.size() - c.fim.size(), c.fim.size(), c.fim) == 0 &&
+                   p->rotulo.find(c.meio) != std::string::npos &&
+                   p->botao.x + p->botao.largura + 8 == p->quadro.x + p->quadro.largura && !p->cortado;
+          },
+          PARTIDA);
+      // Whole (not cut by the label), the button at the bar's right end, 8 pixels in.
+      f(visto, "rótulo: " + (p ? p->rotulo : std::string("(sem barra)")) + "; esperado: " + c.comeco + "…" +
+                   c.fim +
+                   (p ? "; quadro " + std::to_string(p->quadro.x) + "+" + std::to_string(p->quadro.largura) +
+                            ", botão " + std::to_string(p->botao.x) + (p->cortado ? ", cortado" : "")
+                      : ""));
+      if (!p) continue;
+      f(!c.mais_largo || p->quadro.largura > 620,
+        "a barra não cresceu: " + std::to_string(p->quadro.largura));
+      f(p->quadro.largura <= barra::LARGURA_MAXIMA, "a barra passou da largura máxima");
+    }
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+// WCAG's relative luminance of an sRGB colour 0xRRGGBB, and the contrast ratio of two.
+double luminancia(unsigned long cor) {
+  const auto canal = [](unsigned long v) {
+    const double c = static_cast<double>(v & 0xFF) / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * canal(cor >> 16) + 0.7152 * canal(cor >> 8) + 0.0722 * canal(cor);
+}
+double contraste(unsigned long a, unsigned long b) {
+  const double la = luminancia(a), lb = luminancia(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST_F(BarraNaTela, DesconectarCanBeReadOnALightAndADarkTheme) {
+  for (const char* tema : {"Adwaita", "Adwaita:dark"}) {
+    teste::Variavel v("GTK_THEME", tema);
+    pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
+    const std::string falhas = no_filho(estado_, [this](Falhas& f) {
+      Tela tela;
+      f(static_cast<bool>(tela), "sem conexão com o Xvfb");
+      if (!tela) return;
+      std::optional<barra::imp::para_testes::Painel> p;
+      f(esperar(
+            [&] {
+              return (p = barra::imp::para_testes::painel()) && p->visivel && tela.vermelho(MEIO_X, FAIXA_Y);
+            },
+            PARTIDA),
+        "a barra não apareceu");
+      if (!p) return;
+      std::this_thread::sleep_for(300ms);  // drawn once more after it was placed
+      // The button's inside (its outline and rounded corners left out): the commonest colour is its
+      // background; the text is the pixel that stands out most against it.
+      const barra::Retangulo b = p->botao;
+      std::map<unsigned long, int> cores;
+      for (int y = b.y + 4; y < b.y + b.altura - 4; ++y) {
+        for (int x = b.x + 4; x < b.x + b.largura - 4; ++x) ++cores[tela.pixel(x, y)];
+      }
+      f(!cores.empty(), "botão sem área");
+      if (cores.empty()) return;
+      const unsigned long fundo = std::max_element(cores.begin(), cores.end(), [](auto& a, auto& c) {
+                                    return a.second < c.second;
+                                  })->first;
+      double melhor = 1;
+      for (const auto& [cor, n] : cores) melhor = std::max(melhor, contraste(cor, fundo));
+      char texto[96];
+      std::snprintf(texto, sizeof texto, "contraste do texto com o fundo %06lx: %.2f", fundo, melhor);
+      f(melhor >= 4.5, texto);
+    });
+    EXPECT_EQ(falhas, "") << tema;
+  }
 }
 
 TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {
@@ -174,24 +284,27 @@ TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {
     Tela tela;
     f(static_cast<bool>(tela), "sem conexão com o Xvfb");
     if (!tela) return;
-    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA), "a faixa vermelha não apareceu");
+    std::optional<barra::imp::para_testes::Painel> p;
+    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y) && (p = barra::imp::para_testes::painel()); },
+              PARTIDA),
+      "a faixa vermelha não apareceu");
+    if (!p) return;
+    const barra::Retangulo q = p->quadro;
     // On the right and bottom edges the pointer is outside: no dodge.
-    for (const auto& [x, y] :
-         {std::pair{BARRA_X + 620, BARRA_Y + 20}, std::pair{BARRA_X + 100, BARRA_Y + 44}}) {
+    for (const auto& [x, y] : {std::pair{q.x + q.largura, q.y + 20}, std::pair{q.x + 100, q.y + 44}}) {
       x_.run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
       barra::imp::desviar();
-      f(!barra::desviando() && tela.vermelho(BARRA_X + 4, BARRA_Y + 4), "desviou com o ponteiro na borda");
+      f(!barra::desviando() && tela.vermelho(MEIO_X, FAIXA_Y), "desviou com o ponteiro na borda");
     }
-    x_.run("xdotool mousemove " + std::to_string(BARRA_X + 300) + " " + std::to_string(BARRA_Y + 20));
+    x_.run("xdotool mousemove " + std::to_string(q.x + 100) + " " + std::to_string(q.y + 20));
     barra::imp::desviar();
     // The step runs on the main thread, which a loaded machine may keep past the click's bound: the
     // bar leaves then, and stays away about 1.5 s from that moment.
-    f(esperar([&] { return !tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 1s),
+    f(esperar([&] { return !tela.vermelho(MEIO_X, FAIXA_Y); }, 1s),
       "a barra ainda estava na tela depois do desvio");
     const auto t0 = Relogio::now();
     f(barra::desviando(), "desvio não marcado");
-    f(esperar([&] { return tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, 3s),
-      "a barra não voltou depois do desvio");
+    f(esperar([&] { return tela.vermelho(MEIO_X, FAIXA_Y); }, 3s), "a barra não voltou depois do desvio");
     const auto fora = Relogio::now() - t0;
     f(fora >= 1300ms && fora <= 2600ms,
       "fora da tela por " +
@@ -206,7 +319,7 @@ TEST_F(BarraNaTela, AStuckMainThreadDelaysAClickByTheBoundOnlyOnce) {
     const std::string desistiu = "barra: a thread principal não atendeu ao desvio a tempo";
     const int antes = linhas_do_diario_com(desistiu);
     Tela tela;
-    f(esperar([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
+    f(esperar([&] { return tela && tela.vermelho(MEIO_X, FAIXA_Y); }, PARTIDA),
       "a faixa vermelha não apareceu");
     const auto medir = [] {
       const auto t0 = Relogio::now();
@@ -235,7 +348,7 @@ TEST_F(BarraNaTela, TheToolkitLeavesTheProcessWideXHandlersInPlace) {
   pedir_controladores(estado_, {{"Ana", "iPhone"}});
   const std::string falhas = no_filho(estado_, [this, &outro](Falhas& f) {
     Tela tela;
-    f(esperar([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
+    f(esperar([&] { return tela && tela.vermelho(MEIO_X, FAIXA_Y); }, PARTIDA),
       "a faixa vermelha não apareceu");
     // Other threads' traps still see their errors (the toolkit's handler drops errors of
     // connections it did not open).
@@ -271,7 +384,7 @@ TEST_F(BarraNaTela, WhenTheDisplayGoesAwayTheLoopKeepsDrainingWithoutSpinning) {
   const std::string falhas = no_filho(estado_, [this](Falhas& f) {
     {
       Tela tela;
-      f(esperar([&] { return tela && tela.vermelho(BARRA_X + 4, BARRA_Y + 4); }, PARTIDA),
+      f(esperar([&] { return tela && tela.vermelho(MEIO_X, FAIXA_Y); }, PARTIDA),
         "a faixa vermelha não apareceu");
     }
     ::kill(x_.pid(), SIGKILL);

@@ -54,30 +54,75 @@ TEST(BarraDesconectar, SetsTheRequestAndEmptiesTheControllersOnly) {
   EXPECT_TRUE(depois.conectado);
 }
 
+TEST(BarraTexto, ShortenedToFitTheListGivesWayBeforeTheFirstName) {
+  // 7 pixels per code point, as a stand-in for the label's font.
+  const auto medir = [](std::string_view t) {
+    int n = 0;
+    for (char c : t) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return 7 * n;
+  };
+  const std::string controlando = " está controlando este computador";
+  const std::vector<Controlador> quatro = {
+      {"Ana Souza", "Pixel 8"}, {"João", ""}, {"Maria Clara", ""}, {"Bia", ""}};
+  const std::string longo = "Galaxy S24 Ultra do escritório";
+  struct Caso {
+    std::vector<Controlador> lista;
+    int largura;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {{}, 100, ""},
+      {quatro, 1000, "Pixel 8" + controlando + " (Ana Souza, João, Maria Clara, Bia)"},
+      {quatro, 7 * 67, "Pixel 8" + controlando + " (Ana Souza, João e mais 2)"},
+      {quatro, 7 * 61, "Pixel 8" + controlando + " (Ana Souza e mais 3)"},
+      // The first name alone is still too wide: the device's name is shortened, never the first name.
+      {{{"Ana Souza", longo}, {"João", ""}}, 7 * 70, "Galaxy S24 U…" + controlando + " (Ana Souza e mais 1)"},
+      {{{"Ana Souza", longo}}, 7 * 50, "Gala…" + controlando + " (Ana Souza)"},
+      // Nothing left to shorten: the shortest text (the label cuts it in its middle).
+      {{{"Ana Souza", ""}, {"João", ""}},
+       7 * 30,
+       "Este computador está sendo controlado pelo Tarvonic (Ana Souza e mais 1)"},
+      {{{"", "Pixel"}}, 7 * 10, "P…" + controlando},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.esperado);
+    EXPECT_EQ(barra::texto_que_cabe(c.lista, c.largura, medir), c.esperado);
+  }
+}
+
 TEST(BarraGeometria, Table) {
   using barra::Retangulo;
   struct Caso {
     std::optional<Retangulo> area;
+    int rotulo_natural;
     Retangulo painel, rotulo, botao;
   };
   const Caso casos[] = {
-      {Retangulo{0, 0, 1440, 875}, {410, 8, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
+      // Sized to the label: 330 + 146.
+      {Retangulo{0, 0, 1440, 875}, 330, {482, 8, 476, 44}, {14, 12, 330, 20}, {350, 8, 118, 28}},
+      // A short label: the smallest bar.
+      {Retangulo{0, 0, 1440, 875}, 40, {560, 8, 320, 44}, {14, 12, 174, 20}, {194, 8, 118, 28}},
+      // A long one: the widest bar, and the label gets what is left.
+      {Retangulo{0, 0, 1440, 875}, 2000, {320, 8, 800, 44}, {14, 12, 654, 20}, {674, 8, 118, 28}},
       // No screen: as if 1280 wide at the origin.
-      {std::nullopt, {330, 8, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
+      {std::nullopt, 474, {330, 8, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
       // A second monitor to the right, under a 27-pixel top panel.
-      {Retangulo{1920, 27, 2560, 1413}, {1920 + 970, 35, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
-      // Narrower than 636: 8 pixels on each side.
-      {Retangulo{0, 0, 600, 400}, {8, 8, 584, 44}, {14, 12, 438, 20}, {458, 8, 118, 28}},
+      {Retangulo{1920, 27, 2560, 1413}, 474, {1920 + 970, 35, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
+      // Narrower than the widest bar and 16: 8 pixels on each side.
+      {Retangulo{0, 0, 600, 400}, 2000, {8, 8, 584, 44}, {14, 12, 438, 20}, {458, 8, 118, 28}},
       // Absurdly narrow: still a window, and no negative size.
-      {Retangulo{0, 0, 10, 10}, {4, 8, 1, 44}, {14, 12, 0, 20}, {-125, 8, 118, 28}},
+      {Retangulo{0, 0, 10, 10}, 100, {4, 8, 1, 44}, {14, 12, 0, 20}, {-125, 8, 118, 28}},
   };
   for (const auto& c : casos) {
-    SCOPED_TRACE(c.painel.x);
-    const barra::Geometria g = barra::geometria(c.area);
+    SCOPED_TRACE(std::to_string(c.painel.x) + " " + std::to_string(c.rotulo_natural));
+    const barra::Geometria g = barra::geometria(c.area, c.rotulo_natural);
     EXPECT_EQ(g.painel, c.painel);
     EXPECT_EQ(g.rotulo, c.rotulo);
     EXPECT_EQ(g.botao, c.botao);
   }
+  EXPECT_EQ(barra::largura_maxima_do_rotulo(Retangulo{0, 0, 1440, 875}), 654);
+  EXPECT_EQ(barra::largura_maxima_do_rotulo(Retangulo{0, 0, 600, 400}), 438);
+  EXPECT_EQ(barra::largura_maxima_do_rotulo(std::nullopt), 654);
 }
 
 TEST(BarraDesvio, DecisionAtTheEdgesAndWhileHidden) {

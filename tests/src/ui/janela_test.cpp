@@ -2,9 +2,11 @@
 // child process's main thread under a private Xvfb, watched through the X server.
 #include "src/ui/janela.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "src/ui/fila_principal.hpp"
 #include "src/ui/gui.hpp"
 #include "src/ui/notify.hpp"
+#include "tools/testkit/child.hpp"
 #include "tools/testkit/xvfb.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
@@ -36,6 +39,8 @@
 #undef None
 #undef Bool
 #undef Status
+
+extern char** environ;
 
 namespace tarvonic {
 namespace {
@@ -279,6 +284,13 @@ class Observador {
     return r;
   }
 
+  std::pair<int, int> tamanho(unsigned long w) {
+    x11::Armadilha a;
+    XWindowAttributes at{};
+    if (XGetWindowAttributes(c_.dpy(), w, &at) == 0) return {0, 0};
+    return {at.width, at.height};
+  }
+
   // Where the window's top-left corner is on the screen.
   std::pair<int, int> origem(unsigned long w) {
     Display* d = c_.dpy();
@@ -286,6 +298,39 @@ class Observador {
     Window filho = 0;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &filho);
     return {x, y};
+  }
+
+  // A window manager has taken the screen.
+  bool tem_gerente() {
+    Display* d = c_.dpy();
+    Atom tipo = 0;
+    int formato = 0;
+    unsigned long n = 0, resta = 0;
+    unsigned char* dados = nullptr;
+    const Atom vigia = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool tem = XGetWindowProperty(d, DefaultRootWindow(d), vigia, 0, 1, False, XA_WINDOW, &tipo,
+                                        &formato, &n, &resta, &dados) == Success &&
+                     n == 1;
+    if (dados != nullptr) XFree(dados);
+    return tem;
+  }
+
+  // A plain window of another program, mapped; the window manager gives it the focus.
+  unsigned long criar_janela_do_usuario() {
+    Display* d = c_.dpy();
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 300, 200, 0, 0, 0xFFFFFF);
+    XStoreName(d, w, "editor");
+    XMapWindow(d, w);
+    XSync(d, False);
+    return w;
+  }
+
+  // The window that has the keyboard.
+  unsigned long foco() {
+    Window w = 0;
+    int volta = 0;
+    XGetInputFocus(c_.dpy(), &w, &volta);
+    return w;
   }
 
   // What the window manager's close button sends.
@@ -443,8 +488,11 @@ TEST_F(JanelaNaTela, ButtonsCopyTheCodeCancelTheNoticeAndConfirmTheUninstall) {
   estado_->com([](gui::Estado& e) { e.aviso_agenda = gui::AvisoDeAgenda{"ag-1", "Backup da noite", 1439}; });
   const std::string falhas = no_filho(estado_, [this](Falhas& f) {
     std::atomic<int> desinstalacoes{0};
-    janela::ao_agir(
-        {.atualizar = {}, .desinstalar = [&desinstalacoes](gui::Compartilhado) { ++desinstalacoes; }});
+    janela::ao_agir({.atualizar = {},
+                     .desinstalar = [&desinstalacoes](gui::Compartilhado) { ++desinstalacoes; },
+                     .procurar = {},
+                     .sair = {},
+                     .ha_bandeja = {}});
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
@@ -512,6 +560,14 @@ TEST_F(JanelaNaTela, CarriesTheIconAndThePermissionButtonsCallTheirHooks) {
     // A missing permission shows the window by itself.
     f(esperar([&] { return x.mapeada(w); }, MUDANCA), "a permissão faltando não mostrou a janela");
 
+    // Inside its panel's frame: the window's 8-pixel margin and the panel's own 6.
+    std::optional<janela::imp::para_testes::Retangulo> ajustes;
+    f(esperar([&] { return (ajustes = botao("Abrir Ajustes")).has_value(); }, MUDANCA),
+      "sem \"Abrir Ajustes\"");
+    if (ajustes) {
+      f(ajustes->x + ajustes->largura <= janela::LARGURA - 8 - 6,
+        "\"Abrir Ajustes\" passa do painel: termina em " + std::to_string(ajustes->x + ajustes->largura));
+    }
     f(clicar(x, w, "Abrir Ajustes"), "sem botão \"Abrir Ajustes\"");
     f(esperar(
           [&] {
@@ -588,6 +644,174 @@ TEST_F(JanelaNaTela, TheDisplayGoingAwayEndsOnlyTheWindow) {
       f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "tarefa postada não rodou");
     }
     f(!janela::imp::para_testes::visivel(), "a janela ainda se diz visível");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+// The hooks of the window's own buttons, recorded; `bandeja` says whether the session shows the tray icon.
+struct Ganchos {
+  std::atomic<int> saidas{0};
+  std::atomic<int> procuras{0};
+  std::atomic<bool> bandeja{false};
+  void registrar() {
+    janela::ao_agir({.atualizar = {},
+                     .desinstalar = {},
+                     .procurar = [this](gui::Compartilhado) { ++procuras; },
+                     .sair = [this] { ++saidas; },
+                     .ha_bandeja = [this] { return bandeja.load(); }});
+  }
+};
+
+TEST_F(JanelaNaTela, WithoutATrayTheWindowOffersTheMenusEntriesAndSairQuits) {
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Ganchos g;
+    g.registrar();
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    // No session bus here: no tray, and the start-up line says so.
+    f(esperar([] { return linhas_do_diario_com("interface iniciada (bandeja: NÃO)") == 1; }, MUDANCA),
+      "diário sem \"interface iniciada (bandeja: NÃO)\"");
+    janela::imp::mostrar();
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    f(clicar(x, w, "Procurar atualização"), "sem botão \"Procurar atualização\"");
+    f(esperar([&] { return g.procuras == 1; }, MUDANCA), "\"Procurar atualização\" não procurou");
+    f(clicar(x, w, "Sair"), "sem botão \"Sair\"");
+    f(esperar([&] { return g.saidas == 1; }, MUDANCA), "\"Sair\" não saiu");
+    // A session with a tray keeps them in the menu.
+    g.bandeja = true;
+    f(esperar([] { return !botao("Sair") && !botao("Procurar atualização"); }, MUDANCA),
+      "os botões do menu ficaram com a bandeja presente");
+    f(botao("Desinstalar o Tarvonic").has_value(), "sem \"Desinstalar o Tarvonic\"");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaNaTela, TabMovesAVisibleFocusAndReturnOrSpacePressesTheButton) {
+  const std::string falhas = no_filho(estado_, [this](Falhas& f) {
+    Ganchos g;
+    g.registrar();
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
+    notify::announce_pairing_code("246-810", 600);
+    janela::imp::mostrar();  // asked for: the window takes the keyboard
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    f(esperar([] { return botao("Copiar").has_value(); }, MUDANCA), "sem \"Copiar\"");
+    const auto em_foco = [] {
+      std::string r;
+      principal::executar([&r] { r = janela::imp::para_testes::botao_em_foco(); }, 5s);
+      return r;
+    };
+    f(em_foco().empty(), "um botão já tinha o foco sem o teclado");
+    // The focus as a person sees it: a frame in the focus colour around the button.
+    const int azul_antes = x.pixels_da_cor(w, janela::AZUL);
+    f(x_.run("xdotool key Tab") == 0, "xdotool falhou");
+    f(esperar([&] { return em_foco() == "Copiar"; }, MUDANCA),
+      "Tab não levou o foco a \"Copiar\": " + em_foco());
+    f(esperar([&] { return x.pixels_da_cor(w, janela::AZUL) > azul_antes + 40; }, MUDANCA),
+      "o foco não aparece na tela");
+    f(x_.run("xdotool key Return") == 0, "xdotool falhou");
+    f(esperar([] { return area_de_transferencia() == "246-810"; }, MUDANCA), "Return não apertou \"Copiar\"");
+    // Back round the start: the last button; Space presses it.
+    f(x_.run("xdotool key shift+Tab") == 0, "xdotool falhou");
+    f(esperar([&] { return em_foco() == "Desinstalar o Tarvonic"; }, MUDANCA),
+      "Shift+Tab não deu a volta até o último botão: " + em_foco());
+    f(x_.run("xdotool key space") == 0, "xdotool falhou");
+    f(esperar([] { return botao("Agora não").has_value(); }, MUDANCA), "Espaço não apertou o botão");
+    f(g.saidas == 0, "o teclado apertou \"Sair\"");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaNaTela, AtContentScaleTwoTheWindowAndItsTextAreTwiceAsLarge) {
+  // GLFW takes the screen's content scale from the X resource Xft.dpi (96 is scale 1).
+  ASSERT_EQ(x_.run("echo 'Xft.dpi: 192' | xrdb -nocpp -merge"), 0);
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    janela::imp::mostrar();
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    const auto [largura, altura] = x.tamanho(w);
+    f(largura == 2 * janela::LARGURA && altura == 2 * janela::ALTURA,
+      "janela de " + std::to_string(largura) + "x" + std::to_string(altura));
+    std::optional<janela::imp::para_testes::Retangulo> r;
+    f(esperar([&] { return (r = botao("Desinstalar o Tarvonic")).has_value(); }, MUDANCA), "sem botão");
+    // At scale 1 the button is 22 pixels high (13.5-pixel text and 4 above and below).
+    if (r) f(r->altura >= 40, "botão de " + std::to_string(r->altura) + " pixels de altura");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+// A desktop with a window manager (openbox) that gives new windows the focus and places them itself.
+class JanelaComGerente : public JanelaNaTela {
+ protected:
+  void SetUp() override {
+    JanelaNaTela::SetUp();
+    std::vector<std::string> args{"openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const int r = posix_spawnp(&gerente_, "openbox", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(r, 0) << "openbox não começou (apt-get install openbox)";
+    Observador x;
+    ASSERT_TRUE(esperar([&] { return x.tem_gerente(); }, PARTIDA)) << "openbox não assumiu a tela";
+  }
+  void TearDown() override { testkit::stop_child(gerente_); }
+  pid_t gerente_ = -1;
+};
+
+TEST_F(JanelaComGerente, ANoticeLeavesTheKeyboardWithTheUsersWindowAndTheWindowKeepsItsPlace) {
+  const std::string falhas = no_filho(estado_, [this](Falhas& f) {
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
+    // The user's window, where the user is typing.
+    const unsigned long usuario = x.criar_janela_do_usuario();
+    f(esperar([&] { return x.foco() == usuario; }, MUDANCA), "a janela do usuário não ficou com o foco");
+
+    notify::announce_pairing_code("135-791", 600);
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
+    std::this_thread::sleep_for(1s);  // the window manager has had its say
+    f(x.foco() == usuario, "o aviso tomou o teclado da janela do usuário");
+
+    // Asked for by the user, the window takes the keyboard.
+    janela::imp::mostrar();
+    f(esperar([&] { return x.foco() == w; }, MUDANCA), "o pedido do usuário não deu o teclado à janela");
+
+    // Moved by the user, hidden and shown again: where the user left it.
+    f(x_.run("xdotool windowmove " + std::to_string(w) + " 640 180") == 0, "xdotool falhou");
+    std::pair<int, int> antes{};
+    f(esperar([&] { return (antes = x.origem(w)).first > 600; }, MUDANCA), "a janela não se moveu");
+    x.pedir_fechamento(w);
+    f(esperar([&] { return x.desmapeada(w); }, MUDANCA), "o fechamento não escondeu a janela");
+    janela::imp::mostrar();
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    std::this_thread::sleep_for(500ms);
+    const auto depois = x.origem(w);
+    f(depois == antes, "a janela voltou em outro lugar: de " + std::to_string(antes.first) + "," +
+                           std::to_string(antes.second) + " para " + std::to_string(depois.first) + "," +
+                           std::to_string(depois.second));
   });
   EXPECT_EQ(falhas, "");
 }
