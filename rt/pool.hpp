@@ -7,6 +7,10 @@
 // comes back as the error "task failed: {}" with the exception's message. A running job cannot
 // be cancelled: the awaiting coroutine waits for it (it borrows the coroutine's frame).
 // The destructor waits for the jobs already queued.
+//
+// A pool may bound the jobs it holds at once (queued and running): past the bound `run` answers
+// with the pool's refusal text at once and `try_post` refuses, so a flood of requests costs
+// neither threads nor memory.
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -50,6 +54,8 @@ Result<R> call_catching(F& fn) {
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t threads = 4);
+  // At most `limit` jobs at once (0: no bound); `refusal` is the error text past it.
+  BlockingPool(std::size_t threads, std::size_t limit, std::string refusal);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -58,17 +64,25 @@ class BlockingPool {
   awaitable<Result<std::invoke_result_t<F&>>> run(F fn) {
     using R = std::invoke_result_t<F&>;
     std::optional<Result<R>> out;
+    if (!reserve()) co_return fail(refusal());
     co_await run_erased([&out, &fn] { out.emplace(detail::call_catching<R>(fn)); });
     co_return std::move(*out);
   }
 
   // Fire and forget; an exception from `job` is swallowed.
   void post(std::function<void()> job);
+  // The same within the bound: false (and `job` dropped) when the pool is full.
+  bool try_post(std::function<void()> job);
+  // Jobs held now, queued and running.
+  std::size_t pending() const;
+  const std::string& refusal() const;
   boost::asio::any_io_executor executor();
   // Waits for every queued job and stops the threads.
   void join();
 
  private:
+  bool reserve();
+  // Runs a job that reserve() admitted.
   awaitable<void> run_erased(std::function<void()> job);
   struct Impl;
   std::unique_ptr<Impl> impl_;

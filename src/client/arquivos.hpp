@@ -3,10 +3,11 @@
 //
 // The select loop owns an `Arquivos` and calls it one message at a time; nothing here is locked.
 // Listings run on the blocking pool while the loop waits. Uploads are written inline, in chunk
-// order, into the inbox (module `files`). Each download runs on a thread of its own
-// (`send_file`) and speaks only through the connection's bounded outgoing channel, so the loop's
-// pace sets its pace; the loop reports each message it takes from that channel (`saindo`), which
-// is how a finished download leaves the cancel table.
+// order, into the inbox (module `files`), at most MAX_ENVIOS at once. Downloads (`send_file`) run
+// on the process's download pool, at most MAX_DESCARGAS waiting or running, and speak only
+// through the connection's bounded outgoing channel, so the loop's pace sets their pace; the loop
+// reports each message it takes from that channel (`saindo`), which is how a finished download
+// leaves the cancel table. Past either bound the transfer is refused with its `file_done`.
 //
 // A connection that ends drops its `Arquivos`: uploads under way keep their ".parte" files, and
 // each download ends at its next send, which fails once the channel's receiver is gone.
@@ -30,6 +31,9 @@ namespace tarvonic::client {
 
 // Bytes per download chunk.
 inline constexpr std::size_t PEDACO = 65'536;
+// Uploads open at once on one connection, and downloads waiting or running in the process.
+inline constexpr std::size_t MAX_ENVIOS = 16;
+inline constexpr std::size_t MAX_DESCARGAS = 16;
 
 // What one download shares with the loop.
 struct Transferencia {
@@ -39,7 +43,7 @@ struct Transferencia {
 
 // The whole download: `file_chunk`s of at most PEDACO bytes, then one `file_done`, each with a
 // blocking send. Never sends more than the size it checked, which is the size it reports. Ends
-// silently when cancelled or when the channel is gone. Blocks: call it on a thread of its own.
+// silently when cancelled or when the channel is gone. Blocks: call it on a pool thread.
 void send_file(std::string transfer_id, std::string path, rt::Sender<protocol::ClientMessage> saida,
                std::shared_ptr<Transferencia> transferencia);
 

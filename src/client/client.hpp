@@ -13,6 +13,7 @@
 
 #include "rt/result.hpp"
 #include "rt/waker.hpp"
+#include "src/client/entrada.hpp"
 #include "src/core/identity.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/desktop/agenda.hpp"
@@ -47,6 +48,7 @@ struct Tempos {
   std::chrono::milliseconds area_de_transferencia{1'000};
   std::chrono::milliseconds espera_apos_conexao{1'000};
   std::chrono::milliseconds espera_maxima{30'000};
+  TemposDaEntrada entrada{};                        // the input thread's bound and queue
 };
 
 // The wait before the next attempt: the shortest wait when the connection had come up,

@@ -7,6 +7,7 @@
 #include "src/client/area.hpp"
 #include "src/core/diario.hpp"
 #include "src/ui/aviso.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/base64.hpp"
 #include "src/util/console.hpp"
 
@@ -17,6 +18,11 @@ using protocol::ClientMessage;
 rt::awaitable<ClientMessage> Area::clipboard_get(std::string request_id) {
   ClientMessage::Clipboard r;
   r.request_id = std::move(request_id);
+  // Without descriptors the reads come back empty: the reply says it could not be made instead.
+  if ((r.error = falta_de_descritores())) {
+    relatar("Falha ao ler a área de transferência: " + *r.error);
+    co_return r;
+  }
   r.text = clipboard_.read().value_or("");
   auto [arquivos, ignorados] = clipboard_.files();
   r.files = std::move(arquivos);
@@ -27,6 +33,10 @@ rt::awaitable<ClientMessage> Area::clipboard_get(std::string request_id) {
   if (img && *img) {
     r.image = protocol::ClipboardImage{protocol::Bytes((*img)->bytes.begin(), (*img)->bytes.end()), (*img)->mime,
                                        (*img)->width, (*img)->height};
+  }
+  if ((r.error = falta_de_descritores())) {
+    relatar("Falha ao ler a área de transferência: " + *r.error);
+    co_return ClientMessage::Clipboard{std::move(r.request_id), "", {}, 0, std::nullopt, std::move(r.error)};
   }
   co_return r;
 }

@@ -2,10 +2,8 @@
 #include <algorithm>
 #include <exception>
 #include <span>
-#include <system_error>
 #include <utility>
 
-#include "rt/thread.hpp"
 #include "src/client/arquivos.hpp"
 #include "src/util/base64.hpp"
 #include "src/util/console.hpp"
@@ -21,6 +19,16 @@ const std::string ACIMA_DO_LIMITE =
 ClientMessage feito(std::string id, bool ok, std::optional<std::string> detalhe,
                     std::optional<std::uint64_t> tamanho = std::nullopt) {
   return ClientMessage::FileDone{std::move(id), ok, std::move(detalhe), tamanho};
+}
+
+// Downloads of every connection: a few threads, and a bound on what waits for them. A job holds
+// only the channel's sender and its flags, so it may outlive the connection (it ends at its next
+// send) but never touches a runtime.
+rt::BlockingPool& pool_de_descargas() {
+  static rt::BlockingPool* pool =
+      new rt::BlockingPool(4, MAX_DESCARGAS, "downloads demais ao mesmo tempo (no máximo " +
+                                                 std::to_string(MAX_DESCARGAS) + "); tente de novo depois");
+  return *pool;
 }
 
 }  // namespace
@@ -93,22 +101,22 @@ std::optional<ClientMessage> Arquivos::read_file(protocol::msg::ReadFile m) {
   // A reused id takes the table's place; the earlier download runs on, out of reach of a cancel.
   auto transferencia = std::make_shared<Transferencia>();
   descargas_[m.transfer_id] = transferencia;
-  try {
-    rt::start_thread("tarvonic-envio", [id = m.transfer_id, caminho = std::move(m.path), saida = saida_,
-                                        transferencia]() mutable {
-      send_file(std::move(id), std::move(caminho), std::move(saida), std::move(transferencia));
-    }).detach();
-  } catch (const std::system_error& e) {
-    descargas_.erase(m.transfer_id);
-    return feito(std::move(m.transfer_id), false, "tarefa falhou: " + std::string(e.what()));
-  }
-  return std::nullopt;
+  const bool aceita = pool_de_descargas().try_post(
+      [id = m.transfer_id, caminho = std::move(m.path), saida = saida_, transferencia]() mutable {
+        send_file(std::move(id), std::move(caminho), std::move(saida), std::move(transferencia));
+      });
+  if (aceita) return std::nullopt;
+  descargas_.erase(m.transfer_id);
+  relatar("Recusei enviar um arquivo: " + pool_de_descargas().refusal());
+  return feito(std::move(m.transfer_id), false, pool_de_descargas().refusal());
 }
 
 std::optional<ClientMessage> Arquivos::write_file_begin(protocol::msg::WriteFileBegin m) {
   std::string erro;
   if (m.size > files::LIMITE) {
     erro = ACIMA_DO_LIMITE;
+  } else if (envios_.size() >= MAX_ENVIOS && !envios_.contains(m.transfer_id)) {
+    erro = "envios demais abertos ao mesmo tempo (no máximo " + std::to_string(MAX_ENVIOS) + ")";
   } else {
     auto envio = files::Incoming::create(m.name, m.size);
     if (envio) {

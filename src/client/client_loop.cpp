@@ -1,9 +1,12 @@
 // The connection loop: one backend connection after another, with the back-off between them.
+#include <exception>
+#include <optional>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/clock.hpp"
+#include "rt/pool.hpp"
 #include "rt/spawn.hpp"
 #include "src/client/client.hpp"
 #include "src/client/vigias.hpp"
@@ -27,7 +30,18 @@ rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, S
   for (;;) {
     const bool escolha = estado->com([](gui::Estado& e) { return e.manter_pronto; });
     (void)manter_pronto;  // the start-up value already sits in the shared state
-    auto resultado = co_await run(stream, tempos.batimento, url, identidade, compartilhados, escolha, tempos);
+    // Whatever fails inside one connection (a thread or a descriptor that could not be had) ends
+    // that connection with an error; the loop goes on with its back-off.
+    rt::Result<void> resultado = rt::ok();
+    std::optional<std::string> excecao;
+    try {
+      resultado = co_await run(stream, tempos.batimento, url, identidade, compartilhados, escolha, tempos);
+    } catch (const std::exception& e) {
+      excecao = e.what();
+    } catch (...) {
+      excecao = rt::kUnknownException;
+    }
+    if (excecao) resultado = rt::fail("a conexão falhou: " + *excecao);
     const bool subiu = estado->com([](gui::Estado& e) { return e.conectado; });
     if (!resultado) {
       relatar("Conexão perdida: " + resultado.error());

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,14 +29,29 @@ using protocol::acao::Media;
 using protocol::acao::Power;
 using protocol::acao::SaveAll;
 
+// The one injector of every automation step in the process: one X connection however many
+// automations run, opened again when the display was lost. A step holds it for its whole run and
+// lets go of whatever it still held at its end.
+template <class F>
+auto com_injetor(F&& passo) {
+  static std::mutex trava;
+  static std::unique_ptr<InputInjector>* injetor = new std::unique_ptr<InputInjector>();
+  std::lock_guard lock(trava);
+  if (!*injetor || !(*injetor)->conectado()) *injetor = injector::imp::controller();
+  InputInjector& i = **injetor;
+  auto r = passo(i);
+  i.soltar();
+  return r;
+}
+
 Desfecho salvar_tudo() {
   const auto alvos = salvar::alvos(mac::programas_abertos());
-  // A fresh injector for this step alone: dropping it releases whatever it still holds.
-  auto injetor = injector::imp::controller();
-  const auto feito = salvar::salvar(
-      alvos, [](std::uint32_t pid) { return janelas::imp::focar(pid); },
-      [&injetor](const input::InputAction& a) { return injetor->apply(a); },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  const auto feito = com_injetor([&alvos](InputInjector& injetor) {
+    return salvar::salvar(
+        alvos, [](std::uint32_t pid) { return janelas::imp::focar(pid); },
+        [&injetor](const input::InputAction& a) { return injetor.apply(a); },
+        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  });
   std::string nota = std::to_string(feito.salvos) + " editor(es) salvo(s)";
   if (!feito.falhas.empty()) {
     nota += "; falhou em ";
@@ -50,8 +67,12 @@ struct Passo {
     return Desfecho::com_nota(std::to_string(apps::imp::close_all()) + " programa(s) fechado(s)");
   }
   Desfecho operator()(const SaveAll&) const { return salvar_tudo(); }
-  Desfecho operator()(const Input& a) const { return Desfecho::de(injector::imp::controller()->apply(a.action)); }
-  Desfecho operator()(const Media& a) const { return Desfecho::de(injector::imp::controller()->media(a.action)); }
+  Desfecho operator()(const Input& a) const {
+    return Desfecho::de(com_injetor([&a](InputInjector& i) { return i.apply(a.action); }));
+  }
+  Desfecho operator()(const Media& a) const {
+    return Desfecho::de(com_injetor([&a](InputInjector& i) { return i.media(a.action); }));
+  }
   Desfecho operator()(const Brightness& a) const {
     auto r = brightness::ajustar(a.level, a.delta);
     return r ? Desfecho::feito() : Desfecho::falhou(r.error());
@@ -72,7 +93,8 @@ automacao::Desfecho abrir_e_posicionar(const lote::Item& item) {
 }
 
 rt::BlockingPool& pool_de_automacoes() {
-  static rt::BlockingPool* pool = new rt::BlockingPool(8);
+  static rt::BlockingPool* pool = new rt::BlockingPool(
+      4, MAX_AUTOMACOES, "automações demais na fila (no máximo " + std::to_string(MAX_AUTOMACOES) + "); pedido recusado");
   return *pool;
 }
 

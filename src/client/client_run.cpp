@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +21,7 @@
 #include "src/client/area.hpp"
 #include "src/client/arquivos.hpp"
 #include "src/client/client.hpp"
+#include "src/client/entrada.hpp"
 #include "src/client/passos.hpp"
 #include "src/client/perguntas.hpp"
 #include "src/client/som.hpp"
@@ -38,6 +41,7 @@
 #include "src/system/awake.hpp"
 #include "src/system/brightness.hpp"
 #include "src/ui/aviso.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
@@ -45,6 +49,23 @@ namespace {
 
 using Relogio = std::chrono::steady_clock;
 using protocol::ClientMessage;
+
+// Desktop look-ups waiting or running at once on one connection (the phone's questions spawn them
+// without waiting for each other).
+constexpr std::size_t MAX_SERVICOS = 32;
+
+// The error that says a reply could not be produced because the process ran out of descriptors,
+// looked at before the work and after it.
+template <class F>
+auto com_descritores(F&& trabalho, std::optional<std::string>& erro) {
+  erro = falta_de_descritores();
+  using R = decltype(trabalho());
+  if (erro) return R{};
+  R r = trabalho();
+  erro = falta_de_descritores();
+  if (erro) return R{};
+  return r;
+}
 
 std::string segundos(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -94,6 +115,59 @@ rt::awaitable<Ramo> escolher(Rotulado<R, B>... ramos) {
 
 using Leitura = rt::Result<websocket::Frame>;
 
+// A request taken from the backend, as far as its failure needs it: its kind and the reply that
+// carries an error to whoever waits for it (none when nobody does).
+struct Pendente {
+  std::string tipo;
+  std::function<ClientMessage(std::string)> resposta;
+};
+
+Pendente pendente_de(const ServerFollowUp& f) {
+  namespace msg = protocol::msg;
+  Pendente p{std::string(f.type()), nullptr};
+  std::visit(
+      [&p](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, msg::ListApps>) {
+          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::AppList{id, {}, std::move(e)}; };
+        } else if constexpr (std::is_same_v<T, msg::ListMonitors>) {
+          p.resposta = [id = m.request_id](std::string e) {
+            return ClientMessage::MonitorList{id, {}, std::nullopt, std::move(e)};
+          };
+        } else if constexpr (std::is_same_v<T, msg::SystemInfo>) {
+          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::SystemStats{id, {}, std::move(e)}; };
+        } else if constexpr (std::is_same_v<T, msg::ClipboardGet>) {
+          p.resposta = [id = m.request_id](std::string e) {
+            return ClientMessage::Clipboard{id, "", {}, 0, std::nullopt, std::move(e)};
+          };
+        } else if constexpr (std::is_same_v<T, msg::ClipboardSetImage>) {
+          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::ClipboardImageSet{id, std::move(e)}; };
+        } else if constexpr (std::is_same_v<T, msg::RunAutomation>) {
+          p.resposta = [id = m.request_id](std::string e) {
+            return ClientMessage::AutomationResult{id, {}, std::move(e)};
+          };
+        } else if constexpr (std::is_same_v<T, msg::LaunchMany>) {
+          p.resposta = [id = m.request_id](std::string e) {
+            return ClientMessage::LaunchManyResult{id, {}, std::move(e)};
+          };
+        } else if constexpr (std::is_same_v<T, msg::Brightness>) {
+          p.resposta = [id = m.request_id](std::string e) {
+            return ClientMessage::BrightnessState{id, std::nullopt, std::move(e)};
+          };
+        } else if constexpr (std::is_same_v<T, msg::ListFiles>) {
+          p.resposta = [id = m.request_id](std::string e) {
+            return ClientMessage::FileList{id, std::nullopt, std::move(e)};
+          };
+        } else if constexpr (std::is_same_v<T, msg::ReadFile> || std::is_same_v<T, msg::WriteFileBegin>) {
+          p.resposta = [id = m.transfer_id](std::string e) {
+            return ClientMessage::FileDone{id, false, std::move(e), std::nullopt};
+          };
+        }
+      },
+      f.value);
+  return p;
+}
+
 // Everything that belongs to one connection once it is up, in creation order.
 struct Conexao {
   websocket::Connection& ws;
@@ -111,7 +185,8 @@ struct Conexao {
   std::shared_ptr<foreground::WatcherCompartilhado> primeiro_plano;
   // The desktop look-ups (application lists, the frontmost application); shared with the answers
   // to the phone's questions, which may outlive the connection by one job.
-  std::shared_ptr<rt::BlockingPool> servicos = std::make_shared<rt::BlockingPool>(2);
+  std::shared_ptr<rt::BlockingPool> servicos = std::make_shared<rt::BlockingPool>(
+      2, MAX_SERVICOS, "pedidos demais ao mesmo tempo (no máximo " + std::to_string(MAX_SERVICOS) + "); pedido recusado");
   Area area;
   bool sincronizar_area = false;
   rt::Ticker desinstalar;
@@ -349,7 +424,10 @@ struct Conexao {
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::SystemInfo& m) {
-    const ClientMessage resposta = ClientMessage::SystemStats{std::move(m.request_id), monitor.snapshot()};
+    std::optional<std::string> erro;
+    auto foto = com_descritores([this] { return monitor.snapshot(); }, erro);
+    if (erro) relatar("Falha ao medir o sistema: " + *erro);
+    const ClientMessage resposta = ClientMessage::SystemStats{std::move(m.request_id), std::move(foto), erro};
     co_return co_await enviar(resposta);
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::ForegroundInfo& m) {
@@ -364,10 +442,21 @@ struct Conexao {
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListApps& m) {
     const protocol::AppKind tipo = m.kind;
-    auto lista = co_await servicos->run([&tipo] { return apps::list(tipo); });
-    const ClientMessage resposta =
-        ClientMessage::AppList{std::move(m.request_id), lista ? std::move(*lista) : std::vector<protocol::AppInfo>{}};
-    co_return co_await enviar(resposta);
+    auto lista = co_await servicos->run([&tipo] {
+      std::optional<std::string> erro;
+      auto l = com_descritores([&tipo] { return apps::list(tipo); }, erro);
+      return std::pair(std::move(l), std::move(erro));
+    });
+    ClientMessage::AppList resposta{std::move(m.request_id), {}, std::nullopt};
+    if (!lista) {
+      resposta.error = lista.error();
+    } else {
+      resposta.apps = std::move(lista->first);
+      resposta.error = std::move(lista->second);
+    }
+    if (resposta.error) relatar("Falha ao listar programas: " + *resposta.error);
+    const ClientMessage mensagem = std::move(resposta);
+    co_return co_await enviar(mensagem);
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwake& m) {
     manter_pronto = m.enabled;
@@ -435,40 +524,39 @@ struct Conexao {
     co_return co_await enviar(ClientMessage(std::move(estado)));
   }
 
-  // Automations and batch launches run on their own thread, off the loop and past the end of the
-  // connection; the reply goes through the text channel, which is gone (and the reply with it)
-  // once this connection has ended.
+  // Automations and batch launches run on the process's automation pool, off the loop and past the
+  // end of the connection; the reply goes through the text channel, which is gone (and the reply
+  // with it) once this connection has ended. A full pool refuses at once.
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::RunAutomation& m) {
     linha(stdout, "Rodando automação de " + std::to_string(m.steps.size()) + " passo(s)");
-    rt::spawn(ex, [id = std::move(m.request_id), passos = std::move(m.steps), textos = textos.first,
-                   pool = std::make_unique<rt::BlockingPool>(1)]() mutable -> rt::awaitable<void> {
-      auto r = co_await pool->run([&passos] {
-        return automacao::executar(
-            passos, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, executar_passo);
-      });
-      const ClientMessage resposta =
-          ClientMessage::AutomationResult{std::move(id), r ? std::move(*r) : std::vector<protocol::ResultadoPasso>{}};
-      (void)textos.try_send(protocol::serialize(resposta));
-      co_return;
-    });
-    co_return rt::ok();
+    const bool aceita = pool_de_automacoes().try_post(
+        [id = m.request_id, passos = std::move(m.steps), textos = textos.first]() mutable {
+          auto r = automacao::executar(
+              passos, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, executar_passo);
+          const ClientMessage resposta = ClientMessage::AutomationResult{std::move(id), std::move(r), std::nullopt};
+          (void)textos.try_send(protocol::serialize(resposta));
+        });
+    if (aceita) co_return rt::ok();
+    relatar("Automação recusada: " + pool_de_automacoes().refusal());
+    const ClientMessage recusa =
+        ClientMessage::AutomationResult{std::move(m.request_id), {}, pool_de_automacoes().refusal()};
+    co_return co_await enviar(recusa);
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::LaunchMany& m) {
     auto itens = lote::itens(m);
     linha(stdout, "Abrindo " + std::to_string(itens.size()) + " programa(s) do perfil");
-    rt::spawn(ex, [id = std::move(m.request_id), itens = std::move(itens), textos = textos.first,
-                   pool = std::make_unique<rt::BlockingPool>(1)]() mutable -> rt::awaitable<void> {
-      auto r = co_await pool->run([&itens] {
-        return lote::abrir_todos_com(
-            itens, lote::intervalo_padrao, abrir_e_posicionar,
-            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-      });
-      const ClientMessage resposta =
-          ClientMessage::LaunchManyResult{std::move(id), r ? std::move(*r) : std::vector<protocol::Resultado>{}};
-      (void)textos.try_send(protocol::serialize(resposta));
-      co_return;
-    });
-    co_return rt::ok();
+    const bool aceito =
+        pool_de_automacoes().try_post([id = m.request_id, itens = std::move(itens), textos = textos.first]() mutable {
+          auto r = lote::abrir_todos_com(itens, lote::intervalo_padrao, abrir_e_posicionar,
+                                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+          const ClientMessage resposta = ClientMessage::LaunchManyResult{std::move(id), std::move(r), std::nullopt};
+          (void)textos.try_send(protocol::serialize(resposta));
+        });
+    if (aceito) co_return rt::ok();
+    relatar("Abertura em lote recusada: " + pool_de_automacoes().refusal());
+    const ClientMessage recusa =
+        ClientMessage::LaunchManyResult{std::move(m.request_id), {}, pool_de_automacoes().refusal()};
+    co_return co_await enviar(recusa);
   }
 
   rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
@@ -497,10 +585,30 @@ struct Conexao {
       co_return false;
     }
     if (f.kind == websocket::Frame::Kind::text) {
-      auto seguimento = handle_server_text(f.data, identidade, *injetor, transmitindo_jpeg, stream, ultimo_hash);
-      if (seguimento) {
-        auto r = co_await seguir(std::move(*seguimento));
-        if (!r) co_return r.failure();
+      // An error of one request ends that request, not the connection: it is journalled and the
+      // request, when it waits for a reply, gets one with the error.
+      std::optional<std::string> falhou;
+      std::optional<Pendente> pendente;
+      try {
+        auto seguimento = handle_server_text(f.data, identidade, *injetor, transmitindo_jpeg, stream, ultimo_hash);
+        if (seguimento) {
+          pendente = pendente_de(*seguimento);
+          auto r = co_await seguir(std::move(*seguimento));
+          if (!r) co_return r.failure();
+        }
+      } catch (const std::exception& e) {
+        falhou = e.what();
+      } catch (...) {
+        falhou = rt::kUnknownException;
+      }
+      if (falhou) {
+        const std::string erro = "o pedido falhou: " + *falhou;
+        diario("pedido " + (pendente ? pendente->tipo : std::string("do servidor")) + " falhou: " + *falhou);
+        if (pendente && pendente->resposta) {
+          const ClientMessage resposta = pendente->resposta(erro);
+          auto r = co_await enviar(resposta);
+          if (!r) co_return r.failure();
+        }
       }
     }
     // Only now may the next frame be read: frames are handled strictly one after another.
@@ -653,7 +761,7 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
   // The first heartbeat is due one period after the hello.
   co_await c.batimento.tick();
   c.ultimo_quadro = std::make_shared<std::atomic<Relogio::time_point>>(Relogio::now());
-  c.injetor = injector::imp::controller();
+  c.injetor = std::make_unique<FilaDeEntrada>([] { return injector::imp::controller(); }, tempos.entrada);
   c.mantenedor.set(c.segurar());
   c.primeiro_plano = std::make_shared<foreground::WatcherCompartilhado>();
   c.stream = std::move(stream);
@@ -697,7 +805,17 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
     }
   });
 
-  rt::Result<void> fim = co_await c.laco();
+  // The reader borrows `ws` and `tomado`: whatever ends the loop, the clean-up below runs first.
+  rt::Result<void> fim = rt::ok();
+  std::optional<std::string> excecao;
+  try {
+    fim = co_await c.laco();
+  } catch (const std::exception& e) {
+    excecao = e.what();
+  } catch (...) {
+    excecao = rt::kUnknownException;
+  }
+  if (excecao) fim = rt::fail("o laço da conexão falhou: " + *excecao);
 
   // The clean-up: the socket goes first so that the reader's pending read ends, then the rest in
   // reverse order of creation as the members of `c` go out of scope.

@@ -8,6 +8,7 @@
 #include "src/client/tela.hpp"
 #include "src/core/diario.hpp"
 #include "src/protocol/protocol_client.hpp"
+#include "src/util/arquivo.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
@@ -271,8 +272,11 @@ rt::awaitable<rt::Result<void>> Tela::enviar_jpeg(capture::CapturedFrame quadro)
 }
 
 rt::awaitable<rt::Result<void>> Tela::listar_monitores(std::string request_id) {
-  const protocol::ClientMessage m =
-      protocol::ClientMessage::MonitorList{std::move(request_id), capture::monitors(), monitor};
+  protocol::ClientMessage::MonitorList lista{std::move(request_id), {}, monitor, falta_de_descritores()};
+  if (!lista.error) lista.monitors = capture::monitors();
+  if (!lista.error && (lista.error = falta_de_descritores())) lista.monitors.clear();
+  if (lista.error) relatar("Falha ao listar monitores: " + *lista.error);
+  const protocol::ClientMessage m = std::move(lista);
   co_return co_await ws.write_text(protocol::serialize(m));
 }
 

@@ -18,10 +18,11 @@ namespace {
 
 // A scheduled run: nobody waits for its results, unlike the backend's run_automation.
 void rodar_no_pool(std::vector<protocol::Passo> passos) {
-  pool_de_automacoes().post([passos = std::move(passos)] {
+  const bool aceito = pool_de_automacoes().try_post([passos = std::move(passos)] {
     (void)automacao::executar(
         passos, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, executar_passo);
   });
+  if (!aceito) relatar("Agenda: " + pool_de_automacoes().refusal());
 }
 
 }  // namespace

@@ -11,9 +11,13 @@ automacao::Desfecho executar_passo(const automacao::Passo& passo);
 // One application of a batch launch (or of a launch step).
 automacao::Desfecho abrir_e_posicionar(const lote::Item& item);
 
-// The threads scheduled automations run on, for the whole process; only for jobs that report to
-// nobody (a job awaited from a runtime must not outlive it). Never destroyed, so leaving the
-// process does not wait for a run.
+// Automations, batch launches and scheduled automations waiting or running at once; past it a
+// request is refused with the pool's text.
+inline constexpr std::size_t MAX_AUTOMACOES = 32;
+
+// The threads automations and batch launches run on, for the whole process; only for jobs that
+// report to nobody but a channel (a job awaited from a runtime must not outlive it). Never
+// destroyed, so leaving the process does not wait for a run.
 rt::BlockingPool& pool_de_automacoes();
 
 }  // namespace tarvonic::client

@@ -1,6 +1,8 @@
 #pragma once
-// Keyboard and mouse injection: one InputInjector per backend connection, and a fresh one for each
-// input, media or save-all step of an automation (so a button held by one step never outlives it).
+// Keyboard and mouse injection: one InputInjector per backend connection, driven from the
+// connection's input thread, and one shared by every automation step of the process (each step
+// lets go of what it held, so a button held by one step never outlives it). Each keeps one X
+// connection for its whole life.
 //
 //   auto inj = injector::imp::controller();
 //   if (auto r = inj->apply(acao); !r) relatar(r.error());   // the caller reports; the injector is silent
@@ -29,6 +31,10 @@ class InputInjector {
   virtual ~InputInjector() = default;  // releases every mouse button and key still held
   virtual rt::Result<void> apply(const input::InputAction& acao) = 0;
   virtual rt::Result<void> media(input::MediaAction acao) = 0;
+  // Lets go of every mouse button and key still held.
+  virtual void soltar() {}
+  // False once the display is gone (or was never there): a new injector may find it again.
+  virtual bool conectado() const { return true; }
 };
 
 namespace injector {

@@ -57,6 +57,7 @@ class SemInjecao final : public InputInjector {
  public:
   rt::Result<void> apply(const input::InputAction&) override { return rt::fail(ERRO_SEM_INJECAO); }
   rt::Result<void> media(input::MediaAction) override { return rt::fail(ERRO_SEM_INJECAO); }
+  bool conectado() const override { return false; }
 };
 
 // The spare keys borrowed by the injectors of this process, so that two of them (the connection's
@@ -162,6 +163,17 @@ class EventInjector final : public InputInjector {
     auto fim = concluir(armadilha);  // the events sent before a failure go out all the same
     return r ? fim : r;
   }
+
+  void soltar() override {
+    x11::Armadilha armadilha;
+    if (conexao_.perdida()) return;
+    for (MouseButton b : segurados_) XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], False, CurrentTime);
+    segurados_.clear();
+    for (KeyCode k : std::set<KeyCode>(teclas_baixas_)) tecla(k, false, false);
+    XSync(dpy_, False);
+  }
+
+  bool conectado() const override { return !conexao_.perdida(); }
 
   rt::Result<void> media(MediaAction acao) override {
     x11::Armadilha armadilha;

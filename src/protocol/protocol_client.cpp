@@ -146,20 +146,21 @@ template <>
 struct Record<M::AppList> {
   using R = M::AppList;
   static constexpr std::string_view type = "app_list";
-  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::apps>("apps")};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::apps>("apps"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::MonitorList> {
   using R = M::MonitorList;
   static constexpr std::string_view type = "monitor_list";
   static constexpr auto fields =
-      std::tuple{field<&R::request_id>("request_id"), field<&R::monitors>("monitors"), field<&R::selected>("selected")};
+      std::tuple{field<&R::request_id>("request_id"), field<&R::monitors>("monitors"), field<&R::selected>("selected"),
+                 field<&R::error>("error")};
 };
 template <>
 struct Record<M::SystemStats> {
   using R = M::SystemStats;
   static constexpr std::string_view type = "system_stats";
-  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::stats>("stats")};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::stats>("stats"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::ForegroundApp> {
@@ -179,7 +180,7 @@ struct Record<M::Clipboard> {
   static constexpr std::string_view type = "clipboard";
   static constexpr auto fields =
       std::tuple{field<&R::request_id>("request_id"), field<&R::text>("text"), field<&R::files>("files"),
-                 field<&R::ignored>("ignored"), field<&R::image>("image")};
+                 field<&R::ignored>("ignored"), field<&R::image>("image"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::ClipboardChanged> {
@@ -207,13 +208,13 @@ template <>
 struct Record<M::LaunchManyResult> {
   using R = M::LaunchManyResult;
   static constexpr std::string_view type = "launch_many_result";
-  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::results>("results")};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::results>("results"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::AutomationResult> {
   using R = M::AutomationResult;
   static constexpr std::string_view type = "automation_result";
-  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::results>("results")};
+  static constexpr auto fields = std::tuple{field<&R::request_id>("request_id"), field<&R::results>("results"), field<&R::error>("error")};
 };
 template <>
 struct Record<M::BrightnessState> {

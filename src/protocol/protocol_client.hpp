@@ -135,15 +135,18 @@ struct ClientMessage {
   struct AppList {
     std::string request_id;
     std::vector<AppInfo> apps;
+    std::optional<std::string> error;  // the list could not be made: why (the list is then empty)
   };
   struct MonitorList {
     std::string request_id;
     std::vector<MonitorInfo> monitors;
     std::optional<std::uint32_t> selected;
+    std::optional<std::string> error;  // the list could not be made: why
   };
   struct SystemStats {
     std::string request_id;
     SystemSnapshot stats;
+    std::optional<std::string> error;  // the snapshot could not be taken: why (its figures are then zero)
   };
   struct ForegroundApp {
     std::string request_id;
@@ -159,6 +162,7 @@ struct ClientMessage {
     std::vector<FileEntry> files;
     std::uint64_t ignored = 0;
     std::optional<ClipboardImage> image;  // image, image_mime, image_width, image_height
+    std::optional<std::string> error;  // the clipboard could not be read: why
   };
   struct ClipboardChanged {
     std::string text;
@@ -179,10 +183,12 @@ struct ClientMessage {
   struct LaunchManyResult {
     std::string request_id;
     std::vector<Resultado> results;
+    std::optional<std::string> error;  // the batch was not run: why (no results)
   };
   struct AutomationResult {
     std::string request_id;
     std::vector<ResultadoPasso> results;
+    std::optional<std::string> error;  // the automation was not run: why (no results)
   };
   struct BrightnessState {  // exactly one of level and error
     std::string request_id;

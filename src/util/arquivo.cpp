@@ -80,4 +80,14 @@ mode_t modo_padrao_de_arquivo() {
   return 0666 & ~mascara;
 }
 
+std::optional<std::string> falta_de_descritores() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno == EMFILE || errno == ENFILE) return "descritores de arquivo esgotados no computador";
+  return std::nullopt;
+}
+
 }  // namespace tarvonic

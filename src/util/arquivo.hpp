@@ -23,6 +23,11 @@ std::optional<std::string> ler_ate(const std::filesystem::path& caminho, std::si
 std::optional<std::string> substituir_arquivo(const std::filesystem::path& caminho, std::string_view conteudo,
                                               mode_t modo);
 
+// The text saying why this process cannot open one more file (no descriptor left), or nothing
+// when it can. A reply built from files and sockets checks it before and after, so that one made
+// while descriptors ran out says so instead of looking empty.
+std::optional<std::string> falta_de_descritores();
+
 // 0666 less the process's file-creation mask, read without changing the mask.
 mode_t modo_padrao_de_arquivo();
 

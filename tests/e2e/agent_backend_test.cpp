@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,11 +45,16 @@ struct Pasta {
 // A process started with its output in files, stopped by its pid at the end.
 struct Processo {
   pid_t pid = -1;
+  // `entrada`: the descriptor its standard input reads (default /dev/null).
   Processo(const std::string& programa, std::vector<std::string> args, const fs::path& saida, const fs::path& erros,
-           const std::vector<std::string>& ambiente) {
+           const std::vector<std::string>& ambiente, int entrada = -1) {
     posix_spawn_file_actions_t acoes;
     posix_spawn_file_actions_init(&acoes);
-    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    if (entrada >= 0) {
+      posix_spawn_file_actions_adddup2(&acoes, entrada, 0);
+    } else {
+      posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&acoes, 1, saida.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addopen(&acoes, 2, erros.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::vector<char*> argv{const_cast<char*>(programa.c_str())};
@@ -133,6 +139,93 @@ TEST(WholeAgent, ConnectsGreetsAndReconnectsAfterTheBackendRestarts) {
   EXPECT_NE(saida.find("conectado ao backend em ws://127.0.0.1:" + porta + "/ws/agent"), std::string::npos);
   EXPECT_NE(saida.find("reconectando em 1s"), std::string::npos) << saida;
   // A stopped backend process closes its socket: the end of the stream is a normal end, not an error.
+}
+
+// Threads of every process of that user (what a cap on its processes counts).
+std::size_t tarefas_do_usuario(uid_t uid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& p : fs::directory_iterator("/proc", ec)) {
+    struct stat st {};
+    const std::string nome = p.path().filename().string();
+    if (nome.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::stat(p.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    for ([[maybe_unused]] const auto& t : fs::directory_iterator(p.path() / "task", ec)) ++n;
+  }
+  return n;
+}
+
+// The agent runs as an unprivileged user whose thread count is capped a few threads above what it
+// uses once connected: a flood of automations must neither need more threads nor end the
+// connection, and the next connection must still come up.
+TEST(WholeAgent, UnderAThreadCapAFloodOfAutomationsIsRefusedAndTheAgentStillAnswersAndReconnects) {
+  constexpr uid_t ninguem = 65534;
+  Pasta pasta;
+  const std::string porta = std::to_string(porta_livre());
+  const fs::path recebido = pasta.caminho / "backend.out";
+  const std::string backend_exe = TARVONIC_TEST_BACKEND_EXE;
+  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
+  ASSERT_EQ(::chown(pasta.caminho.c_str(), ninguem, ninguem), 0);
+
+  int tubo[2];
+  ASSERT_EQ(::pipe2(tubo, O_CLOEXEC), 0);
+  auto backend = std::make_unique<Processo>(backend_exe, std::vector<std::string>{"--port", porta}, recebido,
+                                            pasta.caminho / "backend.err", std::vector<std::string>{}, tubo[0]);
+  ::close(tubo[0]);
+  ASSERT_GT(backend->pid, 0);
+  ASSERT_TRUE(esperar(pasta.caminho / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho / "backend.err");
+
+  const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
+                                          "TARVONIC_CONFIG_DIR=" + (pasta.caminho / "cfg").string(),
+                                          "HOME=" + pasta.caminho.string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
+  const auto como_ninguem = [&](std::string teto) {
+    std::vector<std::string> args{"--reuid=" + std::to_string(ninguem), "--regid=" + std::to_string(ninguem),
+                                  "--clear-groups", agente_exe};
+    if (!teto.empty()) args.insert(args.begin(), {"--nproc=" + teto + ":" + teto, "/usr/bin/setpriv"});
+    return std::make_unique<Processo>(teto.empty() ? "/usr/bin/setpriv" : "/usr/bin/prlimit", args,
+                                      pasta.caminho / "agente.out", pasta.caminho / "agente.err", ambiente);
+  };
+  // A first run measures the threads it uses once connected (a limit can only be set before the start).
+  std::size_t conectado = 0;
+  {
+    auto medida = como_ninguem("");
+    ASSERT_GT(medida->pid, 0);
+    ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 15s)) << ler(pasta.caminho / "agente.err");
+    std::this_thread::sleep_for(1s);
+    conectado = tarefas_do_usuario(ninguem);
+  }
+  ASSERT_TRUE(esperar(pasta.caminho / "backend.err", "ended", 1, 5s)) << ler(pasta.caminho / "backend.err");
+  const std::size_t folga = 6;  // the automation pool's four, and two to spare
+  auto agente = como_ninguem(std::to_string(conectado + folga));
+  ASSERT_GT(agente->pid, 0);
+  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 15s)) << ler(pasta.caminho / "agente.out")
+                                                                 << ler(pasta.caminho / "agente.err");
+  std::this_thread::sleep_for(500ms);
+
+  const auto enviar = [&](const std::string& linha) {
+    const std::string l = linha + "\n";
+    return ::write(tubo[1], l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  };
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(enviar(R"({"type":"run_automation","request_id":"a)" + std::to_string(i) +
+                       R"(","steps":[{"kind":"close","name":"x","wait_ms":1000},{"kind":"close","name":"y"}]})"));
+  }
+  ASSERT_TRUE(enviar(R"({"type":"system_info","request_id":"s1"})"));
+  EXPECT_TRUE(esperar(recebido, R"({"type":"system_stats","request_id":"s1")", 1, 15s))
+      << ler(pasta.caminho / "agente.out") << ler(pasta.caminho / "agente.err");
+  EXPECT_TRUE(esperar(recebido, R"({"type":"automation_result")", 400, 30s)) << ler(pasta.caminho / "agente.err");
+  EXPECT_GT(contar(ler(recebido), R"(,"error":"automações demais na fila (no máximo 32); pedido recusado"})"), 300u);
+  EXPECT_GE(contar(ler(recebido), R"({"index":1,"ok":false)"), 32u);
+
+  // A new backend: the agent connects again under the same cap.
+  backend->parar();
+  ::close(tubo[1]);
+  backend = std::make_unique<Processo>(backend_exe, std::vector<std::string>{"--port", porta}, recebido,
+                                       pasta.caminho / "backend.err", std::vector<std::string>{});
+  EXPECT_TRUE(esperar(recebido, R"({"type":"hello")", 3, 20s)) << ler(pasta.caminho / "agente.out")
+                                                                 << ler(pasta.caminho / "agente.err");
+  EXPECT_EQ(ler(pasta.caminho / "agente.err").find("laço de conexão terminou"), std::string::npos);
+  agente->parar();
 }
 
 }  // namespace

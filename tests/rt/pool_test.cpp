@@ -4,9 +4,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rt/channel.hpp"
 #include "rt/spawn.hpp"
@@ -64,6 +68,39 @@ TEST(BlockingPool, JobsFeedABoundedChannelWithBlockingSends) {
     while (auto v = co_await rx.recv()) EXPECT_EQ(*v, expect++);
     EXPECT_EQ(expect, 100);
   }());
+}
+
+TEST(BlockingPool, ABoundedPoolRefusesPastItsBoundAtOnceAndTakesJobsAgainOnceTheyEnd) {
+  asio::io_context ctx;
+  rt::BlockingPool pool(1, 3, "cheio");
+  std::promise<void> solta;
+  std::shared_future<void> pode = solta.get_future().share();
+  std::atomic<int> feitos{0};
+  // One job runs and two wait: the pool is full.
+  ASSERT_TRUE(pool.try_post([pode, &feitos] {
+    pode.wait();
+    ++feitos;
+  }));
+  ASSERT_TRUE(pool.try_post([&feitos] { ++feitos; }));
+  run(ctx, [&]() -> rt::awaitable<void> {
+    // An awaited job counts as much as a posted one; the refusal comes at once, with the pool's text.
+    auto esperando = rt::spawn(ctx.get_executor(), [&]() -> rt::awaitable<void> {
+      auto r = co_await pool.run([] { return 7; });
+      EXPECT_TRUE(r);
+    });
+    co_await asio::post(ctx, asio::use_awaitable);
+    EXPECT_EQ(pool.pending(), 3u);
+    auto recusado = co_await pool.run([] { return 8; });
+    EXPECT_FALSE(recusado);
+    if (!recusado) EXPECT_EQ(recusado.error(), "cheio");
+    EXPECT_FALSE(pool.try_post([&feitos] { feitos += 100; }));
+    EXPECT_EQ(pool.pending(), 3u);
+    solta.set_value();
+    co_await esperando.join();
+  }());
+  pool.join();
+  EXPECT_EQ(feitos.load(), 2);
+  EXPECT_EQ(pool.pending(), 0u);
 }
 
 TEST(Spawn, ExceptionsAreCaughtAndAbortEndsATask) {
