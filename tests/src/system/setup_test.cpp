@@ -421,7 +421,7 @@ TEST(DeveOferecerInstalacao, FaltandoDiferenteIgual) {
 }
 
 TEST(Install, UrlRecusadaNaoMudaNada) {
-  Casa casa(true);
+  Casa casa;
   escrever(casa.pasta.dir() / "agent.conf", "TARVONIC_BACKEND_URL=wss://antigo/ws/agent\n");
   const auto r = setup::imp::install_para(kExe, "wss://b/ws/agent\nTARVONIC_UPDATE_PUBLIC_KEY=MCowBQYDK2VwAyEA");
   ASSERT_FALSE(r);
@@ -459,7 +459,7 @@ TEST(Status, BackendEDeviceId) {
 // Where the update key would come from, as this build (which carries none) finds it, and as a build
 // that carries one would.
 TEST(Status, ChaveDeAtualizacao) {
-  Casa casa(true);
+  Casa casa;
   using atualizacao::OrigemDaChave;
   const std::string chave(atualizacao::CHAVE_PUBLICA);
   struct Caso {
