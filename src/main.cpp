@@ -41,6 +41,7 @@
 #include "src/ui/gui.hpp"
 #include "src/ui/icone.hpp"
 #include "src/ui/janela.hpp"
+#include "src/ui/laco.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic {
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   // An updated copy's proof is due within a window that the update helper opened when it started us.
   const auto inicio = std::chrono::steady_clock::now();
   tarvonic::x11::preparar();
+  tarvonic::gui::imp::preparar_o_processo();
   using namespace tarvonic;
   const Comando comando = escolher_modo(filtrar_argumentos(argc, argv));
   switch (comando.modo) {

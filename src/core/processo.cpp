@@ -8,13 +8,41 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 extern char** environ;
 
 namespace tarvonic::processo {
+
+namespace {
+
+// Written once at start-up, before any other thread; read-only after that.
+std::vector<std::string> so_nossas;
+
+// Our environment less the variables that are ours alone.
+std::vector<char*> ambiente_dos_filhos() {
+  std::vector<char*> r;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    const bool nossa = std::any_of(so_nossas.begin(), so_nossas.end(), [&](const std::string& prefixo) {
+      return v.substr(0, prefixo.size()) == prefixo;
+    });
+    if (!nossa) r.push_back(*e);
+  }
+  r.push_back(nullptr);
+  return r;
+}
+
+}  // namespace
+
+void so_para_o_agente(const char* nome, const char* valor) {
+  if (std::getenv(nome) != nullptr) return;
+  if (::setenv(nome, valor, 0) == 0) so_nossas.push_back(std::string(nome) + "=");
+}
 
 rt::Result<pid_t> iniciar(const std::vector<std::string>& argv, const Opcoes& opcoes) {
   if (argv.empty() || argv.front().empty()) return rt::fail(std::string(std::strerror(ENOENT)));
@@ -52,9 +80,10 @@ rt::Result<pid_t> iniciar(const std::vector<std::string>& argv, const Opcoes& op
 
   pid_t pid = -1;
   const char* arquivo = opcoes.programa ? opcoes.programa->c_str() : ponteiros[0];
+  std::vector<char*> ambiente = ambiente_dos_filhos();
   const int r = opcoes.no_path && !opcoes.programa
-                    ? ::posix_spawnp(&pid, arquivo, &acoes, &atributos, ponteiros.data(), environ)
-                    : ::posix_spawn(&pid, arquivo, &acoes, &atributos, ponteiros.data(), environ);
+                    ? ::posix_spawnp(&pid, arquivo, &acoes, &atributos, ponteiros.data(), ambiente.data())
+                    : ::posix_spawn(&pid, arquivo, &acoes, &atributos, ponteiros.data(), ambiente.data());
   posix_spawn_file_actions_destroy(&acoes);
   posix_spawnattr_destroy(&atributos);
   if (r != 0) return rt::fail(std::string(std::strerror(r)));

@@ -26,6 +26,11 @@ struct Opcoes {
   std::optional<std::filesystem::path> programa;  // the file to run, when argv[0] only names it
 };
 
+// Sets a variable for this process alone: the programs it starts do not get it. Call it before any
+// other thread runs (the environment is not safe to change while another thread reads it); an
+// existing value is left as it is, and then also passed on.
+void so_para_o_agente(const char* nome, const char* valor);
+
 // The child's pid, or the system's text for why it could not start (strerror).
 rt::Result<pid_t> iniciar(const std::vector<std::string>& argv, const Opcoes& opcoes = {});
 

@@ -8,6 +8,11 @@
 
 namespace tarvonic::gui::imp {
 
+// Before any other thread runs: the toolkit is told not to probe OpenGL when it starts (that loads the
+// whole Mesa renderer, tens of megabytes, for a menu and a bar that never draw with it). The
+// programs the agent starts do not inherit the switch.
+void preparar_o_processo();
+
 // Runs the loop on the calling thread, which becomes the main thread, while `seguir()` holds
 // (checked after each turn: post a task to make the loop check it). The first call brings the
 // toolkit up on the display named by $DISPLAY, when there is one.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "src/core/diario.hpp"
+#include "src/core/processo.hpp"
 #include "src/core/x11.hpp"
 #include "src/ui/fila_principal.hpp"
 #include "src/ui/laco.hpp"
@@ -40,12 +41,8 @@ void preparar_gtk() {
   XErrorHandler erro = XSetErrorHandler(ignorar_erro);
   XIOErrorHandler perda = XSetIOErrorHandler(ignorar_perda);
   gdk_set_allowed_backends("x11");
-  // GDK probes OpenGL while it starts, to pick visuals, and that loads the whole Mesa renderer
-  // (tens of megabytes) for a menu and a bar that never draw with it. GDK reads the switch only
-  // here; it is taken out again at once, so that programs the agent starts do not inherit it.
-  const bool sem_gl = std::getenv("GDK_GL") == nullptr && ::setenv("GDK_GL", "disable", 0) == 0;
+  // GDK probes OpenGL while it starts unless GDK_GL says not to (preparar_o_processo).
   const bool ok = gtk_init_check(nullptr, nullptr);
-  if (sem_gl) ::unsetenv("GDK_GL");
   XSetErrorHandler(erro);
   XSetIOErrorHandler(perda);
   if (!ok) return;
@@ -56,6 +53,8 @@ void preparar_gtk() {
 }
 
 }  // namespace
+
+void preparar_o_processo() { processo::so_para_o_agente("GDK_GL", "disable"); }
 
 bool gtk_pronto() { return gtk.load() && !tela_perdida.load(); }
 

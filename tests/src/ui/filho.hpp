@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "src/ui/gui.hpp"
+#include "src/ui/laco.hpp"
 
 namespace tarvonic::teste_ui {
 
@@ -37,6 +38,8 @@ inline std::string no_filho(gui::Compartilhado estado, std::function<void(Falhas
   if (pid < 0) return "fork falhou";
   if (pid == 0) {
     ::close(fds[0]);
+    // As the agent's start does, while this child has one thread.
+    gui::imp::preparar_o_processo();
     std::thread([&cenario, fd = fds[1]] {
       Falhas f;
       cenario(f);
