@@ -31,6 +31,8 @@
 #include "src/ui/notify.hpp"
 #include "tools/testkit/child.hpp"
 #include "tools/testkit/xvfb.hpp"
+#include "processo.hpp"
+#include "src/core/processo.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -392,7 +394,9 @@ TEST_F(JanelaNaTela, NothingIsMadeWhileHiddenShownOnRequestClosedByTheWindowMana
     f(x.janela() == 0 && !janela::imp::para_testes::visivel(), "a janela foi criada sem pedido");
     f(linhas_do_diario_com("janela: usando ") == 0, "o OpenGL foi preparado sem pedido");
     f(!driver_de_opengl_carregado(), "um driver de OpenGL foi carregado com a janela escondida");
-    f(std::getenv("GDK_GL") == nullptr, "GDK_GL ficou no ambiente dos programas que o agente abre");
+    const auto filho = processo::rodar({"printenv", "GDK_GL"}, 256);
+    f(filho && WIFEXITED(filho->status) && WEXITSTATUS(filho->status) == 1,
+      "GDK_GL chegou ao ambiente dos programas que o agente abre");
 
     janela::imp::mostrar();
     unsigned long w = 0;
@@ -669,14 +673,13 @@ TEST_F(JanelaNaTela, WithoutATrayTheWindowOffersTheMenusEntriesAndSairQuits) {
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-    if (w == 0) return;
     // No session bus here: no tray, and the start-up line says so.
-    f(esperar([] { return linhas_do_diario_com("interface iniciada (bandeja: NÃO)") == 1; }, MUDANCA),
+    f(esperar([] { return linhas_do_diario_com("interface iniciada (bandeja: NÃO)") == 1; }, PARTIDA),
       "diário sem \"interface iniciada (bandeja: NÃO)\"");
     janela::imp::mostrar();
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0 && x.mapeada(w); }, PARTIDA), "o pedido não mostrou a janela");
+    if (w == 0) return;
     f(clicar(x, w, "Procurar atualização"), "sem botão \"Procurar atualização\"");
     f(esperar([&] { return g.procuras == 1; }, MUDANCA), "\"Procurar atualização\" não procurou");
     f(clicar(x, w, "Sair"), "sem botão \"Sair\"");
@@ -697,13 +700,12 @@ TEST_F(JanelaNaTela, TabMovesAVisibleFocusAndReturnOrSpacePressesTheButton) {
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-    if (w == 0) return;
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     notify::announce_pairing_code("246-810", 600);
     janela::imp::mostrar();  // asked for: the window takes the keyboard
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0 && x.mapeada(w); }, PARTIDA), "o pedido não mostrou a janela");
+    if (w == 0) return;
     f(esperar([] { return botao("Copiar").has_value(); }, MUDANCA), "sem \"Copiar\"");
     const auto em_foco = [] {
       std::string r;
@@ -738,11 +740,10 @@ TEST_F(JanelaNaTela, AtContentScaleTwoTheWindowAndItsTextAreTwiceAsLarge) {
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-    if (w == 0) return;
     janela::imp::mostrar();
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0 && x.mapeada(w); }, PARTIDA), "o pedido não mostrou a janela");
+    if (w == 0) return;
     const auto [largura, altura] = x.tamanho(w);
     f(largura == 2 * janela::LARGURA && altura == 2 * janela::ALTURA,
       "janela de " + std::to_string(largura) + "x" + std::to_string(altura));
@@ -759,17 +760,8 @@ class JanelaComGerente : public JanelaNaTela {
  protected:
   void SetUp() override {
     JanelaNaTela::SetUp();
-    std::vector<std::string> args{"openbox", "--sm-disable"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int r = posix_spawnp(&gerente_, "openbox", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(r, 0) << "openbox não começou (apt-get install openbox)";
+    gerente_ = teste::iniciar_calado({"openbox", "--sm-disable"});
+    ASSERT_GT(gerente_, 0) << "openbox não começou (apt-get install openbox)";
     Observador x;
     ASSERT_TRUE(esperar([&] { return x.tem_gerente(); }, PARTIDA)) << "openbox não assumiu a tela";
   }
@@ -782,15 +774,16 @@ TEST_F(JanelaComGerente, ANoticeLeavesTheKeyboardWithTheUsersWindowAndTheWindowK
     Observador x;
     f(static_cast<bool>(x), "sem conexão com o Xvfb");
     if (!x) return;
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
-    if (w == 0) return;
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     // The user's window, where the user is typing.
     const unsigned long usuario = x.criar_janela_do_usuario();
     f(esperar([&] { return x.foco() == usuario; }, MUDANCA), "a janela do usuário não ficou com o foco");
 
+    // The window is made at its first show: here, the notice's.
     notify::announce_pairing_code("135-791", 600);
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o código não criou a janela");
+    if (w == 0) return;
     f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
     std::this_thread::sleep_for(1s);  // the window manager has had its say
     f(x.foco() == usuario, "o aviso tomou o teclado da janela do usuário");
