@@ -103,7 +103,7 @@ inline constexpr std::string_view SERVIDOR = "Servidor";
 inline constexpr std::string_view IDENTIFICADOR = "Identificador";
 inline constexpr std::string_view MANTER_PRONTO = "Manter pronto";
 inline constexpr std::string_view FECHAR_NAO_ENCERRA =
-    "Fechar esta janela não encerra o Tarvonic. Para sair, use o ícone na barra de menus, no alto da tela.";
+    "Fechar esta janela não encerra o Tarvonic. Para sair, use o ícone do Tarvonic na bandeja do sistema.";
 // In place of the text above when the session shows no tray icon, with the menu's entries under it.
 inline constexpr std::string_view SEM_BANDEJA =
     "Fechar esta janela não encerra o Tarvonic. Sem ícone na bandeja, procure atualização ou saia pelos "

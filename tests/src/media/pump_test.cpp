@@ -110,7 +110,7 @@ TEST(BombaX, SemMitShmUsaOGravadorSimples) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_FALSE(c->preferred());
   EXPECT_NE(diario.find("Tela do computador: MIT-SHM indisponível ("), std::string::npos) << diario;
-  EXPECT_NE(diario.find("); usando a captura antiga"), std::string::npos) << diario;
+  EXPECT_NE(diario.find("); usando a captura com XGetImage"), std::string::npos) << diario;
   auto f = c->next_frame(0);
   ASSERT_TRUE(f) << f.error();
   ASSERT_TRUE(*f);
