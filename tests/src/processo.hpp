@@ -12,6 +12,23 @@ extern char** environ;
 
 namespace tarvonic::teste {
 
+// Starts a program found on PATH with its output thrown away and nothing of ours above descriptor 2
+// inherited. Returns the pid, or -1.
+inline pid_t iniciar_calado(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&acoes, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&acoes, 3);
+  pid_t pid = -1;
+  const int r = posix_spawnp(&pid, argv[0], &acoes, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  return r == 0 ? pid : -1;
+}
+
 inline std::filesystem::path binario_do_agente() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent";
 }

@@ -17,6 +17,7 @@
 
 #include "ambiente.hpp"
 #include "tools/testkit/child.hpp"
+#include "processo.hpp"
 
 extern char** environ;
 
@@ -220,17 +221,8 @@ TEST_F(Backlight, EscalaCurtaNaoApagaATela) {
 class Barramento {
  public:
   explicit Barramento(const fs::path& pasta) : socket_(pasta / "bus") {
-    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                  "--address=unix:path=" + socket_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = teste::iniciar_calado(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()});
   }
   ~Barramento() { testkit::stop_child(pid_); }
   bool pronto() const { return pid_ > 0 && teste::esperar([&] { return fs::exists(socket_); }); }

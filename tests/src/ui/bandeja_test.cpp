@@ -31,6 +31,7 @@
 #include "src/util/arquivo.hpp"
 #include "tools/testkit/child.hpp"
 #include "tools/testkit/xvfb.hpp"
+#include "processo.hpp"
 
 extern char** environ;
 
@@ -307,18 +308,8 @@ TEST(AvisoDeAgenda, TrazAJanelaUmaVezPorAviso) {
 class BarramentoDeSessao {
  public:
   explicit BarramentoDeSessao(const std::filesystem::path& pasta) : socket_(pasta / "bus") {
-    const std::string endereco = "--address=unix:path=" + socket_.string();
-    std::vector<std::string> args{"dbus-daemon", "--session", "--nofork", "--nopidfile", endereco};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = teste::iniciar_calado(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_.string()});
   }
   ~BarramentoDeSessao() { testkit::stop_child(pid_); }
   bool pronto() const {
