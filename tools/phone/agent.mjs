@@ -675,7 +675,7 @@ const scenarios = {
       await sleep(3500);
       const flips = 24;
       const rect = [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64];
-      const presented = ctx.page.call('watchPresented', s.name, 0.5, 0.5, flips * 650 + 3000);
+      const presented = ctx.page.call('presentedColours', s.name, 0.5, 0.5, flips * 650 + 3000);
       const decoded = ctx.page.call('watchColours', [s.name], flips * 650 + 3000);
       await sleep(500);
       const changes = [];

@@ -472,7 +472,7 @@
     // that requestVideoFrameCallback reports, the mean colour of a 16x16 patch centred at
     // (fx, fy) (fractions of the picture), kept when it differs from the last one kept, with the
     // epoch time the frame was presented. Also counts every presented frame.
-    async watchPresented(name, fx, fy, ms) {
+    async presentedColours(name, fx, fy, ms) {
       const element = videoElement(pcs.get(name));
       const canvas = document.createElement('canvas');
       canvas.width = 16;
