@@ -521,16 +521,10 @@ async function costOver(ctx, s, ms, what) {
 async function glassToGlass(ctx, page, names, count, { cycle = ['red', 'lime', 'blue', 'white', 'black'], rect = null,
                                                         gapMs = [250, 300], readers = ['watchColours'] } = {}) {
   const changes = [];
-  // One X connection paints every change and says when the server had done it.
-  const painter = spawn('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'x_paint.py')],
-                        { env: { ...process.env, DISPLAY: ctx.xvfb.display }, stdio: ['pipe', 'pipe', 'inherit'] });
-  const painted = createInterface({ input: painter.stdout })[Symbol.asyncIterator]();
+  const painter = startPainter(ctx);
   const paint = async (name) => {
-    const hex = COLOURS[name].map((v) => v.toString(16).padStart(2, '0')).join('');
-    painter.stdin.write(`${hex}${rect ? ` ${rect.join(' ')}` : ''}\n`);
-    const { value, done } = await painted.next();
-    if (done) throw new Error('x_paint.py ended');
-    return value.split(' ').map(Number);
+    const { before, after } = await painter.paint(COLOURS[name], rect);
+    return [before, after];
   };
   let watching;
   try {
@@ -545,7 +539,7 @@ async function glassToGlass(ctx, page, names, count, { cycle = ['red', 'lime', '
       await sleep(gapMs[0] + Math.random() * (gapMs[1] - gapMs[0]));
     }
   } finally {
-    painter.stdin.end();
+    painter.stop();
   }
   const read = await Promise.all(watching);
   const outs = read.map((r) => judgeChanges(changes, names, r, count));
@@ -666,7 +660,6 @@ const scenarios = {
     await xsetroot(ctx.xvfb.display, `#${hex(grey)}`);
     await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
     const s = await Session.open(ctx, { keyFrameProbe: true, show: true });
-    const painter = startPainter(ctx);
     try {
       await s.connected();
       const shown = await middleTurns(ctx, s, grey, 5000);
@@ -674,39 +667,15 @@ const scenarios = {
       // Long enough still for a receiver to give up on a sender that only sends on change.
       await sleep(3500);
       const flips = 24;
-      const rect = [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64];
-      const presented = ctx.page.call('presentedColours', s.name, 0.5, 0.5, flips * 650 + 3000);
-      const decoded = ctx.page.call('watchColours', [s.name], flips * 650 + 3000);
-      await sleep(500);
-      const changes = [];
-      for (let i = 0; i < flips; i++) {
-        const colour = i % 2 ? [255, 255, 255] : [0, 0, 0];
-        changes.push({ colour, ...(await painter.paint(colour, rect)) });
-        await sleep(400 + Math.random() * 200);
-      }
-      const shownFrames = await presented;
-      const { seen } = await decoded;
-      // A flip counts as shown when its colour appears before the flip after next paints that
-      // colour again: late is measured, never shown is a miss.
-      const timeline = (list) => changes.map((c, i) => {
-        const end = changes[i + 2]?.before ?? Infinity;
-        const hit = list.find(([at, colour]) => at >= c.before && at < end && near(colour, c.colour));
-        return hit ? hit[0] - (c.before + c.after) / 2 : null;
-      });
-      const presentedDelays = timeline(shownFrames.seen);
-      const decodedDelays = timeline(seen[s.name]);
-      const missed = presentedDelays.filter((d) => d === null).length;
-      const median = (v) => {
-        const ok = v.filter((d) => d !== null).sort((a, b) => a - b);
-        return ok.length ? round(ok[Math.floor(ok.length / 2)]) : null;
-      };
-      const figures = { flips, missedPresented: missed, missedDecoded: decodedDelays.filter((d) => d === null).length,
-                        presentedMedianMs: median(presentedDelays), decodedMedianMs: median(decodedDelays),
-                        presentedMaxMs: round(Math.max(...presentedDelays.filter((d) => d !== null))),
-                        presentedFrames: shownFrames.frames };
-      if (missed) {
-        throw new Error(`${missed} of ${flips} flips were never presented: ${JSON.stringify(figures)}; ` +
-                        `presented delays ${JSON.stringify(presentedDelays.map((d) => (d === null ? d : round(d))))}`);
+      const [presented, decoded] = await glassToGlass(ctx, ctx.page, [s.name], flips, {
+        cycle: ['black', 'white'], rect: [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64], gapMs: [400, 600],
+        readers: ['watchPresented', 'watchColours'] });
+      const figures = { flips, missedPresented: presented[s.name].missed, missedDecoded: decoded[s.name].missed,
+                        presentedMedianMs: presented[s.name].medianMs, decodedMedianMs: decoded[s.name].medianMs,
+                        presentedMaxMs: presented[s.name].maxMs, presentedFrames: presented[s.name].framesRead };
+      if (figures.missedPresented) {
+        throw new Error(`${figures.missedPresented} of ${flips} flips were never presented: ${JSON.stringify(figures)}; ` +
+                        `presented delays ${JSON.stringify(presented[s.name].delaysMs)}`);
       }
 
       // A key frame asked for on a still screen comes at once, without waiting for a change.
@@ -722,7 +691,6 @@ const scenarios = {
       }
       return figures;
     } finally {
-      painter.stop();
       await s.close();
     }
   },

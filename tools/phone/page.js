@@ -468,41 +468,6 @@
       }
     },
 
-    // The pictures the <video> element presents, seen the way an app shows them: for each frame
-    // that requestVideoFrameCallback reports, the mean colour of a 16x16 patch centred at
-    // (fx, fy) (fractions of the picture), kept when it differs from the last one kept, with the
-    // epoch time the frame was presented. Also counts every presented frame.
-    async presentedColours(name, fx, fy, ms) {
-      const element = videoElement(pcs.get(name));
-      const canvas = document.createElement('canvas');
-      canvas.width = 16;
-      canvas.height = 16;
-      const g = canvas.getContext('2d', { willReadFrequently: true });
-      const seen = [];
-      let frames = 0;
-      const until = Date.now() + ms;
-      await new Promise((resolve) => {
-        const step = (now, meta) => {
-          frames++;
-          const w = element.videoWidth;
-          const h = element.videoHeight;
-          g.drawImage(element, Math.round(w * fx) - 8, Math.round(h * fy) - 8, 16, 16, 0, 0, 16, 16);
-          const data = g.getImageData(0, 0, 16, 16).data;
-          const sum = [0, 0, 0];
-          for (let i = 0; i < data.length; i += 4) for (let c = 0; c < 3; c++) sum[c] += data[i + c];
-          const colour = sum.map((v) => Math.round(v / 256));
-          const last = seen.at(-1)?.[1];
-          if (!last || colour.some((v, c) => Math.abs(v - last[c]) > 12)) {
-            seen.push([performance.timeOrigin + meta.presentationTime, colour]);
-          }
-          if (Date.now() > until) resolve(); else element.requestVideoFrameCallback(step);
-        };
-        element.requestVideoFrameCallback(step);
-        setTimeout(resolve, ms + 1000);
-      });
-      return { seen, frames };
-    },
-
     send(name, label, data) {
       pcs.get(name).channels.get(label).send(data);
       return true;
