@@ -150,7 +150,6 @@ rt::awaitable<rt::Result<void>> Tela::tique_de_captura() {
     modo_video = video_quer;
     estatisticas = VideoStats();
     ultimo_envio.reset();
-    if (!video_quer) ultimo_quadro.reset();
     if (video_quer) {
       inicio_h264.reset();
       amostra_anterior.reset();
