@@ -389,6 +389,23 @@ class AgenteNaTela : public ::testing::Test {
     return w;
   }
 
+  // What a second launch leaves behind, asking the running agent for its window.
+  fs::path pedido() { return mundo_.pasta_do_agente() / "mostrar-janela"; }
+
+  // Asks for the window as a second launch does and waits for it; the window, or 0. A request older
+  // than the agent's watcher is dropped when the watcher starts, so it is written again until the
+  // window shows.
+  unsigned long pedir_janela() {
+    unsigned long w = 0;
+    ate(
+        [&] {
+          std::ofstream{pedido()};
+          return ate([&] { return (w = tela_.janela_mapeada()) != 0; }, 3s);
+        },
+        PARTIDA);
+    return w;
+  }
+
   // The buttons once the page shows `n` of them.
   std::vector<Tela::Botao> botoes(unsigned long w, std::size_t n) {
     std::vector<Tela::Botao> b;
@@ -425,18 +442,9 @@ TEST_F(AgenteNaTela, HiddenAtStartShownByASecondLaunchsRequestAndTheCloseOnlyHid
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(tela_.janela(), 0u) << "a janela foi criada sem pedido";
 
-  // What a second launch leaves behind. A request older than the agent's watcher is dropped when the
-  // watcher starts, so it is written again until the window shows.
-  const fs::path pedido = mundo_.pasta_do_agente() / "mostrar-janela";
-  unsigned long w = 0;
-  EXPECT_TRUE(ate(
-      [&] {
-        std::ofstream{pedido};
-        return ate([&] { return (w = tela_.janela_mapeada()) != 0; }, 3s);
-      },
-      PARTIDA))
-      << "o pedido não mostrou a janela\n" << mundo_.tudo();
-  EXPECT_TRUE(ate([&] { return !fs::exists(pedido); }, MUDANCA)) << "o pedido não foi consumido";
+  const unsigned long w = pedir_janela();
+  EXPECT_NE(w, 0u) << "o pedido não mostrou a janela\n" << mundo_.tudo();
+  EXPECT_TRUE(ate([&] { return !fs::exists(pedido()); }, MUDANCA)) << "o pedido não foi consumido";
   EXPECT_NE(ler(mundo_.diario()).find("janela: pedida pelo atalho"), std::string::npos);
   // No session bus: no tray, and the start-up line says so.
   EXPECT_NE(ler(mundo_.diario()).find("interface iniciada (bandeja: NÃO)"), std::string::npos)
@@ -450,7 +458,7 @@ TEST_F(AgenteNaTela, HiddenAtStartShownByASecondLaunchsRequestAndTheCloseOnlyHid
   EXPECT_EQ(tela_.janela(), w) << "o fechamento destruiu a janela";
 
   // And shown again on the next request.
-  std::ofstream{pedido};
+  std::ofstream{pedido()};
   EXPECT_TRUE(ate([&] { return tela_.janela_mapeada() == w; }, MUDANCA)) << "o segundo pedido não mostrou";
 }
 
@@ -481,15 +489,8 @@ TEST_F(AgenteNaTela, APairingCodeShowsTheWindowWritesThePrivateFileAndCopyPutsIt
 
 TEST_F(AgenteNaTela, UninstallFromTheWindowUnpairsRemovesTheConfigurationAndExitsCleanly) {
   partir();
-  const fs::path pedido = mundo_.pasta_do_agente() / "mostrar-janela";
-  unsigned long w = 0;
-  ASSERT_TRUE(ate(
-      [&] {
-        std::ofstream{pedido};
-        return ate([&] { return (w = tela_.janela_mapeada()) != 0; }, 3s);
-      },
-      PARTIDA))
-      << mundo_.tudo();
+  const unsigned long w = pedir_janela();
+  ASSERT_NE(w, 0u) << mundo_.tudo();
 
   desinstalar_pela_janela(w);
   ASSERT_TRUE(backend_.recebeu(R"("type":"unpair")", MUDANCA)) << backend_.recebidos() << mundo_.tudo();
@@ -527,15 +528,8 @@ TEST_F(AgenteNaTela, UninstallWithoutAnAnswerFromTheBackendStillEndsAfterTheWait
 // A session without a tray (no StatusNotifier host, as on stock GNOME): the window's "Sair" ends the agent.
 TEST_F(AgenteNaTela, WithoutATrayTheWindowsSairQuits) {
   partir();
-  const fs::path pedido = mundo_.pasta_do_agente() / "mostrar-janela";
-  unsigned long w = 0;
-  ASSERT_TRUE(ate(
-      [&] {
-        std::ofstream{pedido};
-        return ate([&] { return (w = tela_.janela_mapeada()) != 0; }, 3s);
-      },
-      PARTIDA))
-      << mundo_.tudo();
+  const unsigned long w = pedir_janela();
+  ASSERT_NE(w, 0u) << mundo_.tudo();
   const auto b = botoes(w, 3);
   ASSERT_EQ(b.size(), 3u) << "esperava \"Procurar atualização\", \"Sair\" e \"Desinstalar o Tarvonic\"";
   EXPECT_EQ(b[0].y, b[1].y);
