@@ -226,6 +226,9 @@ class Backend {
     try { msg = JSON.parse(text); } catch { /* "[binary N bytes]" */ }
     const entry = { at: performance.now(), text, msg };
     this.messages.push(entry);
+    // A live backend answers; a silent one is dropped by the agent after 35 s, which would end
+    // every phone session of a longer run.
+    if (msg?.type === 'heartbeat') this.send({ type: 'ack' });
     for (const fn of this.listeners) fn(entry);
   }
 
@@ -1620,7 +1623,8 @@ Object.assign(scenarios, {
       const pictureAtStart = await picturesShown(ctx, [a.name, b.name], 3000);
       await sleep(2000);
 
-      const still = await cpuSideBySide({ agent: agentTree, share: shareTree }, 10000);
+      const still = await cpuSideBySide({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
+                                        10000);
 
       // Isolated changes on the still screen: a 64x64 square in the middle flipping black/white
       // every 0.4-0.6 s, nothing else moving.
@@ -1638,7 +1642,8 @@ Object.assign(scenarios, {
         if (animation.exited()) throw new Error('x_animate.py ended at start');
         const fa = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
         const t0 = performance.now();
-        const cpu = await cpuSideBySide({ agent: agentTree, share: shareTree }, 10000);
+        const cpu = await cpuSideBySide({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
+                                        10000);
         const seconds = (performance.now() - t0) / 1000;
         const fb = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
         animated = { ...cpu, agentFps: round((fb[0] - fa[0]) / seconds), shareFps: round((fb[1] - fa[1]) / seconds) };
