@@ -29,6 +29,7 @@ struct Tempos {
   std::chrono::nanoseconds captura{0};
   std::chrono::nanoseconds comparacao{0};
   std::chrono::nanoseconds conversao{0};
+  bool capturou = false;  // the tick grabbed the screen (none on a still screen the server reports on)
   bool enviado = false;
 };
 using Medidor = void (*)(const Tempos&);

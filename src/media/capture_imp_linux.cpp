@@ -147,9 +147,14 @@ class Dono {
     std::size_t bytes_por_linha;
   };
   std::optional<Grade> capturar();
+  // The last grab, which the screen still shows when the server reported no damage since.
+  std::optional<Grade> anterior() const;
   // Sends a frame when the picture or the pointer changed; false once the receiver is gone.
-  // `tempos` (when measuring) gets the comparison's and the conversion's time.
-  bool enviar_se_mudou(Grade g, Tempos* tempos);
+  // `pode_ter_mudado` false: `g` is the last grab, known to be unchanged, so only the pointer is
+  // looked at. `tempos` (when measuring) gets the comparison's and the conversion's time.
+  bool enviar_se_mudou(Grade g, bool pode_ter_mudado, Tempos* tempos);
+  // Reads the events queued so far; true when one of them reported damage (then cleared).
+  bool ler_danos();
   // Waits for the next grab, due at `proxima` on the tick grid or earlier when the server reports
   // damage after a still spell; gives the time of the grab.
   Relogio::time_point esperar(std::stop_token parar, Relogio::time_point proxima);
@@ -166,6 +171,12 @@ class Dono {
   bool tem_ponteiro_ = false;
   Damage dano_ = 0;  // the root window's damage reports, when the server has the extension
   int evento_dano_ = 0;
+  // With damage reports, a tick grabs only after a report: a still screen costs no grab and no
+  // comparison. A grab at least once a second checks the reports; a change they missed turns
+  // this off for good and every tick grabs, as without the extension.
+  bool confiar_no_dano_ = false;
+  bool danificada_ = true;
+  Relogio::time_point ultima_captura_{};
 
   // Grabs alternate between two images, so that the previous grab is compared where it lies,
   // without a copy: the next grab goes into imagens_[atual_], the previous one is the other.
@@ -231,6 +242,7 @@ rt::Result<void> Dono::preparar() {
   int erro_dano = 0;
   if (tem_extensao(dpy, "DAMAGE") && XDamageQueryExtension(dpy, &evento_dano_, &erro_dano)) {
     dano_ = XDamageCreate(dpy, raiz_, XDamageReportNonEmpty);
+    confiar_no_dano_ = dano_ != 0;
   }
 
   if (modo_ == Modo::shm) {
@@ -297,13 +309,20 @@ std::optional<Dono::Grade> Dono::capturar() {
   return Grade{reinterpret_cast<const std::uint8_t*>(imagem->data), static_cast<std::size_t>(imagem->bytes_per_line)};
 }
 
-bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
+std::optional<Dono::Grade> Dono::anterior() const {
+  const XImage* i = tem_anterior_ ? imagens_[atual_ ^ 1].imagem : nullptr;
+  if (i == nullptr) return std::nullopt;
+  return Grade{reinterpret_cast<const std::uint8_t*>(i->data), static_cast<std::size_t>(i->bytes_per_line)};
+}
+
+bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, Tempos* tempos) {
   const auto t0 = tempos ? Relogio::now() : Relogio::time_point{};
   const std::size_t tamanho = g.bytes_por_linha * tela_.altura;
   const XImage* anterior = tem_anterior_ ? imagens_[atual_ ^ 1].imagem : nullptr;
-  const bool imagem_mudou = anterior == nullptr ||
-                            static_cast<std::size_t>(anterior->bytes_per_line) * tela_.altura != tamanho ||
-                            std::memcmp(anterior->data, g.dados, tamanho) != 0;
+  const bool imagem_mudou = pode_ter_mudado &&
+                            (anterior == nullptr ||
+                             static_cast<std::size_t>(anterior->bytes_per_line) * tela_.altura != tamanho ||
+                             std::memcmp(anterior->data, g.dados, tamanho) != 0);
 
   XFixesCursorImage* cursor = tem_ponteiro_ ? XFixesGetCursorImage(conexao_.dpy()) : nullptr;
   std::optional<Ponteiro> ponteiro;
@@ -354,6 +373,21 @@ bool Dono::enviar_se_mudou(Grade g, Tempos* tempos) {
   return quadros_.try_send(std::move(quadro)).ok();
 }
 
+bool Dono::ler_danos() {
+  Display* dpy = conexao_.dpy();
+  bool danificada = false;
+  while (!conexao_.perdida() && XPending(dpy) > 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == evento_dano_ + XDamageNotify) danificada = true;
+  }
+  if (danificada) {
+    XDamageSubtract(dpy, dano_, None, None);
+    danificada_ = true;
+  }
+  return danificada;
+}
+
 Relogio::time_point Dono::esperar(std::stop_token parar, Relogio::time_point proxima) {
   if (!dano_) {
     std::mutex m;
@@ -364,15 +398,9 @@ Relogio::time_point Dono::esperar(std::stop_token parar, Relogio::time_point pro
   }
   Display* dpy = conexao_.dpy();
   for (;;) {
-    bool danificada = false;
-    while (!conexao_.perdida() && XPending(dpy) > 0) {
-      XEvent ev;
-      XNextEvent(dpy, &ev);
-      if (ev.type == evento_dano_ + XDamageNotify) danificada = true;
-    }
+    const bool danificada = ler_danos();
     const auto agora = Relogio::now();
     if (danificada) {
-      XDamageSubtract(dpy, dano_, None, None);
       // A change after a still spell is grabbed at once; frames still come at most once an interval.
       const auto cedo = ultimo_envio_ + intervalo_;
       if (cedo <= agora) return agora;
@@ -394,10 +422,32 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
     const Medidor medir = medidor.load(std::memory_order_relaxed);
     Tempos tempos;
     const auto t0 = medir ? Relogio::now() : Relogio::time_point{};
-    const std::optional<Grade> grade = capturar();
+    // Reports that came in since the wait count for this tick; what is drawn from here on is in
+    // the grab or reported after it.
+    if (confiar_no_dano_) ler_danos();
+    const bool pegar = !confiar_no_dano_ || danificada_ || !tem_anterior_ ||
+                       Relogio::now() - ultima_captura_ >= std::chrono::seconds(1);
+    const bool so_conferir = pegar && confiar_no_dano_ && !danificada_ && tem_anterior_;
+    std::optional<Grade> grade;
+    if (pegar) {
+      danificada_ = false;
+      grade = capturar();
+      tempos.capturou = true;
+      ultima_captura_ = Relogio::now();
+      if (!grade) danificada_ = true;  // tried again at the next tick
+    } else {
+      grade = anterior();
+    }
     if (medir) tempos.captura = Relogio::now() - t0;
     // A broken connection stays broken: the thread ends and the channel closes with its sender.
     if (conexao_.perdida()) break;
+    if (so_conferir && grade && !ler_danos()) {
+      const std::optional<Grade> antes = anterior();
+      if (antes && std::memcmp(antes->dados, grade->dados, grade->bytes_por_linha * tela_.altura) != 0) {
+        confiar_no_dano_ = false;
+        diario("Tela do computador: o servidor X não avisou uma mudança da tela; capturando a cada quadro");
+      }
+    }
     if (!avisado) {
       if (!grade) {
         aviso.set_value(rt::fail("não consegui capturar a tela " +
@@ -420,7 +470,7 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
       avisado = true;
     }
     // A failed grab (the rectangle left the screen) is tried again at the next tick.
-    if (grade && !enviar_se_mudou(*grade, medir ? &tempos : nullptr)) break;
+    if (grade && !enviar_se_mudou(*grade, pegar, medir ? &tempos : nullptr)) break;
     if (medir && grade) medir(tempos);
 
     // Ticks on a fixed grid; ticks missed by a slow grab are skipped, not caught up.

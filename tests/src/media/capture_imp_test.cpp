@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -286,6 +287,52 @@ TEST(CaptureImp, AChangeAfterAStillSpellIsGrabbedAtOnce) {
     ASSERT_TRUE(quadro(rx, 3s));
     EXPECT_LT(std::chrono::steady_clock::now() - mudou, 1500ms) << static_cast<int>(modo);
   }
+}
+
+// The server's damage reports pace the grabs: a still screen is looked at about once a second,
+// while a change anywhere, a child window's own drawing included, is grabbed at once.
+TEST(CaptureImp, AStillScreenIsNotGrabbedEveryTickButEveryChangeIs) {
+  testkit::Xvfb x({"-screen", "0", "1280x800x24"});
+  ASSERT_TRUE(x.running()) << x.error();
+  testkit::Xvfb::Scope d(x);
+  ASSERT_EQ(x.run("xsetroot -solid red"), 0);
+  Servidor s;
+  static std::atomic<int> tiques, capturas;
+  medir(+[](const Tempos& t) {
+    ++tiques;
+    capturas += t.capturou;
+  });
+  auto [tx, rx] = rt::unbounded_channel<RawFrame>();
+  auto g = Gravador::abrir(telas().value().front(), 20ms, Modo::shm, std::move(tx));
+  ASSERT_TRUE(g.ok()) << g.error();
+  ASSERT_TRUE((*g)->iniciar().ok());
+  ASSERT_TRUE(quadro(rx));
+  std::this_thread::sleep_for(300ms);
+  tiques = 0;
+  capturas = 0;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GE(tiques.load(), 20);
+  EXPECT_LE(capturas.load(), 3) << "of " << tiques.load() << " ticks on a still screen";
+
+  auto cor_em = [&](unsigned long rgb) {
+    const Rgba esperada{static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff),
+                        static_cast<int>(rgb & 0xff), 255};
+    for (auto f = quadro(rx, 3s); f; f = quadro(rx, 3s))
+      if (pixel(*f, 150, 150) == esperada) return true;
+    return false;
+  };
+  const Window janela = XCreateSimpleWindow(s.dpy(), DefaultRootWindow(s.dpy()), 100, 100, 200, 200, 0, 0, 0x00ff00);
+  XMapWindow(s.dpy(), janela);
+  XSync(s.dpy(), False);
+  EXPECT_TRUE(cor_em(0x00ff00)) << "a window mapped on the still screen";
+  for (unsigned long cor : {0x0000ffUL, 0xffff00UL}) {
+    XSetWindowBackground(s.dpy(), janela, cor);
+    XClearWindow(s.dpy(), janela);
+    XSync(s.dpy(), False);
+    EXPECT_TRUE(cor_em(cor)) << "the window drew itself again";
+  }
+  g->reset();
+  medir(nullptr);
 }
 
 TEST(CaptureImp, DroppingTheRecorderIsPromptAndClosesTheChannel) {
