@@ -2,7 +2,7 @@
 // The operating-system side of the system sound (PulseAudio's simple API here: recording from the
 // default sink's monitor, which PipeWire's PulseAudio server offers the same way).
 //
-// `start` runs an owner thread that opens the recording stream and then hands every 10 ms block
+// `start` runs an owner thread that opens the recording stream and then hands every 20 ms block
 // to its output object, `SaidaDeSom`, which checks the block's format, interleaves planar input
 // and feeds the stream's `Processador` (created at the first good block, with that block's rate
 // and channel count for the rest of the stream). Packets go on the channel without waiting.
@@ -79,7 +79,7 @@ class SaidaDeSom {
 // Limits of the start and the stop. Tests shorten them.
 struct Tempos {
   std::chrono::milliseconds resposta{12'000};  // the owner's start report
-  std::chrono::milliseconds parada{2'000};     // the owner's end, past its last 10 ms read
+  std::chrono::milliseconds parada{2'000};     // the owner's end, past its last 20 ms read
 };
 
 class Capture;

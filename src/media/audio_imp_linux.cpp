@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t TAXA = 48000;
 constexpr std::uint8_t CANAIS = 2;
-// 10 ms of 48 kHz stereo floats: one read, one block.
-constexpr std::size_t VALORES_POR_LEITURA = TAXA / 100 * CANAIS;
+// 20 ms of 48 kHz stereo floats, one Opus frame: one read, one block. Half the wake-ups of 10 ms
+// reads, for at most 10 ms more delay (a block's last frame waits for the next block).
+constexpr std::size_t VALORES_POR_LEITURA = TAXA / 50 * CANAIS;
 constexpr auto PASSO_DA_ESPERA = 100ms;
 
 struct Fluxo {
