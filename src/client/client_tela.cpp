@@ -302,6 +302,9 @@ rt::awaitable<bool> Tela::oferta(std::string session_id, std::string sdp) {
     co_return false;
   }
   quadro_chave();
+  // With no capture running the next tick would come at the idle rhythm; one at once starts the
+  // capture now, so that the first picture is ready when the connection comes up.
+  if (!em_curso) trocar_ritmo(ritmo);
   // The phone's input sequence starts over with the new session.
   ordem.reset();
   linha(stdout, "Vídeo por WebRTC negociado (sessão " + session_id + ") — próximo quadro será chave");
