@@ -124,16 +124,60 @@ void Processador::empurrar(std::span<const float> amostras) {
   }
 
   for (std::size_t at = 0; at + BLOCO <= blocks_.size(); at += BLOCO) {
-    const int r = encoder_.codificar(std::span<const float>(blocks_).subspan(at, BLOCO), packet_buffer_);
-    if (r < 0) {
-      relatar("Falha ao codificar áudio: Opus falhou ao codificar (erro " + std::to_string(r) + ")");
-      continue;
-    }
+    const auto bloco = std::span<const float>(blocks_).subspan(at, BLOCO);
+    const bool mudo = std::all_of(bloco.begin(), bloco.end(), [](float v) { return v == 0.0f; });
     Packet p;
-    p.data.assign(packet_buffer_.begin(), packet_buffer_.begin() + r);
+    if (mudo && periodo_ != 0) {
+      p.data = silencio_do_ciclo();
+    } else {
+      if (!mudo) retomar_o_ciclo();
+      const int r = encoder_.codificar(bloco, packet_buffer_);
+      if (r < 0) {
+        relatar("Falha ao codificar áudio: Opus falhou ao codificar (erro " + std::to_string(r) + ")");
+        continue;
+      }
+      p.data.assign(packet_buffer_.begin(), packet_buffer_.begin() + r);
+      if (mudo) silencio_codificado(p.data);
+    }
     if (!packets_ || !packets_.try_send(std::move(p))) DROPPED.fetch_add(1, std::memory_order_relaxed);
   }
   blocks_.clear();
+}
+
+namespace {
+// A cycle counts once this many packets in a row repeat the ones a cycle earlier.
+constexpr std::size_t JANELA_DO_CICLO = 16;
+constexpr std::size_t MAIOR_CICLO = 8;
+}  // namespace
+
+void Processador::silencio_codificado(std::vector<std::uint8_t> pacote) {
+  silencios_.push_back(std::move(pacote));
+  if (silencios_.size() > JANELA_DO_CICLO + MAIOR_CICLO) silencios_.erase(silencios_.begin());
+  const std::size_t n = silencios_.size();
+  for (std::size_t p = 1; p <= MAIOR_CICLO && JANELA_DO_CICLO + p <= n; ++p) {
+    bool repete = true;
+    for (std::size_t i = n - JANELA_DO_CICLO; i < n && repete; ++i) repete = silencios_[i] == silencios_[i - p];
+    if (repete) {
+      periodo_ = p;
+      saltados_ = 0;
+      // The cycle from its oldest packet: the next silent block's packet comes first.
+      silencios_.erase(silencios_.begin(), silencios_.end() - static_cast<std::ptrdiff_t>(p));
+      return;
+    }
+  }
+}
+
+std::vector<std::uint8_t> Processador::silencio_do_ciclo() { return silencios_[saltados_++ % periodo_]; }
+
+void Processador::retomar_o_ciclo() {
+  if (periodo_ != 0) {
+    // The encoder stands where the cycle was found; the blocks sent from it moved the stream on.
+    const std::vector<float> zeros(BLOCO, 0.0f);
+    for (std::size_t k = 0; k < saltados_ % periodo_; ++k) encoder_.codificar(zeros, packet_buffer_);
+  }
+  silencios_.clear();
+  periodo_ = 0;
+  saltados_ = 0;
 }
 
 // ---------------------------------------------------------------------------------------------

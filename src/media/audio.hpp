@@ -101,6 +101,16 @@ class Processador {
   std::shared_ptr<Gain> gain_;
   rt::Sender<Packet> packets_;
   opus_puro::Codificador encoder_;
+  // Digital silence: after a while the encoder's packets for it repeat in a short cycle. Once
+  // they have, further silent blocks send the cycle's packets without encoding; when sound comes
+  // back the encoder first catches up on the cycle's phase, so the phone hears what encoding every
+  // block would have given.
+  std::vector<std::vector<std::uint8_t>> silencios_;  // packets since the last sound, at most a window
+  std::size_t periodo_ = 0;                           // the cycle's length once found
+  std::size_t saltados_ = 0;                          // silent blocks sent from the cycle
+  void silencio_codificado(std::vector<std::uint8_t> pacote);
+  std::vector<std::uint8_t> silencio_do_ciclo();
+  void retomar_o_ciclo();
   bool clip_warned_ = false;
 };
 

@@ -7,10 +7,12 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "src/media/audio_imp.hpp"
+#include "src/media/opus_puro.hpp"
 
 namespace tarvonic::audio {
 namespace {
@@ -205,6 +207,46 @@ TEST(Processador, Resamples44kMonoToTheSameTone) {
   const auto pcm = decodificar(pacotes);
   // Both sides carry the tone at its level, once the decoder has settled.
   EXPECT_NEAR(pico(pcm, 48000), 0.5f, 0.1f);
+}
+
+// Digital silence is sent without encoding once the encoder's packets for it repeat: what the phone
+// hears must still be what encoding every block gives, through a sound that starts again after the
+// silence at any phase of the cycle.
+TEST(Processador, SilenceSentWithoutEncodingSoundsAsEncodingEveryBlock) {
+  // Silences shorter than a cycle's proof, and long ones ending at every phase of a short cycle.
+  for (std::size_t silencio : {20u, 300u, 301u, 302u, 303u}) {
+    std::vector<float> entrada = seno(960 * 25, 2, 48000, 440, 0.3f);
+    entrada.resize(entrada.size() + 960 * 2 * silencio, 0.0f);
+    const std::vector<float> volta = seno(960 * 25, 2, 48000, 660, 0.2f);
+    entrada.insert(entrada.end(), volta.begin(), volta.end());
+    entrada.resize(entrada.size() + 960 * 2 * 60, 0.0f);
+
+    Cadeia c;
+    auto p = c.novo();
+    std::vector<Packet> enviados;
+    for (std::size_t at = 0; at < entrada.size(); at += 960 * 2) {
+      p.empurrar(std::span<const float>(entrada).subspan(at, 960 * 2));
+      for (auto& x : recebidos(c.canal.second)) enviados.push_back(std::move(x));
+    }
+
+    auto referencia = opus_puro::Codificador::novo();
+    ASSERT_TRUE(referencia.ok()) << referencia.error();
+    std::vector<std::uint8_t> buffer(4000);
+    ASSERT_EQ(enviados.size(), entrada.size() / 1920 - 1) << "the last block's last frame still waits";
+    std::vector<Packet> todos;
+    for (std::size_t k = 0; k < enviados.size(); ++k) {
+      const int n = referencia->codificar(std::span<const float>(entrada).subspan(k * 1920, 1920), buffer);
+      ASSERT_GT(n, 0);
+      todos.push_back(Packet{std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)});
+    }
+    // Here the encoder's cycle is not quite its whole state: a packet of the silence after the
+    // sound may differ by a bit that decodes to far below hearing.
+    const auto ouvido = decodificar(enviados), esperado = decodificar(todos);
+    ASSERT_EQ(ouvido.size(), esperado.size());
+    float diferenca = 0;
+    for (std::size_t i = 0; i < ouvido.size(); ++i) diferenca = std::max(diferenca, std::abs(ouvido[i] - esperado[i]));
+    EXPECT_LE(diferenca, 1e-3f) << silencio << " silent blocks";
+  }
 }
 
 // Gain: anything but exactly 1.0 scales and clamps to -1..1, with one warning per processor
