@@ -7,11 +7,15 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace rtc {
@@ -33,6 +37,11 @@ struct Entry {
 std::mutex registry_mutex;
 std::unordered_map<std::uintptr_t, Entry> registry;
 std::uintptr_t next_id = 1;
+// usrsctp's clock runs while the registry holds a transport and until this instant after the last.
+std::condition_variable relogio_acordar;
+std::chrono::steady_clock::time_point vivo_ate;
+constexpr auto kTique = std::chrono::milliseconds(50);
+constexpr auto kDepoisDoUltimo = std::chrono::seconds(60);
 
 // True while this thread is inside usrsctp on a transport's executor (handing it a packet or a
 // message); callbacks that come then see a count of handed bytes that cannot move under them.
@@ -53,7 +62,7 @@ bool find(std::uintptr_t id, Entry& out) {
 
 }  // namespace
 
-// usrsctp calls these on its timer thread or inside usrsctp_conninput/usrsctp_sendv; everything is
+// usrsctp calls these on the timer thread below (relogio) or inside usrsctp_conninput/usrsctp_sendv; everything is
 // handed over to the transport's executor with a copy of the bytes.
 struct SctpTransport::Glue {
   static int output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
@@ -98,11 +107,37 @@ struct SctpTransport::Glue {
   static void init_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-      usrsctp_init(0, &Glue::output, nullptr);
+      // No threads of usrsctp's own: they would open raw SCTP sockets (we only speak over DTLS)
+      // and wake every 10 ms for the life of the process. Its timers run on ours instead.
+      usrsctp_init_nothreads(0, &Glue::output, nullptr);
       usrsctp_sysctl_set_sctp_ecn_enable(0);
       // Acknowledge at once when the peer asks (RFC 7053): data channels are latency-bound.
       usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+      std::thread(relogio).detach();
     });
+  }
+
+  // usrsctp's clock: a tick every 50 ms while an association may exist (its shortest timers, the
+  // delayed acknowledgement's 200 ms and the retransmissions' second, barely notice), then, a
+  // while after the last one has gone and its leftovers are cleaned up, nothing until the next.
+  static void relogio() {
+    pthread_setname_np(pthread_self(), "SCTP timer");
+    using Relogio = std::chrono::steady_clock;
+    auto anterior = Relogio::now();
+    for (;;) {
+      {
+        std::unique_lock lock(registry_mutex);
+        if (registry.empty() && Relogio::now() >= vivo_ate) {
+          relogio_acordar.wait(lock, [] { return !registry.empty(); });
+          anterior = Relogio::now();
+        }
+      }
+      std::this_thread::sleep_for(kTique);
+      const auto agora = Relogio::now();
+      const auto passado = std::chrono::duration_cast<std::chrono::milliseconds>(agora - anterior);
+      anterior += passado;
+      usrsctp_handle_timers(static_cast<std::uint32_t>(passado.count()));
+    }
   }
 };
 
@@ -135,6 +170,7 @@ void SctpTransport::start() {
     id_ = next_id++;
     registry[id_] = Entry{weak_from_this(), executor_, handed_total_};
   }
+  relogio_acordar.notify_one();
   void* addr = reinterpret_cast<void*>(id_);
   usrsctp_register_address(addr);
   // A threshold of one byte: told after every acknowledgement that frees room, which both moves
@@ -206,6 +242,7 @@ void SctpTransport::stop() {
   {
     std::lock_guard lock(registry_mutex);
     registry.erase(id_);
+    vivo_ate = std::chrono::steady_clock::now() + kDepoisDoUltimo;
   }
   if (state_ != SctpState::failed) state_ = SctpState::closed;
   on_message_ = {};
