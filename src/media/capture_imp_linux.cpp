@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -19,12 +20,15 @@
 // Xlib last: its macros (Status, None, True, Bool…) would break the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 namespace tarvonic::capture::imp {
 
@@ -33,6 +37,11 @@ namespace {
 using Relogio = std::chrono::steady_clock;
 
 std::atomic<Medidor> medidor{nullptr};
+
+// With the server's reports, a still screen is still grabbed this often, to check them, and the
+// pointer looked at this often for the moves they leave out.
+constexpr auto CONFERENCIA = std::chrono::seconds(1);
+constexpr auto OLHAR_O_PONTEIRO = std::chrono::milliseconds(250);
 
 std::string sem_conexao() {
   const std::string nome = x11::nome_da_tela();
@@ -151,10 +160,14 @@ class Dono {
   std::optional<Grade> anterior() const;
   // Sends a frame when the picture or the pointer changed; false once the receiver is gone.
   // `pode_ter_mudado` false: `g` is the last grab, known to be unchanged, so only the pointer is
-  // looked at. `tempos` (when measuring) gets the comparison's and the conversion's time.
-  bool enviar_se_mudou(Grade g, bool pode_ter_mudado, Tempos* tempos);
-  // Reads the events queued so far; true when one of them reported damage (then cleared).
-  bool ler_danos();
+  // looked at; `olhar_ponteiro` false as well: nothing is, the pointer is known not to have moved.
+  // `tempos` (when measuring) gets the comparison's and the conversion's time.
+  bool enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, Tempos* tempos);
+  // Reads the events queued so far; true when one reported damage (then cleared) or the pointer.
+  bool ler_eventos();
+  // With every change reported (damage, pointer motion and shape), a still screen needs no tick
+  // but the pointer's looks and the once-a-second check.
+  bool tudo_avisado() const { return confiar_no_dano_ && avisos_do_ponteiro_; }
   // Waits for the next grab, due at `proxima` on the tick grid or earlier when the server reports
   // damage after a still spell; gives the time of the grab.
   Relogio::time_point esperar(std::stop_token parar, Relogio::time_point proxima);
@@ -177,6 +190,15 @@ class Dono {
   bool confiar_no_dano_ = false;
   bool danificada_ = true;
   Relogio::time_point ultima_captura_{};
+  // Pointer motion (XInput 2 raw events) and shape changes (XFixes) reported by the server. A
+  // warp is not reported, so the pointer is still looked at a few times a second.
+  bool avisos_do_ponteiro_ = false;
+  bool ponteiro_mexeu_ = true;
+  Relogio::time_point ultimo_olhar_{};
+  int opcode_xi_ = 0;
+  int evento_fixes_ = 0;
+  // Written when the recorder must stop, so that a wait for the server's events ends at once.
+  int parada_ = -1;
 
   // Grabs alternate between two images, so that the previous grab is compared where it lies,
   // without a copy: the next grab goes into imagens_[atual_], the previous one is the other.
@@ -195,6 +217,7 @@ class Dono {
 };
 
 Dono::~Dono() {
+  if (parada_ >= 0) ::close(parada_);
   Display* dpy = conexao_.dpy();
   if (dano_ && !conexao_.perdida()) XDamageDestroy(dpy, dano_);
   for (Imagem& i : imagens_) {
@@ -238,11 +261,24 @@ rt::Result<void> Dono::preparar() {
   int evento = 0, erro = 0, maior = 0, menor = 0;
   tem_ponteiro_ = tem_extensao(dpy, "XFIXES") && XFixesQueryExtension(dpy, &evento, &erro) &&
                   XFixesQueryVersion(dpy, &maior, &menor) && maior >= 2;
+  evento_fixes_ = evento;
   // Without damage reports the grid alone paces the grabs.
   int erro_dano = 0;
   if (tem_extensao(dpy, "DAMAGE") && XDamageQueryExtension(dpy, &evento_dano_, &erro_dano)) {
     dano_ = XDamageCreate(dpy, raiz_, XDamageReportNonEmpty);
     confiar_no_dano_ = dano_ != 0;
+  }
+  int evento_xi = 0, erro_xi = 0, xi_maior = 2, xi_menor = 0;
+  parada_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (dano_ && tem_ponteiro_ && parada_ >= 0 && tem_extensao(dpy, "XInputExtension") &&
+      XQueryExtension(dpy, "XInputExtension", &opcode_xi_, &evento_xi, &erro_xi) &&
+      XIQueryVersion(dpy, &xi_maior, &xi_menor) == Success) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mascara{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(dpy, raiz_, &mascara, 1);
+    XFixesSelectCursorInput(dpy, raiz_, XFixesDisplayCursorNotifyMask);
+    avisos_do_ponteiro_ = true;
   }
 
   if (modo_ == Modo::shm) {
@@ -315,7 +351,8 @@ std::optional<Dono::Grade> Dono::anterior() const {
   return Grade{reinterpret_cast<const std::uint8_t*>(i->data), static_cast<std::size_t>(i->bytes_per_line)};
 }
 
-bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, Tempos* tempos) {
+bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, Tempos* tempos) {
+  if (!pode_ter_mudado && !olhar_ponteiro) return true;
   const auto t0 = tempos ? Relogio::now() : Relogio::time_point{};
   const std::size_t tamanho = g.bytes_por_linha * tela_.altura;
   const XImage* anterior = tem_anterior_ ? imagens_[atual_ ^ 1].imagem : nullptr;
@@ -373,19 +410,27 @@ bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, Tempos* tempos) {
   return quadros_.try_send(std::move(quadro)).ok();
 }
 
-bool Dono::ler_danos() {
+bool Dono::ler_eventos() {
   Display* dpy = conexao_.dpy();
-  bool danificada = false;
+  bool danificada = false, ponteiro = false;
   while (!conexao_.perdida() && XPending(dpy) > 0) {
     XEvent ev;
     XNextEvent(dpy, &ev);
-    if (ev.type == evento_dano_ + XDamageNotify) danificada = true;
+    if (ev.type == evento_dano_ + XDamageNotify) {
+      danificada = true;
+    } else if (ev.type == evento_fixes_ + XFixesCursorNotify) {
+      ponteiro = true;
+    } else if (ev.type == GenericEvent && ev.xcookie.extension == opcode_xi_) {
+      ponteiro = true;
+      if (XGetEventData(dpy, &ev.xcookie)) XFreeEventData(dpy, &ev.xcookie);
+    }
   }
   if (danificada) {
     XDamageSubtract(dpy, dano_, None, None);
     danificada_ = true;
   }
-  return danificada;
+  if (ponteiro) ponteiro_mexeu_ = true;
+  return danificada || ponteiro;
 }
 
 Relogio::time_point Dono::esperar(std::stop_token parar, Relogio::time_point proxima) {
@@ -398,8 +443,12 @@ Relogio::time_point Dono::esperar(std::stop_token parar, Relogio::time_point pro
   }
   Display* dpy = conexao_.dpy();
   for (;;) {
-    const bool danificada = ler_danos();
+    const bool danificada = ler_eventos();
     const auto agora = Relogio::now();
+    // Nothing to look at until the server reports something, the pointer's next look or the
+    // once-a-second check.
+    if (tudo_avisado() && !danificada_ && !ponteiro_mexeu_)
+      proxima = std::max(proxima, std::min(ultima_captura_ + CONFERENCIA, ultimo_olhar_ + OLHAR_O_PONTEIRO));
     if (danificada) {
       // A change after a still spell is grabbed at once; frames still come at most once an interval.
       const auto cedo = ultimo_envio_ + intervalo_;
@@ -407,15 +456,22 @@ Relogio::time_point Dono::esperar(std::stop_token parar, Relogio::time_point pro
       proxima = std::min(proxima, cedo);
     }
     if (agora >= proxima || parar.stop_requested() || conexao_.perdida()) return proxima;
-    // Wakes for the server's next report, the grid's next tick, or at least every 50 ms to see a stop.
-    const auto resta = std::chrono::ceil<std::chrono::milliseconds>(
-        std::min<Relogio::duration>(proxima - agora, std::chrono::milliseconds(50)));
-    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(resta.count(), 1)));
+    // Wakes for the server's next report, the grid's next tick or the stop; without the stop's
+    // descriptor, at least every 50 ms to see it.
+    auto resta = std::chrono::ceil<std::chrono::milliseconds>(proxima - agora);
+    if (parada_ < 0) resta = std::min(resta, std::chrono::milliseconds(50));
+    pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {parada_, POLLIN, 0}};
+    ::poll(p, parada_ >= 0 ? 2 : 1, static_cast<int>(std::max<std::int64_t>(resta.count(), 1)));
   }
 }
 
 void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
+  std::stop_callback acordar(parar, [fd = parada_] {
+    if (fd < 0) return;
+    const std::uint64_t um = 1;
+    while (::write(fd, &um, sizeof um) < 0 && errno == EINTR) {
+    }
+  });
   bool avisado = false;
   auto proxima = Relogio::now();
   while (!parar.stop_requested()) {
@@ -424,9 +480,9 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
     const auto t0 = medir ? Relogio::now() : Relogio::time_point{};
     // Reports that came in since the wait count for this tick; what is drawn from here on is in
     // the grab or reported after it.
-    if (confiar_no_dano_) ler_danos();
-    const bool pegar = !confiar_no_dano_ || danificada_ || !tem_anterior_ ||
-                       Relogio::now() - ultima_captura_ >= std::chrono::seconds(1);
+    if (confiar_no_dano_) ler_eventos();
+    const bool pegar =
+        !confiar_no_dano_ || danificada_ || !tem_anterior_ || Relogio::now() - ultima_captura_ >= CONFERENCIA;
     const bool so_conferir = pegar && confiar_no_dano_ && !danificada_ && tem_anterior_;
     std::optional<Grade> grade;
     if (pegar) {
@@ -441,7 +497,7 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
     if (medir) tempos.captura = Relogio::now() - t0;
     // A broken connection stays broken: the thread ends and the channel closes with its sender.
     if (conexao_.perdida()) break;
-    if (so_conferir && grade && !ler_danos()) {
+    if (so_conferir && grade && (ler_eventos(), !danificada_)) {
       const std::optional<Grade> antes = anterior();
       if (antes && std::memcmp(antes->dados, grade->dados, grade->bytes_por_linha * tela_.altura) != 0) {
         confiar_no_dano_ = false;
@@ -470,7 +526,13 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
       avisado = true;
     }
     // A failed grab (the rectangle left the screen) is tried again at the next tick.
-    if (grade && !enviar_se_mudou(*grade, pegar, medir ? &tempos : nullptr)) break;
+    const bool olhar_ponteiro =
+        !avisos_do_ponteiro_ || ponteiro_mexeu_ || pegar || Relogio::now() - ultimo_olhar_ >= OLHAR_O_PONTEIRO;
+    if (olhar_ponteiro) {
+      ponteiro_mexeu_ = false;  // motion from here on is reported again
+      ultimo_olhar_ = Relogio::now();
+    }
+    if (grade && !enviar_se_mudou(*grade, pegar, olhar_ponteiro, medir ? &tempos : nullptr)) break;
     if (medir && grade) medir(tempos);
 
     // Ticks on a fixed grid; ticks missed by a slow grab are skipped, not caught up.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 // Xlib last: its macros would break the headers above.
 #include "monitores_x.hpp"
+#include <X11/extensions/XTest.h>
 
 namespace tarvonic::capture::imp {
 namespace {
@@ -289,9 +291,10 @@ TEST(CaptureImp, AChangeAfterAStillSpellIsGrabbedAtOnce) {
   }
 }
 
-// The server's damage reports pace the grabs: a still screen is looked at about once a second,
-// while a change anywhere, a child window's own drawing included, is grabbed at once.
-TEST(CaptureImp, AStillScreenIsNotGrabbedEveryTickButEveryChangeIs) {
+// The server's reports pace the recorder: a still screen with a still pointer is looked at about
+// once a second, while a change anywhere (a child window's own drawing included) or a move of the
+// pointer is followed at once.
+TEST(CaptureImp, AStillScreenIsLookedAtOnceASecondButEveryChangeAndMoveAtOnce) {
   testkit::Xvfb x({"-screen", "0", "1280x800x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
@@ -311,8 +314,20 @@ TEST(CaptureImp, AStillScreenIsNotGrabbedEveryTickButEveryChangeIs) {
   tiques = 0;
   capturas = 0;
   std::this_thread::sleep_for(1500ms);
-  EXPECT_GE(tiques.load(), 20);
-  EXPECT_LE(capturas.load(), 3) << "of " << tiques.load() << " ticks on a still screen";
+  EXPECT_LE(tiques.load(), 10) << "ticks on a still screen with a still pointer (50 a second would do)";
+  EXPECT_LE(capturas.load(), 3) << "grabs on a still screen";
+
+  // The pointer's moves through the input devices are reported too: each is followed at once.
+  for (int px : {400, 500, 600, 700, 800}) {
+    XTestFakeMotionEvent(s.dpy(), -1, px, 600, 0);
+    XSync(s.dpy(), False);
+    std::this_thread::sleep_for(100ms);
+  }
+  std::set<int> vistos;
+  while (auto f = quadro(rx, 300ms))
+    for (int px : {400, 500, 600, 700, 800})
+      if (pixel(*f, px, 600) == (Rgba{0, 0, 0, 255})) vistos.insert(px);
+  EXPECT_EQ(vistos.size(), 5u) << "pointer positions seen in the frames";
 
   auto cor_em = [&](unsigned long rgb) {
     const Rgba esperada{static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff),
