@@ -134,6 +134,20 @@ std::string minusculas(std::string_view s) {
 
 bool utf8_valido(std::string_view s) { return utf8::is_valid(s); }
 
+std::vector<std::string_view> dividir(std::string_view texto, std::string_view separador) {
+  std::vector<std::string_view> r;
+  for (;;) {
+    const std::size_t fim = texto.find(separador);
+    r.push_back(texto.substr(0, fim));
+    if (fim == std::string_view::npos) return r;
+    texto.remove_prefix(fim + separador.size());
+  }
+}
+
+std::vector<std::string_view> dividir(std::string_view texto, char separador) {
+  return dividir(texto, std::string_view(&separador, 1));
+}
+
 std::string utf8_com_substituicao(std::string_view s) { return utf8::make_valid(s); }
 
 std::string entre_aspas(std::string_view s) {
