@@ -1,10 +1,10 @@
 #include "src/ui/janela.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include "src/core/diario.hpp"
+#include "src/util/texto.hpp"
 
 namespace tarvonic::janela {
 namespace {
@@ -25,12 +25,6 @@ int posto(TipoDeAparelho t) {
       return 4;
   }
   return 4;
-}
-
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
 }
 
 std::mutex trava_das_acoes;
@@ -71,7 +65,7 @@ rt::Result<Adaptador> escolher_adaptador(const std::vector<Adaptador>& adaptador
 }
 
 TipoDeAparelho tipo_do_renderizador(std::string_view renderizador) {
-  const std::string r = minusculas(renderizador);
+  const std::string r = minusculas_ascii(renderizador);
   const auto tem = [&r](std::initializer_list<std::string_view> nomes) {
     return std::any_of(nomes.begin(), nomes.end(),
                        [&r](std::string_view n) { return r.find(n) != std::string::npos; });
