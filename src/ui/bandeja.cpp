@@ -10,6 +10,7 @@
 #include "src/core/inicio.hpp"
 #include "src/ui/dialogos.hpp"
 #include "src/ui/fila_principal.hpp"
+#include "src/util/protegido.hpp"
 
 namespace tarvonic::bandeja {
 namespace {
@@ -17,10 +18,8 @@ namespace {
 constexpr std::string_view SEM_ATUALIZACAO =
     "a atualização automática ainda não chegou a esta versão para Linux";
 
-std::mutex trava_das_acoes;
-
-Acoes& acoes_guardadas() {
-  static Acoes a{
+Protegido<Acoes>& acoes_guardadas() {
+  static Protegido<Acoes> a{Acoes{
       .mostrar = {},
       .avisar = {},
       .pergunta = dialogos::imp::pergunta,
@@ -33,25 +32,20 @@ Acoes& acoes_guardadas() {
       .aplicar_e_sair = [](const gui::Compartilhado&) -> rt::Result<void> {
         return rt::fail(std::string(SEM_ATUALIZACAO));
       },
-  };
+  }};
   return a;
 }
 
 template <auto Acao, class F>
 void guardar(F f) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_guardadas().*Acao = std::move(f);
+  acoes_guardadas().com([&f](Acoes& a) { a.*Acao = std::move(f); });
 }
 
 // A call of the stored hook that looks it up when it runs, not when it is made.
 template <auto Acao>
 std::function<void()> buscada_ao_chamar() {
   return [] {
-    std::function<void()> f;
-    {
-      std::lock_guard lock(trava_das_acoes);
-      f = acoes_guardadas().*Acao;
-    }
+    const std::function<void()> f = acoes_guardadas().com([](const Acoes& a) { return a.*Acao; });
     if (f) f();
   };
 }
@@ -83,11 +77,7 @@ std::string_view texto(Entrada e) {
 }
 
 Acoes acoes() {
-  Acoes a;
-  {
-    std::lock_guard lock(trava_das_acoes);
-    a = acoes_guardadas();
-  }
+  Acoes a = acoes_guardadas().copia();
   // The hooks that other parts register late (the window, the installation, the updater) are looked
   // up when they are used, so a worker or thread started before them still finds them.
   a.mostrar = buscada_ao_chamar<&Acoes::mostrar>();

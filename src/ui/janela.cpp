@@ -1,9 +1,9 @@
 #include "src/ui/janela.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "src/core/diario.hpp"
+#include "src/util/protegido.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic::janela {
@@ -27,9 +27,8 @@ int posto(TipoDeAparelho t) {
   return 4;
 }
 
-std::mutex trava_das_acoes;
-Acoes acoes_do_processo;
-AcoesDasPermissoes acoes_das_permissoes_do_processo;
+Protegido<Acoes> acoes_do_processo;
+Protegido<AcoesDasPermissoes> acoes_das_permissoes_do_processo;
 
 }  // namespace
 
@@ -198,34 +197,22 @@ std::vector<char32_t> pontos_de_codigo(std::string_view texto) {
   return r;
 }
 
-void ao_agir(Acoes a) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_do_processo = std::move(a);
-}
+void ao_agir(Acoes a) { acoes_do_processo.trocar(std::move(a)); }
 
 void completar_acoes(Acoes a) {
-  std::lock_guard lock(trava_das_acoes);
-  Acoes& r = acoes_do_processo;
-  if (!r.atualizar) r.atualizar = std::move(a.atualizar);
-  if (!r.desinstalar) r.desinstalar = std::move(a.desinstalar);
-  if (!r.procurar) r.procurar = std::move(a.procurar);
-  if (!r.sair) r.sair = std::move(a.sair);
-  if (!r.ha_bandeja) r.ha_bandeja = std::move(a.ha_bandeja);
+  acoes_do_processo.com([&a](Acoes& r) {
+    if (!r.atualizar) r.atualizar = std::move(a.atualizar);
+    if (!r.desinstalar) r.desinstalar = std::move(a.desinstalar);
+    if (!r.procurar) r.procurar = std::move(a.procurar);
+    if (!r.sair) r.sair = std::move(a.sair);
+    if (!r.ha_bandeja) r.ha_bandeja = std::move(a.ha_bandeja);
+  });
 }
 
-Acoes acoes() {
-  std::lock_guard lock(trava_das_acoes);
-  return acoes_do_processo;
-}
+Acoes acoes() { return acoes_do_processo.copia(); }
 
-void ao_liberar(AcoesDasPermissoes a) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_das_permissoes_do_processo = std::move(a);
-}
+void ao_liberar(AcoesDasPermissoes a) { acoes_das_permissoes_do_processo.trocar(std::move(a)); }
 
-AcoesDasPermissoes acoes_das_permissoes() {
-  std::lock_guard lock(trava_das_acoes);
-  return acoes_das_permissoes_do_processo;
-}
+AcoesDasPermissoes acoes_das_permissoes() { return acoes_das_permissoes_do_processo.copia(); }
 
 }  // namespace tarvonic::janela
