@@ -8,12 +8,7 @@ namespace tarvonic::config {
 
 Config Config::parse(std::string_view texto) {
   Config cfg;
-  std::size_t inicio = 0;
-  while (inicio <= texto.size()) {
-    std::size_t fim = texto.find('\n', inicio);
-    if (fim == std::string_view::npos) fim = texto.size();
-    std::string_view linha = texto.substr(inicio, fim - inicio);
-    inicio = fim + 1;
+  for (std::string_view linha : dividir(texto, '\n')) {
     if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
     linha = aparar(linha);
     if (linha.empty() || linha.front() == '#') continue;

@@ -64,12 +64,7 @@ rt::Result<void> save_secret(const fs::path& caminho, std::string_view segredo) 
 }
 
 std::optional<std::string> uuid_do_ioreg(std::string_view saida) {
-  std::size_t inicio = 0;
-  while (inicio < saida.size()) {
-    std::size_t fim = saida.find('\n', inicio);
-    if (fim == std::string_view::npos) fim = saida.size();
-    std::string_view linha = saida.substr(inicio, fim - inicio);
-    inicio = fim + 1;
+  for (const std::string_view linha : dividir(saida, '\n')) {
     if (linha.find("\"IOPlatformUUID\"") == std::string_view::npos) continue;
     const std::size_t igual = linha.find('=');
     if (igual == std::string_view::npos) return std::nullopt;

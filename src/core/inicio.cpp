@@ -81,13 +81,9 @@ const std::string_view TEXTO_DE_USO =
 
 std::vector<std::string> dividir_servidores_ice(std::string_view texto) {
   std::vector<std::string> r;
-  std::size_t inicio = 0;
-  while (inicio <= texto.size()) {
-    std::size_t fim = texto.find(',', inicio);
-    if (fim == std::string_view::npos) fim = texto.size();
-    const std::string_view peca = aparar(texto.substr(inicio, fim - inicio));
+  for (const std::string_view pedaco : dividir(texto, ',')) {
+    const std::string_view peca = aparar(pedaco);
     if (!peca.empty()) r.emplace_back(peca);
-    inicio = fim + 1;
   }
   return r;
 }

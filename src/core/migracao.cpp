@@ -89,25 +89,20 @@ bool migrar(const fs::path& antiga, const fs::path& nova, bool nova_ja_existia) 
 std::string renomear_chaves(std::string_view texto) {
   constexpr std::string_view antigo = "BRIMSOLET_";
   std::string r;
-  std::size_t inicio = 0;
-  bool primeira = true;
-  while (inicio < texto.size()) {
-    std::size_t fim = texto.find('\n', inicio);
-    const bool tem_fim = fim != std::string_view::npos;
-    if (!tem_fim) fim = texto.size();
-    std::string_view linha = texto.substr(inicio, fim - inicio);
-    if (tem_fim && !linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
-    inicio = fim + 1;
-    if (!primeira) r += '\n';
-    primeira = false;
+  const auto linhas = dividir(texto, '\n');
+  for (std::size_t i = 0; i < linhas.size(); ++i) {
+    std::string_view linha = linhas[i];
+    // Only a line with its line end lost a CR to it; the last piece has none.
+    const bool tem_fim = i + 1 < linhas.size();
+    if (tem_fim && linha.ends_with('\r')) linha.remove_suffix(1);
     if (linha.starts_with(antigo)) {
       r += "TARVONIC_";
       r += linha.substr(antigo.size());
     } else {
       r += linha;
     }
+    if (tem_fim) r += '\n';
   }
-  if (texto.ends_with('\n')) r += '\n';
   return r;
 }
 

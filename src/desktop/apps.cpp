@@ -25,29 +25,12 @@ std::vector<std::string> apps_do_dock(std::string_view texto) {
   // The key with both of its quotes, so that "_CFURLStringType" does not count.
   constexpr std::string_view chave = "\"_CFURLString\"";
   std::vector<std::string> caminhos;
-  std::size_t inicio = 0;
-  while (inicio <= texto.size()) {
-    std::size_t fim = texto.find('\n', inicio);
-    if (fim == std::string_view::npos) fim = texto.size();
-    const std::string_view linha = texto.substr(inicio, fim - inicio);
-    inicio = fim + 1;
+  for (const std::string_view linha : dividir(texto, '\n')) {
     if (linha.find(chave) == std::string_view::npos) continue;
     // The value is the fourth piece between quotes: `"_CFURLString" = "file:///…/";`.
-    std::size_t pos = 0;
-    std::string_view peca;
-    bool achou = true;
-    for (int i = 0; i < 4; ++i) {
-      const std::size_t aspa = linha.find('"', pos);
-      if (i < 3 && aspa == std::string_view::npos) {
-        achou = false;
-        break;
-      }
-      const std::size_t ate = aspa == std::string_view::npos ? linha.size() : aspa;
-      peca = linha.substr(pos, ate - pos);
-      pos = ate + 1;
-    }
-    if (!achou) continue;
-    const auto caminho = clipboard::caminho_do_url_de_arquivo(peca);
+    const auto pecas = dividir(linha, '"');
+    if (pecas.size() < 4) continue;
+    const auto caminho = clipboard::caminho_do_url_de_arquivo(pecas[3]);
     if (!caminho || !caminho->ends_with(".app")) continue;
     caminhos.push_back(*caminho);
   }

@@ -160,12 +160,8 @@ Entrada entrada_do_texto(std::string_view texto) {
   Entrada e;
   bool no_grupo = false;
   std::set<std::string, std::less<>> vistas;
-  std::size_t inicio = 0;
-  while (inicio < texto.size()) {
-    std::size_t fim = texto.find('\n', inicio);
-    if (fim == std::string_view::npos) fim = texto.size();
-    const std::string_view linha = aparar_espacos(texto.substr(inicio, fim - inicio));
-    inicio = fim + 1;
+  for (const std::string_view pedaco : dividir(texto, '\n')) {
+    const std::string_view linha = aparar_espacos(pedaco);
     if (linha.empty() || linha.front() == '#') continue;
     if (linha.front() == '[') {
       no_grupo = linha == "[Desktop Entry]";
@@ -238,12 +234,7 @@ std::optional<fs::path> resolver_programa(const std::string& programa) {
   }
   const char* v = std::getenv("PATH");
   const std::string_view caminhos = v != nullptr ? v : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t inicio = 0;
-  while (inicio <= caminhos.size()) {
-    std::size_t fim = caminhos.find(':', inicio);
-    if (fim == std::string_view::npos) fim = caminhos.size();
-    const std::string_view pasta_do_path = caminhos.substr(inicio, fim - inicio);
-    inicio = fim + 1;
+  for (const std::string_view pasta_do_path : dividir(caminhos, ':')) {
     // An empty or relative entry means the current folder: never a place to take programs from.
     if (pasta_do_path.empty() || pasta_do_path.front() != '/') continue;
     const fs::path p = fs::path(pasta_do_path) / programa;
@@ -264,12 +255,7 @@ std::vector<fs::path> raizes() {
   }
   const char* v = std::getenv("XDG_DATA_DIRS");
   const std::string_view dirs = v != nullptr && v[0] != '\0' ? v : "/usr/local/share:/usr/share";
-  std::size_t inicio = 0;
-  while (inicio <= dirs.size()) {
-    std::size_t fim = dirs.find(':', inicio);
-    if (fim == std::string_view::npos) fim = dirs.size();
-    const std::string_view d = dirs.substr(inicio, fim - inicio);
-    inicio = fim + 1;
+  for (const std::string_view d : dividir(dirs, ':')) {
     if (!d.empty() && d.front() == '/') r.push_back(fs::path(d) / "applications");
   }
   return r;
@@ -281,12 +267,8 @@ std::optional<fs::path> pasta_da_area_de_trabalho() {
   if (!casa) return std::nullopt;
   const fs::path config = variavel_absoluta("XDG_CONFIG_HOME").value_or(*casa / ".config");
   if (auto texto = ler(config / "user-dirs.dirs")) {
-    std::size_t inicio = 0;
-    while (inicio < texto->size()) {
-      std::size_t fim = texto->find('\n', inicio);
-      if (fim == std::string::npos) fim = texto->size();
-      std::string_view linha = aparar_espacos(std::string_view(*texto).substr(inicio, fim - inicio));
-      inicio = fim + 1;
+    for (const std::string_view pedaco : dividir(*texto, '\n')) {
+      std::string_view linha = aparar_espacos(pedaco);
       constexpr std::string_view chave = "XDG_DESKTOP_DIR=";
       if (!linha.starts_with(chave)) continue;
       linha.remove_prefix(chave.size());

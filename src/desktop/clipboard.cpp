@@ -14,6 +14,7 @@
 #include "src/core/diario.hpp"
 #include "src/desktop/files.hpp"
 #include "src/util/console.hpp"
+#include "src/util/texto.hpp"
 #include "src/util/utf8.hpp"
 
 namespace tarvonic {
@@ -409,10 +410,7 @@ std::optional<std::string> caminho_do_url_de_arquivo(std::string_view url) {
 
 std::vector<std::string> linhas_de_uri_list(std::string_view texto) {
   std::vector<std::string> r;
-  while (!texto.empty()) {
-    const std::size_t fim = texto.find('\n');
-    std::string_view linha = texto.substr(0, fim);
-    texto.remove_prefix(fim == std::string_view::npos ? texto.size() : fim + 1);
+  for (std::string_view linha : dividir(texto, '\n')) {
     if (linha.ends_with('\r')) linha.remove_suffix(1);
     if (linha.empty() || linha[0] == '#') continue;
     r.emplace_back(linha);

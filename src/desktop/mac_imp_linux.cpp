@@ -248,12 +248,9 @@ std::vector<fs::path> pastas_de_dados() {
     r.push_back(fs::path(home) / ".local/share");
   }
   const char* dirs = std::getenv("XDG_DATA_DIRS");
-  std::string_view resto = dirs != nullptr && dirs[0] != '\0' ? dirs : "/usr/local/share:/usr/share";
-  while (!resto.empty()) {
-    const auto p = resto.find(':');
-    const std::string_view um = resto.substr(0, p);
+  const std::string_view lista = dirs != nullptr && dirs[0] != '\0' ? dirs : "/usr/local/share:/usr/share";
+  for (const std::string_view um : dividir(lista, ':')) {
     if (!um.empty() && um[0] == '/') r.emplace_back(std::string(um));
-    resto = p == std::string_view::npos ? std::string_view() : resto.substr(p + 1);
   }
   return r;
 }
@@ -283,11 +280,7 @@ std::optional<Campos> ler_entrada(const fs::path& arquivo) {
   if (!conteudo) return std::nullopt;
   Campos c;
   bool no_grupo = false;
-  std::string_view resto = *conteudo;
-  while (!resto.empty()) {
-    const auto p = resto.find('\n');
-    std::string_view linha = resto.substr(0, p);
-    resto = p == std::string_view::npos ? std::string_view() : resto.substr(p + 1);
+  for (std::string_view linha : dividir(*conteudo, '\n')) {
     if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
     if (linha.empty() || linha[0] == '#') continue;
     if (linha[0] == '[') {

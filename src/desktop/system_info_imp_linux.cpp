@@ -62,17 +62,6 @@ std::optional<std::uint64_t> numero(std::string_view s) {
   return v;
 }
 
-// Each line of `texto`, without its line end.
-template <class F>
-void por_linha(std::string_view texto, F&& f) {
-  while (!texto.empty()) {
-    const auto fim = texto.find('\n');
-    f(texto.substr(0, fim));
-    if (fim == std::string_view::npos) break;
-    texto.remove_prefix(fim + 1);
-  }
-}
-
 std::uint64_t soma_saturada(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -114,18 +103,18 @@ Memoria ler_memoria(const fs::path& raiz) {
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> disponivel;
   std::optional<std::uint64_t> livre;
-  por_linha(*texto, [&](std::string_view l) {
+  for (const std::string_view l : dividir(*texto, '\n')) {
     const auto f = campos(l);
-    if (f.size() < 2) return;
+    if (f.size() < 2) continue;
     const auto kib = numero(f[1]);
-    if (!kib) return;
+    if (!kib) continue;
     const std::uint64_t bytes = *kib > std::numeric_limits<std::uint64_t>::max() / 1024
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : *kib * 1024;
     if (f[0] == "MemTotal:") total = bytes;
     if (f[0] == "MemAvailable:") disponivel = bytes;
     if (f[0] == "MemFree:") livre = bytes;
-  });
+  }
   Memoria m;
   m.total = total.value_or(0);
   // Kernels before 3.14 have no MemAvailable; free memory is the closest they tell.
@@ -353,9 +342,9 @@ struct Monitor::Estado {
   void atualizar_discos() {
     const auto tabela = ler(raiz / "proc/self/mounts");
     if (!tabela) return;
-    por_linha(*tabela, [&](std::string_view l) {
+    for (const std::string_view l : dividir(*tabela, '\n')) {
       const auto f = campos(l);
-      if (f.size() < 3 || !sistema_de_disco(f[2])) return;
+      if (f.size() < 3 || !sistema_de_disco(f[2])) continue;
       std::string ponto = sem_escapes(f[1]);
       // A later mount on the same point hides the earlier one: one entry per mount point.
       auto d = std::find_if(discos.begin(), discos.end(), [&](const Disco& x) { return x.ponto == ponto; });
@@ -368,7 +357,7 @@ struct Monitor::Estado {
         d->livre = e->livre;
       }
       d->removivel = removivel(raiz, f[0]);
-    });
+    }
   }
 
   void atualizar_redes() {
@@ -378,28 +367,28 @@ struct Monitor::Estado {
       return;
     }
     std::vector<bool> vista(redes.size(), false);
-    por_linha(*texto, [&](std::string_view l) {
+    for (const std::string_view l : dividir(*texto, '\n')) {
       const auto dois_pontos = l.find(':');
-      if (dois_pontos == std::string_view::npos) return;
+      if (dois_pontos == std::string_view::npos) continue;
       const std::string nome(aparar(l.substr(0, dois_pontos)));
       const auto f = campos(l.substr(dois_pontos + 1));
-      if (nome.empty() || f.size() < 9) return;
+      if (nome.empty() || f.size() < 9) continue;
       const auto rx = numero(f[0]);
       const auto tx = numero(f[8]);
-      if (!rx || !tx) return;
+      if (!rx || !tx) continue;
       const auto i =
           std::find_if(redes.begin(), redes.end(), [&](const Interface& x) { return x.nome == nome; });
       if (i == redes.end()) {
         redes.push_back(Interface{nome, *rx, *tx, 0, 0});
         vista.push_back(true);
-        return;
+        continue;
       }
       vista[static_cast<std::size_t>(i - redes.begin())] = true;
       i->drx = *rx >= i->rx ? *rx - i->rx : 0;
       i->dtx = *tx >= i->tx ? *tx - i->tx : 0;
       i->rx = *rx;
       i->tx = *tx;
-    });
+    }
     for (std::size_t k = 0; k < redes.size(); ++k) {
       if (!vista[k]) redes[k].drx = redes[k].dtx = 0;
     }

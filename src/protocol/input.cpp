@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "src/protocol/input_read.hpp"
+#include "src/util/texto.hpp"
 
 namespace tarvonic::input {
 namespace {
@@ -95,10 +96,7 @@ std::string_view InputAction::kind() const { return action_names[value.index()];
 
 std::optional<SpecialKey> special_key_from_name(std::string_view name) {
   if (name.empty() || name.size() > 16) return std::nullopt;
-  std::string low(name);
-  for (char& ch : low) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string low = minusculas_ascii(name);
   static constexpr std::pair<std::string_view, SpecialKey> aliases[] = {
       {"return", SpecialKey::enter},        {"esc", SpecialKey::escape},         {"del", SpecialKey::delete_},
       {"pageup", SpecialKey::page_up},      {"pgup", SpecialKey::page_up},       {"pagedown", SpecialKey::page_down},

@@ -211,13 +211,8 @@ rt::Result<std::optional<Cabecalho>> ler_cabecalho(std::string_view recebido) {
 
   Cabecalho c;
   c.fim_do_cabecalho = fim + 4;
-  std::size_t pos = 0;
   bool primeira = true;
-  while (pos <= cabeca.size()) {
-    std::size_t quebra = cabeca.find("\r\n", pos);
-    if (quebra == std::string_view::npos) quebra = cabeca.size();
-    const std::string_view linha = cabeca.substr(pos, quebra - pos);
-    pos = quebra + 2;
+  for (const std::string_view linha : dividir(cabeca, "\r\n")) {
     if (primeira) {
       primeira = false;
       const auto p = palavras(linha);

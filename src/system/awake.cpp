@@ -9,6 +9,7 @@
 // battery that powers the computer adds a line with its charge before the first "%".
 #include "src/system/awake.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "rt/thread.hpp"
 #include "src/util/console.hpp"
+#include "src/util/texto.hpp"
 
 namespace tarvonic {
 
@@ -94,20 +96,13 @@ PowerSource fonte_do_pmset(std::string_view texto) {
 }
 
 std::optional<std::uint8_t> bateria_do_pmset(std::string_view texto) {
-  std::string_view linha;
-  bool achou = false;
-  while (!achou) {
-    const auto fim = texto.find('\n');
-    linha = texto.substr(0, fim);
-    if (!linha.empty() && linha.back() == '\r') linha.remove_suffix(1);
-    if (linha.find("InternalBattery") != std::string_view::npos) {
-      achou = true;
-    } else if (fim == std::string_view::npos) {
-      return std::nullopt;
-    } else {
-      texto.remove_prefix(fim + 1);
-    }
-  }
+  const auto linhas = dividir(texto, '\n');
+  const auto bateria = std::find_if(linhas.begin(), linhas.end(), [](std::string_view l) {
+    return l.find("InternalBattery") != std::string_view::npos;
+  });
+  if (bateria == linhas.end()) return std::nullopt;
+  std::string_view linha = *bateria;
+  if (linha.ends_with('\r')) linha.remove_suffix(1);
   linha = linha.substr(0, linha.find('%'));
   std::size_t inicio = linha.size();
   while (inicio > 0 && linha[inicio - 1] >= '0' && linha[inicio - 1] <= '9') --inicio;

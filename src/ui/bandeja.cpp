@@ -10,6 +10,7 @@
 #include "src/core/inicio.hpp"
 #include "src/ui/dialogos.hpp"
 #include "src/ui/fila_principal.hpp"
+#include "src/util/protegido.hpp"
 
 namespace tarvonic::bandeja {
 namespace {
@@ -17,10 +18,8 @@ namespace {
 constexpr std::string_view SEM_ATUALIZACAO =
     "a atualização automática ainda não chegou a esta versão para Linux";
 
-std::mutex trava_das_acoes;
-
-Acoes& acoes_guardadas() {
-  static Acoes a{
+Protegido<Acoes>& acoes_guardadas() {
+  static Protegido<Acoes> a{Acoes{
       .mostrar = {},
       .avisar = {},
       .pergunta = dialogos::imp::pergunta,
@@ -33,8 +32,22 @@ Acoes& acoes_guardadas() {
       .aplicar_e_sair = [](const gui::Compartilhado&) -> rt::Result<void> {
         return rt::fail(std::string(SEM_ATUALIZACAO));
       },
-  };
+  }};
   return a;
+}
+
+template <auto Acao, class F>
+void guardar(F f) {
+  acoes_guardadas().com([&f](Acoes& a) { a.*Acao = std::move(f); });
+}
+
+// A call of the stored hook that looks it up when it runs, not when it is made.
+template <auto Acao>
+std::function<void()> buscada_ao_chamar() {
+  return [] {
+    const std::function<void()> f = acoes_guardadas().com([](const Acoes& a) { return a.*Acao; });
+    if (f) f();
+  };
 }
 
 // Starts `f` on an unnamed detached thread; a thread that cannot start leaves the job undone.
@@ -64,63 +77,29 @@ std::string_view texto(Entrada e) {
 }
 
 Acoes acoes() {
-  Acoes a;
-  {
-    std::lock_guard lock(trava_das_acoes);
-    a = acoes_guardadas();
-  }
+  Acoes a = acoes_guardadas().copia();
   // The hooks that other parts register late (the window, the installation, the updater) are looked
   // up when they are used, so a worker or thread started before them still finds them.
-  a.mostrar = [] {
-    std::function<void()> m;
-    {
-      std::lock_guard lock(trava_das_acoes);
-      m = acoes_guardadas().mostrar;
-    }
-    if (m) m();
-  };
-  a.avisar = [] {
-    std::function<void()> m;
-    {
-      std::lock_guard lock(trava_das_acoes);
-      m = acoes_guardadas().avisar;
-    }
-    if (m) m();
-  };
-  a.desinstalar_tudo = [] {
-    std::function<void()> d;
-    {
-      std::lock_guard lock(trava_das_acoes);
-      d = acoes_guardadas().desinstalar_tudo;
-    }
-    if (d) d();
-  };
+  a.mostrar = buscada_ao_chamar<&Acoes::mostrar>();
+  a.avisar = buscada_ao_chamar<&Acoes::avisar>();
+  a.desinstalar_tudo = buscada_ao_chamar<&Acoes::desinstalar_tudo>();
   return a;
 }
 
-void ao_mostrar(std::function<void()> mostrar) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_guardadas().mostrar = std::move(mostrar);
-}
+void ao_mostrar(std::function<void()> mostrar) { guardar<&Acoes::mostrar>(std::move(mostrar)); }
 
-void ao_avisar(std::function<void()> avisar) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_guardadas().avisar = std::move(avisar);
-}
+void ao_avisar(std::function<void()> avisar) { guardar<&Acoes::avisar>(std::move(avisar)); }
 
 void ao_desinstalar(std::function<void()> desinstalar_tudo) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_guardadas().desinstalar_tudo = std::move(desinstalar_tudo);
+  guardar<&Acoes::desinstalar_tudo>(std::move(desinstalar_tudo));
 }
 
 void ao_consultar(std::function<rt::Result<Consulta>(const std::string&)> consultar) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_guardadas().consultar = std::move(consultar);
+  guardar<&Acoes::consultar>(std::move(consultar));
 }
 
 void ao_aplicar(std::function<rt::Result<void>(const gui::Compartilhado&)> aplicar_e_sair) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_guardadas().aplicar_e_sair = std::move(aplicar_e_sair);
+  guardar<&Acoes::aplicar_e_sair>(std::move(aplicar_e_sair));
 }
 
 void mostrar_janela() {

@@ -1,10 +1,10 @@
 #include "src/ui/janela.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <mutex>
 
 #include "src/core/diario.hpp"
+#include "src/util/protegido.hpp"
+#include "src/util/texto.hpp"
 
 namespace tarvonic::janela {
 namespace {
@@ -27,15 +27,8 @@ int posto(TipoDeAparelho t) {
   return 4;
 }
 
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
-std::mutex trava_das_acoes;
-Acoes acoes_do_processo;
-AcoesDasPermissoes acoes_das_permissoes_do_processo;
+Protegido<Acoes> acoes_do_processo;
+Protegido<AcoesDasPermissoes> acoes_das_permissoes_do_processo;
 
 }  // namespace
 
@@ -71,7 +64,7 @@ rt::Result<Adaptador> escolher_adaptador(const std::vector<Adaptador>& adaptador
 }
 
 TipoDeAparelho tipo_do_renderizador(std::string_view renderizador) {
-  const std::string r = minusculas(renderizador);
+  const std::string r = minusculas_ascii(renderizador);
   const auto tem = [&r](std::initializer_list<std::string_view> nomes) {
     return std::any_of(nomes.begin(), nomes.end(),
                        [&r](std::string_view n) { return r.find(n) != std::string::npos; });
@@ -204,34 +197,22 @@ std::vector<char32_t> pontos_de_codigo(std::string_view texto) {
   return r;
 }
 
-void ao_agir(Acoes a) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_do_processo = std::move(a);
-}
+void ao_agir(Acoes a) { acoes_do_processo.trocar(std::move(a)); }
 
 void completar_acoes(Acoes a) {
-  std::lock_guard lock(trava_das_acoes);
-  Acoes& r = acoes_do_processo;
-  if (!r.atualizar) r.atualizar = std::move(a.atualizar);
-  if (!r.desinstalar) r.desinstalar = std::move(a.desinstalar);
-  if (!r.procurar) r.procurar = std::move(a.procurar);
-  if (!r.sair) r.sair = std::move(a.sair);
-  if (!r.ha_bandeja) r.ha_bandeja = std::move(a.ha_bandeja);
+  acoes_do_processo.com([&a](Acoes& r) {
+    if (!r.atualizar) r.atualizar = std::move(a.atualizar);
+    if (!r.desinstalar) r.desinstalar = std::move(a.desinstalar);
+    if (!r.procurar) r.procurar = std::move(a.procurar);
+    if (!r.sair) r.sair = std::move(a.sair);
+    if (!r.ha_bandeja) r.ha_bandeja = std::move(a.ha_bandeja);
+  });
 }
 
-Acoes acoes() {
-  std::lock_guard lock(trava_das_acoes);
-  return acoes_do_processo;
-}
+Acoes acoes() { return acoes_do_processo.copia(); }
 
-void ao_liberar(AcoesDasPermissoes a) {
-  std::lock_guard lock(trava_das_acoes);
-  acoes_das_permissoes_do_processo = std::move(a);
-}
+void ao_liberar(AcoesDasPermissoes a) { acoes_das_permissoes_do_processo.trocar(std::move(a)); }
 
-AcoesDasPermissoes acoes_das_permissoes() {
-  std::lock_guard lock(trava_das_acoes);
-  return acoes_das_permissoes_do_processo;
-}
+AcoesDasPermissoes acoes_das_permissoes() { return acoes_das_permissoes_do_processo.copia(); }
 
 }  // namespace tarvonic::janela

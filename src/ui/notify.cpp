@@ -5,19 +5,16 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "src/util/arquivo.hpp"
+#include "src/util/protegido.hpp"
 
 namespace tarvonic::notify {
 namespace {
 
-std::mutex trava_do_pendente;
-std::optional<Codigo> pendente;
-
-std::mutex trava_do_aviso;
-std::function<void()> aviso_da_janela;
+Protegido<std::optional<Codigo>> pendente;
+Protegido<std::function<void()>> aviso_da_janela;
 
 // Creates the missing folders of `pasta` with MODO_DA_PASTA, and narrows the last one to it when it
 // exists, belongs to this user and lets others in. True when the folder is there.
@@ -61,12 +58,10 @@ void announce_pairing_code(const std::string& code, std::uint64_t expires_in_sec
       (void)substituir_arquivo(*caminho, code_file_text(code, expires_in_seconds), MODO_DO_ARQUIVO);
     }
   }
-  {
-    std::lock_guard lock(trava_do_pendente);
-    pendente = Codigo{code, expires_in_seconds / 60};
-  }
-  std::lock_guard lock(trava_do_aviso);
-  if (aviso_da_janela) aviso_da_janela();
+  pendente.trocar(Codigo{code, expires_in_seconds / 60});
+  aviso_da_janela.com([](const std::function<void()>& avisar) {
+    if (avisar) avisar();
+  });
 }
 
 void clear_pairing_code() {
@@ -74,18 +69,11 @@ void clear_pairing_code() {
     std::error_code ec;
     std::filesystem::remove(*caminho, ec);
   }
-  std::lock_guard lock(trava_do_pendente);
-  pendente.reset();
+  pendente.trocar(std::nullopt);
 }
 
-std::optional<Codigo> pending_pairing_code() {
-  std::lock_guard lock(trava_do_pendente);
-  return pendente;
-}
+std::optional<Codigo> pending_pairing_code() { return pendente.copia(); }
 
-void on_pairing_code(std::function<void()> callback) {
-  std::lock_guard lock(trava_do_aviso);
-  aviso_da_janela = std::move(callback);
-}
+void on_pairing_code(std::function<void()> callback) { aviso_da_janela.trocar(std::move(callback)); }
 
 }  // namespace tarvonic::notify

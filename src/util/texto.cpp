@@ -87,11 +87,16 @@ std::string minusculas_ascii(std::string_view s) {
   return r;
 }
 
-std::string maiusculas(std::string_view s) {
+namespace {
+
+// Invalid UTF-8 is mapped in its ASCII letters only. Without a UTF-8 locale only the ASCII letters
+// change, and ß (which needs none).
+std::string mudar_caixa(std::string_view s, bool maiuscula) {
+  char (*const ascii)(char) = maiuscula ? ascii_maiuscula : ascii_minuscula;
   std::string r;
   r.reserve(s.size());
   if (!utf8_valido(s)) {
-    for (char c : s) r += ascii_maiuscula(c);
+    for (char c : s) r += ascii(c);
     return r;
   }
   const locale_t l = locale_utf8();
@@ -100,11 +105,12 @@ std::string maiusculas(std::string_view s) {
     char32_t cp = *decodificar(s, i, n);
     i += n;
     if (cp < 0x80) {
-      r += ascii_maiuscula(static_cast<char>(cp));
-    } else if (cp == 0xDF) {  // ß has no single upper-case letter
+      r += ascii(static_cast<char>(cp));
+    } else if (maiuscula && cp == 0xDF) {  // ß has no single upper-case letter
       r += "SS";
     } else if (l != static_cast<locale_t>(0)) {
-      utf8::append_code_point(r, static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), l)));
+      const auto w = static_cast<wint_t>(cp);
+      utf8::append_code_point(r, static_cast<char32_t>(maiuscula ? towupper_l(w, l) : towlower_l(w, l)));
     } else {
       utf8::append_code_point(r, cp);
     }
@@ -112,27 +118,27 @@ std::string maiusculas(std::string_view s) {
   return r;
 }
 
-std::string minusculas(std::string_view s) {
-  if (!utf8_valido(s)) return minusculas_ascii(s);
-  std::string r;
-  r.reserve(s.size());
-  const locale_t l = locale_utf8();
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 0;
-    char32_t cp = *decodificar(s, i, n);
-    i += n;
-    if (cp < 0x80) {
-      r += ascii_minuscula(static_cast<char>(cp));
-    } else if (l != static_cast<locale_t>(0)) {
-      utf8::append_code_point(r, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), l)));
-    } else {
-      utf8::append_code_point(r, cp);
-    }
-  }
-  return r;
-}
+}  // namespace
+
+std::string maiusculas(std::string_view s) { return mudar_caixa(s, true); }
+
+std::string minusculas(std::string_view s) { return mudar_caixa(s, false); }
 
 bool utf8_valido(std::string_view s) { return utf8::is_valid(s); }
+
+std::vector<std::string_view> dividir(std::string_view texto, std::string_view separador) {
+  std::vector<std::string_view> r;
+  for (;;) {
+    const std::size_t fim = texto.find(separador);
+    r.push_back(texto.substr(0, fim));
+    if (fim == std::string_view::npos) return r;
+    texto.remove_prefix(fim + separador.size());
+  }
+}
+
+std::vector<std::string_view> dividir(std::string_view texto, char separador) {
+  return dividir(texto, std::string_view(&separador, 1));
+}
 
 std::string utf8_com_substituicao(std::string_view s) { return utf8::make_valid(s); }
 

@@ -2,6 +2,7 @@
 // Small text helpers shared by the settings, the journal and the identity code.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvonic {
 
@@ -22,6 +23,12 @@ std::string maiusculas(std::string_view s);
 std::string minusculas(std::string_view s);
 
 bool utf8_valido(std::string_view s);
+
+// The pieces of `texto` between its separators, in order: n separators give n + 1 pieces, empty
+// ones included ("a,,b," gives "a", "", "b" and ""; "" gives one empty piece). The pieces point
+// into `texto`, which must outlive them.
+std::vector<std::string_view> dividir(std::string_view texto, std::string_view separador);
+std::vector<std::string_view> dividir(std::string_view texto, char separador);
 
 // Replaces every maximal ill-formed UTF-8 subpart by U+FFFD.
 std::string utf8_com_substituicao(std::string_view s);

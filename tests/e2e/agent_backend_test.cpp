@@ -29,19 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Pasta {
-  fs::path caminho;
-  Pasta() {
-    std::string modelo = (fs::temp_directory_path() / "tarvonic-e2e-XXXXXX").string();
-    if (::mkdtemp(modelo.data()) == nullptr) std::abort();
-    caminho = modelo;
-  }
-  ~Pasta() {
-    std::error_code ec;
-    fs::remove_all(caminho, ec);
-  }
-};
-
 // A process started with its output in files, stopped by its pid at the end.
 struct Processo {
   pid_t pid = -1;
@@ -108,34 +95,34 @@ std::uint16_t porta_livre() {
 }
 
 TEST(WholeAgent, ConnectsGreetsAndReconnectsAfterTheBackendRestarts) {
-  Pasta pasta;
+  tarvonic::teste::PastaTemporaria pasta;
   const std::string porta = std::to_string(porta_livre());
-  const fs::path recebido = pasta.caminho / "backend.out";
+  const fs::path recebido = pasta.caminho() / "backend.out";
   const std::string backend_exe = TARVONIC_TEST_BACKEND_EXE;
   const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
 
   auto backend = std::make_unique<Processo>(backend_exe, std::vector<std::string>{"--port", porta}, recebido,
-                                            pasta.caminho / "backend.err", std::vector<std::string>{});
+                                            pasta.caminho() / "backend.err", std::vector<std::string>{});
   ASSERT_GT(backend->pid, 0);
-  ASSERT_TRUE(esperar(pasta.caminho / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho / "backend.err");
+  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
 
-  Processo agente(agente_exe, {}, pasta.caminho / "agente.out", pasta.caminho / "agente.err",
+  Processo agente(agente_exe, {}, pasta.caminho() / "agente.out", pasta.caminho() / "agente.err",
                   {"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
-                   "TARVONIC_CONFIG_DIR=" + (pasta.caminho / "cfg").string(), "HOME=" + pasta.caminho.string(),
+                   "TARVONIC_CONFIG_DIR=" + (pasta.caminho() / "cfg").string(), "HOME=" + pasta.caminho().string(),
                    "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"});
   ASSERT_GT(agente.pid, 0);
-  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 10s)) << ler(pasta.caminho / "agente.out")
-                                                                 << ler(pasta.caminho / "agente.err");
+  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 10s)) << ler(pasta.caminho() / "agente.out")
+                                                                 << ler(pasta.caminho() / "agente.err");
   const std::string ola = ler(recebido);
   EXPECT_NE(ola.find(R"("os":"linux")"), std::string::npos) << ola;
   EXPECT_NE(ola.find(R"("secret":"")"), std::string::npos) << ola;
 
   backend->parar();
   backend = std::make_unique<Processo>(backend_exe, std::vector<std::string>{"--port", porta}, recebido,
-                                       pasta.caminho / "backend.err", std::vector<std::string>{});
-  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 15s)) << ler(pasta.caminho / "agente.out")
-                                                                 << ler(pasta.caminho / "agente.err");
-  const std::string saida = ler(pasta.caminho / "agente.out");
+                                       pasta.caminho() / "backend.err", std::vector<std::string>{});
+  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 15s)) << ler(pasta.caminho() / "agente.out")
+                                                                 << ler(pasta.caminho() / "agente.err");
+  const std::string saida = ler(pasta.caminho() / "agente.out");
   EXPECT_NE(saida.find("conectado ao backend em ws://127.0.0.1:" + porta + "/ws/agent"), std::string::npos);
   EXPECT_NE(saida.find("reconectando em 1s"), std::string::npos) << saida;
   // A stopped backend process closes its socket: the end of the stream is a normal end, not an error.
@@ -160,46 +147,46 @@ std::size_t tarefas_do_usuario(uid_t uid) {
 // connection, and the next connection must still come up.
 TEST(WholeAgent, UnderAThreadCapAFloodOfAutomationsIsRefusedAndTheAgentStillAnswersAndReconnects) {
   constexpr uid_t ninguem = 65534;
-  Pasta pasta;
+  tarvonic::teste::PastaTemporaria pasta;
   const std::string porta = std::to_string(porta_livre());
-  const fs::path recebido = pasta.caminho / "backend.out";
+  const fs::path recebido = pasta.caminho() / "backend.out";
   const std::string backend_exe = TARVONIC_TEST_BACKEND_EXE;
   const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
-  ASSERT_EQ(::chown(pasta.caminho.c_str(), ninguem, ninguem), 0);
+  ASSERT_EQ(::chown(pasta.caminho().c_str(), ninguem, ninguem), 0);
 
   int tubo[2];
   ASSERT_EQ(::pipe2(tubo, O_CLOEXEC), 0);
   auto backend = std::make_unique<Processo>(backend_exe, std::vector<std::string>{"--port", porta}, recebido,
-                                            pasta.caminho / "backend.err", std::vector<std::string>{}, tubo[0]);
+                                            pasta.caminho() / "backend.err", std::vector<std::string>{}, tubo[0]);
   ::close(tubo[0]);
   ASSERT_GT(backend->pid, 0);
-  ASSERT_TRUE(esperar(pasta.caminho / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho / "backend.err");
+  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
 
   const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
-                                          "TARVONIC_CONFIG_DIR=" + (pasta.caminho / "cfg").string(),
-                                          "HOME=" + pasta.caminho.string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
+                                          "TARVONIC_CONFIG_DIR=" + (pasta.caminho() / "cfg").string(),
+                                          "HOME=" + pasta.caminho().string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
   const auto como_ninguem = [&](std::string teto) {
     std::vector<std::string> args{"--reuid=" + std::to_string(ninguem), "--regid=" + std::to_string(ninguem),
                                   "--clear-groups", agente_exe};
     if (!teto.empty()) args.insert(args.begin(), {"--nproc=" + teto + ":" + teto, "/usr/bin/setpriv"});
     return std::make_unique<Processo>(teto.empty() ? "/usr/bin/setpriv" : "/usr/bin/prlimit", args,
-                                      pasta.caminho / "agente.out", pasta.caminho / "agente.err", ambiente);
+                                      pasta.caminho() / "agente.out", pasta.caminho() / "agente.err", ambiente);
   };
   // A first run measures the threads it uses once connected (a limit can only be set before the start).
   std::size_t conectado = 0;
   {
     auto medida = como_ninguem("");
     ASSERT_GT(medida->pid, 0);
-    ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 15s)) << ler(pasta.caminho / "agente.err");
+    ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 15s)) << ler(pasta.caminho() / "agente.err");
     std::this_thread::sleep_for(1s);
     conectado = tarefas_do_usuario(ninguem);
   }
-  ASSERT_TRUE(esperar(pasta.caminho / "backend.err", "ended", 1, 5s)) << ler(pasta.caminho / "backend.err");
+  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ended", 1, 5s)) << ler(pasta.caminho() / "backend.err");
   const std::size_t folga = 6;  // the automation pool's four, and two to spare
   auto agente = como_ninguem(std::to_string(conectado + folga));
   ASSERT_GT(agente->pid, 0);
-  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 15s)) << ler(pasta.caminho / "agente.out")
-                                                                 << ler(pasta.caminho / "agente.err");
+  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 15s)) << ler(pasta.caminho() / "agente.out")
+                                                                 << ler(pasta.caminho() / "agente.err");
   std::this_thread::sleep_for(500ms);
 
   const auto enviar = [&](const std::string& linha) {
@@ -212,8 +199,8 @@ TEST(WholeAgent, UnderAThreadCapAFloodOfAutomationsIsRefusedAndTheAgentStillAnsw
   }
   ASSERT_TRUE(enviar(R"({"type":"system_info","request_id":"s1"})"));
   EXPECT_TRUE(esperar(recebido, R"({"type":"system_stats","request_id":"s1")", 1, 15s))
-      << ler(pasta.caminho / "agente.out") << ler(pasta.caminho / "agente.err");
-  EXPECT_TRUE(esperar(recebido, R"({"type":"automation_result")", 400, 30s)) << ler(pasta.caminho / "agente.err");
+      << ler(pasta.caminho() / "agente.out") << ler(pasta.caminho() / "agente.err");
+  EXPECT_TRUE(esperar(recebido, R"({"type":"automation_result")", 400, 30s)) << ler(pasta.caminho() / "agente.err");
   EXPECT_GT(contar(ler(recebido), R"(,"error":"automações demais na fila (no máximo 32); pedido recusado"})"), 300u);
   EXPECT_GE(contar(ler(recebido), R"({"index":1,"ok":false)"), 32u);
 
@@ -221,10 +208,10 @@ TEST(WholeAgent, UnderAThreadCapAFloodOfAutomationsIsRefusedAndTheAgentStillAnsw
   backend->parar();
   ::close(tubo[1]);
   backend = std::make_unique<Processo>(backend_exe, std::vector<std::string>{"--port", porta}, recebido,
-                                       pasta.caminho / "backend.err", std::vector<std::string>{});
-  EXPECT_TRUE(esperar(recebido, R"({"type":"hello")", 3, 20s)) << ler(pasta.caminho / "agente.out")
-                                                                 << ler(pasta.caminho / "agente.err");
-  EXPECT_EQ(ler(pasta.caminho / "agente.err").find("laço de conexão terminou"), std::string::npos);
+                                       pasta.caminho() / "backend.err", std::vector<std::string>{});
+  EXPECT_TRUE(esperar(recebido, R"({"type":"hello")", 3, 20s)) << ler(pasta.caminho() / "agente.out")
+                                                                 << ler(pasta.caminho() / "agente.err");
+  EXPECT_EQ(ler(pasta.caminho() / "agente.err").find("laço de conexão terminou"), std::string::npos);
   agente->parar();
 }
 
@@ -242,22 +229,22 @@ void deixar_sobras(const fs::path& pasta) {
 }
 
 TEST(WholeAgent, APlainStartClearsUpdateLeftoversAndAnUpdatedCopyProvesItselfOnceConnected) {
-  Pasta pasta;
+  tarvonic::teste::PastaTemporaria pasta;
   const std::string porta = std::to_string(porta_livre());
-  const fs::path recebido = pasta.caminho / "backend.out";
+  const fs::path recebido = pasta.caminho() / "backend.out";
   const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
-  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho / "backend.err", {});
+  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho() / "backend.err", {});
   ASSERT_GT(backend.pid, 0);
-  ASSERT_TRUE(esperar(pasta.caminho / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho / "backend.err");
-  const fs::path atualizacao = pasta.caminho / "cfg" / "tarvonic" / "atualizacao";
+  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
+  const fs::path atualizacao = pasta.caminho() / "cfg" / "tarvonic" / "atualizacao";
   const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
-                                          "TARVONIC_CONFIG_DIR=" + (pasta.caminho / "cfg").string(),
-                                          "HOME=" + pasta.caminho.string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
+                                          "TARVONIC_CONFIG_DIR=" + (pasta.caminho() / "cfg").string(),
+                                          "HOME=" + pasta.caminho().string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
 
   deixar_sobras(atualizacao);
   {
-    Processo agente(agente_exe, {}, pasta.caminho / "simples.out", pasta.caminho / "simples.err", ambiente);
-    ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 10s)) << ler(pasta.caminho / "simples.out");
+    Processo agente(agente_exe, {}, pasta.caminho() / "simples.out", pasta.caminho() / "simples.err", ambiente);
+    ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 10s)) << ler(pasta.caminho() / "simples.out");
   }
   EXPECT_FALSE(fs::exists(atualizacao / "tarvonic-agent.new.exe"));
   EXPECT_FALSE(fs::exists(atualizacao / "tarvonic-atualizador.exe"));
@@ -267,10 +254,10 @@ TEST(WholeAgent, APlainStartClearsUpdateLeftoversAndAnUpdatedCopyProvesItselfOnc
 
   // After an update the leftovers wait for the proof: the helper may still be using them.
   deixar_sobras(atualizacao);
-  Processo agente(agente_exe, {"--atualizado"}, pasta.caminho / "novo.out", pasta.caminho / "novo.err", ambiente);
-  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 10s)) << ler(pasta.caminho / "novo.out");
-  ASSERT_TRUE(esperar(pasta.caminho / "novo.out", "versão nova conectada e firme; avisando o ajudante", 1, 40s))
-      << ler(pasta.caminho / "novo.out");
+  Processo agente(agente_exe, {"--atualizado"}, pasta.caminho() / "novo.out", pasta.caminho() / "novo.err", ambiente);
+  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 2, 10s)) << ler(pasta.caminho() / "novo.out");
+  ASSERT_TRUE(esperar(pasta.caminho() / "novo.out", "versão nova conectada e firme; avisando o ajudante", 1, 40s))
+      << ler(pasta.caminho() / "novo.out");
   EXPECT_EQ(ler(atualizacao / "atualizacao.ok"), "ok");
   EXPECT_TRUE(fs::exists(atualizacao / "tarvonic-agent.new.exe"));
   EXPECT_TRUE(fs::exists(atualizacao / "novo"));

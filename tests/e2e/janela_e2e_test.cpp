@@ -429,6 +429,13 @@ class AgenteNaTela : public ::testing::Test {
     ASSERT_TRUE(tela_.clicar(w, sim));
   }
 
+  // Waits for the agent to end, which it must do with status 0.
+  void esperar_saida_limpa(std::chrono::milliseconds limite) {
+    std::optional<int> st;
+    ASSERT_TRUE(ate([&] { return (st = agente_->status()).has_value(); }, limite)) << mundo_.tudo();
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << "\n" << mundo_.tudo();
+  }
+
   testkit::Xvfb x_{{"-screen", "0", "1280x800x24"}};
   testkit::Xvfb::Scope d_{x_};
   Mundo mundo_;
@@ -496,9 +503,7 @@ TEST_F(AgenteNaTela, UninstallFromTheWindowUnpairsRemovesTheConfigurationAndExit
   ASSERT_TRUE(backend_.recebeu(R"("type":"unpair")", MUDANCA)) << backend_.recebidos() << mundo_.tudo();
   ASSERT_TRUE(backend_.b().send_text(R"({"type":"unpaired"})"));
 
-  std::optional<int> st;
-  ASSERT_TRUE(ate([&] { return (st = agente_->status()).has_value(); }, 30s)) << mundo_.tudo();
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << "\n" << mundo_.tudo();
+  ASSERT_NO_FATAL_FAILURE(esperar_saida_limpa(30s));
   EXPECT_FALSE(fs::exists(mundo_.pasta_do_agente())) << "a pasta de configuração ficou";
 }
 
@@ -517,11 +522,9 @@ TEST_F(AgenteNaTela, UninstallWithoutAnAnswerFromTheBackendStillEndsAfterTheWait
   ASSERT_TRUE(tela_.clicar(w, confirmacao.back()));
 
   ASSERT_TRUE(backend_.recebeu(R"("type":"unpair")", MUDANCA)) << backend_.recebidos() << mundo_.tudo();
-  std::optional<int> st;
-  ASSERT_TRUE(ate([&] { return (st = agente_->status()).has_value(); }, 30s)) << mundo_.tudo();
+  ASSERT_NO_FATAL_FAILURE(esperar_saida_limpa(30s));
   // The click reaches the window within the 0.3 s pause of xdotool, after `clique`.
   EXPECT_GE(Relogio::now() - clique, 5s) << "não esperou a resposta do backend";
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << "\n" << mundo_.tudo();
   EXPECT_FALSE(fs::exists(mundo_.pasta_do_agente())) << "a pasta de configuração ficou";
 }
 
@@ -535,9 +538,7 @@ TEST_F(AgenteNaTela, WithoutATrayTheWindowsSairQuits) {
   EXPECT_EQ(b[0].y, b[1].y);
   EXPECT_LT(b[1].largura, b[0].largura) << "\"Sair\" é o botão curto do meio";
   ASSERT_TRUE(tela_.clicar(w, b[1]));
-  std::optional<int> st;
-  ASSERT_TRUE(ate([&] { return (st = agente_->status()).has_value(); }, MUDANCA)) << mundo_.tudo();
-  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st << "\n" << mundo_.tudo();
+  ASSERT_NO_FATAL_FAILURE(esperar_saida_limpa(MUDANCA));
   // Quitting is not uninstalling.
   EXPECT_TRUE(fs::exists(mundo_.pasta_do_agente()));
 }

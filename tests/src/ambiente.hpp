@@ -18,26 +18,15 @@
 #include <system_error>
 #include <thread>
 
+#include "tools/testkit/temp_dir.hpp"
+
 namespace tarvonic::teste {
 
-class PastaTemporaria {
+// The test tools' temporary folder, by the name these tests use.
+class PastaTemporaria : public testkit::TempDir {
  public:
-  PastaTemporaria() {
-    std::string modelo = (std::filesystem::temp_directory_path() / "tarvonic-teste-XXXXXX").string();
-    if (::mkdtemp(modelo.data()) == nullptr) std::abort();
-    caminho_ = modelo;
-  }
-  ~PastaTemporaria() {
-    std::error_code ec;
-    std::filesystem::remove_all(caminho_, ec);
-  }
-  PastaTemporaria(const PastaTemporaria&) = delete;
-  PastaTemporaria& operator=(const PastaTemporaria&) = delete;
-  const std::filesystem::path& caminho() const { return caminho_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return caminho_ / p; }
-
- private:
-  std::filesystem::path caminho_;
+  PastaTemporaria() : TempDir("tarvonic-teste") {}
+  const std::filesystem::path& caminho() const { return path(); }
 };
 
 // Sets (or, with nothing, removes) one environment variable until the end of the scope.

@@ -1,13 +1,16 @@
 #pragma once
 // A runtime on its own thread, and one backend connection running on it, for the connection's
-// tests against the test backend.
+// tests against the test backend; and what the backend reads from it.
 #include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +18,8 @@
 
 #include "ambiente.hpp"
 #include "src/client/client.hpp"
+#include "src/util/json.hpp"
+#include "tools/test_backend/test_backend.hpp"
 
 namespace tarvonic::client::teste_cliente {
 
@@ -59,5 +64,32 @@ struct Agente {
   }
   gui::Estado estado() { return compartilhados.estado->copia(); }
 };
+
+// A text message from the agent: as it came and as read.
+struct Recebida {
+  std::string texto;
+  json::Value valor;
+  const json::Value* find(std::string_view chave) const { return valor.find(chave); }
+};
+
+// The agent's next text message of type `tipo` within `limite`; every other message is skipped, and
+// the heartbeats on the way are noted in `batidas` when it is given.
+inline std::optional<Recebida> proxima(testkit::TestBackend& b, std::string_view tipo,
+                                       std::chrono::milliseconds limite,
+                                       std::vector<std::chrono::steady_clock::time_point>* batidas = nullptr) {
+  using Relogio = std::chrono::steady_clock;
+  const auto fim = Relogio::now() + limite;
+  while (Relogio::now() < fim) {
+    auto e = b.next(std::chrono::duration_cast<std::chrono::milliseconds>(fim - Relogio::now()));
+    if (!e || e->kind != testkit::TestBackend::Event::Kind::text) continue;
+    auto v = json::parse(e->data);
+    if (!v) continue;
+    const json::Value* t = v->find("type");
+    const std::string_view visto = t && t->is_string() ? std::string_view(t->as_string()) : std::string_view();
+    if (visto == "heartbeat" && batidas) batidas->push_back(Relogio::now());
+    if (visto == tipo) return Recebida{std::move(e->data), std::move(*v)};
+  }
+  return std::nullopt;
+}
 
 }  // namespace tarvonic::client::teste_cliente

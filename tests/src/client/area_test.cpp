@@ -29,20 +29,7 @@ using namespace std::chrono_literals;
 using protocol::ClientMessage;
 using testkit::TestBackend;
 
-// The agent's next message of `tipo` (heartbeats and others skipped), or "" within the limit.
-std::string proxima(TestBackend& backend, std::string_view tipo, std::chrono::milliseconds limite) {
-  const auto fim = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fim) {
-    auto e = backend.next(std::chrono::duration_cast<std::chrono::milliseconds>(fim - std::chrono::steady_clock::now()));
-    if (!e) break;
-    if (e->kind != TestBackend::Event::Kind::text) continue;
-    auto v = json::parse(e->data);
-    if (!v) continue;
-    const json::Value* t = v->find("type");
-    if (t && t->is_string() && t->as_string() == tipo) return e->data;
-  }
-  return "";
-}
+using teste_cliente::proxima;
 
 std::string saida_de(const std::string& comando) {
   std::string r;
@@ -67,16 +54,19 @@ TEST(Area, ThePhonesTextReachesOtherProgramsAndTheirsReachesThePhoneOnce) {
   ASSERT_TRUE(backend.send_text(R"({"type":"clipboard_sync","enabled":true})"));
   ASSERT_TRUE(backend.send_text(R"({"type":"clipboard_set","text":"do celular: olá"})"));
   ASSERT_TRUE(backend.send_text(R"({"type":"clipboard_get","request_id":"c1"})"));
-  const std::string resposta = proxima(backend, "clipboard", 5s);
-  EXPECT_NE(resposta.find(R"("request_id":"c1","text":"do celular: olá")"), std::string::npos) << resposta;
+  const auto resposta = proxima(backend, "clipboard", 5s);
+  ASSERT_TRUE(resposta);
+  EXPECT_NE(resposta->texto.find(R"("request_id":"c1","text":"do celular: olá")"), std::string::npos)
+      << resposta->texto;
   EXPECT_EQ(saida_de("xclip -o -selection clipboard"), "do celular: olá");
   // The phone's own text is not sent back to it.
-  EXPECT_EQ(proxima(backend, "clipboard_changed", 2500ms), "");
+  EXPECT_FALSE(proxima(backend, "clipboard_changed", 2500ms));
 
   ASSERT_EQ(x.run("printf 'do computador' | xclip -i -selection clipboard"), 0);
-  const std::string mudou = proxima(backend, "clipboard_changed", 5s);
-  EXPECT_EQ(mudou, R"({"type":"clipboard_changed","text":"do computador"})");
-  EXPECT_EQ(proxima(backend, "clipboard_changed", 2500ms), "") << "reported once";
+  const auto mudou = proxima(backend, "clipboard_changed", 5s);
+  ASSERT_TRUE(mudou);
+  EXPECT_EQ(mudou->texto, R"({"type":"clipboard_changed","text":"do computador"})");
+  EXPECT_FALSE(proxima(backend, "clipboard_changed", 2500ms)) << "reported once";
 
   backend.close(1000, "fim");
   EXPECT_TRUE(agente.terminou(5s));

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::TestBackend;
+using teste_cliente::proxima;
 using Relogio = std::chrono::steady_clock;
 
 Tempos curtos() {
@@ -46,17 +47,6 @@ std::string tipo(const std::string& texto) {
   if (!v) return "?";
   const json::Value* t = v->find("type");
   return t && t->is_string() ? t->as_string() : "?";
-}
-
-// The next text of the given type, skipping heartbeats when asked.
-std::optional<std::string> proximo(TestBackend& b, std::string_view t, std::chrono::milliseconds limite) {
-  const auto ate = Relogio::now() + limite;
-  while (Relogio::now() < ate) {
-    auto e = b.next(std::chrono::duration_cast<std::chrono::milliseconds>(ate - Relogio::now()));
-    if (!e) return std::nullopt;
-    if (e->kind == TestBackend::Event::Kind::text && tipo(e->data) == t) return e->data;
-  }
-  return std::nullopt;
 }
 
 // Greets, beats every `batimento` and ends at the first tick that finds more than `silencio` without a frame
@@ -236,27 +226,27 @@ TEST(ClientRun, SendsPhoneNoticesHandlesTheBarsDisconnectAndUnpairsOncePerConnec
   agente.compartilhados.estado->com([](gui::Estado& e) { e.desinstalar_pedido = true; });
   agente.conectar(backend.url());
   ASSERT_TRUE(backend.next_text(3s));
-  auto a = proximo(backend, "aviso_da_tela", 1s);
+  auto a = proxima(backend, "aviso_da_tela", 1s);
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, R"({"type":"aviso_da_tela","mensagem":"antes da conexão"})");
-  EXPECT_TRUE(proximo(backend, "unpair", 1s));
+  EXPECT_EQ(a->texto, R"({"type":"aviso_da_tela","mensagem":"antes da conexão"})");
+  EXPECT_TRUE(proxima(backend, "unpair", 1s));
 
   aviso::avisar("segundo");
   const auto t0 = Relogio::now();
-  a = proximo(backend, "aviso_da_tela", 1s);
+  a = proxima(backend, "aviso_da_tela", 1s);
   ASSERT_TRUE(a);
   EXPECT_LT(Relogio::now() - t0, 300ms);
-  EXPECT_EQ(*a, R"({"type":"aviso_da_tela","mensagem":"segundo"})");
+  EXPECT_EQ(a->texto, R"({"type":"aviso_da_tela","mensagem":"segundo"})");
 
   agente.compartilhados.estado->com([](gui::Estado& e) {
     e.controladores.push_back({"Ana", "x"});
     e.desconectar_pedido = true;
   });
-  ASSERT_TRUE(proximo(backend, "encerrar_controle", 1s));
+  ASSERT_TRUE(proxima(backend, "encerrar_controle", 1s));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(agente.estado().controladores.empty());
   EXPECT_FALSE(agente.estado().desconectar_pedido);
-  EXPECT_FALSE(proximo(backend, "unpair", 500ms)) << "once per connection";
+  EXPECT_FALSE(proxima(backend, "unpair", 500ms)) << "once per connection";
   backend.close(1000, "");
   ASSERT_TRUE(agente.terminou(3s));
   testing::internal::GetCapturedStdout();

@@ -25,27 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::TestBackend;
+using teste_cliente::proxima;
 using Relogio = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 std::string campo(const json::Value& v, std::string_view nome) {
   const json::Value* c = v.find(nome);
   return c && c->is_string() ? c->as_string() : "";
-}
-
-// The next message of that type (heartbeats counted on the way), or nothing within `limite`.
-std::optional<json::Value> proxima(TestBackend& b, std::string_view tipo, std::chrono::milliseconds limite,
-                                   std::vector<Relogio::time_point>* batidas = nullptr) {
-  const auto fim = Relogio::now() + limite;
-  while (Relogio::now() < fim) {
-    auto e = b.next(std::chrono::duration_cast<std::chrono::milliseconds>(fim - Relogio::now()));
-    if (!e || e->kind != TestBackend::Event::Kind::text) continue;
-    auto v = json::parse(e->data);
-    if (!v) continue;
-    if (campo(*v, "type") == "heartbeat" && batidas) batidas->push_back(Relogio::now());
-    if (campo(*v, "type") == tipo) return std::move(*v);
-  }
-  return std::nullopt;
 }
 
 // The process's soft descriptor limit, lowered for one scope.
@@ -119,7 +105,7 @@ TEST(Limites, ALongTextOfMissingCharactersNeverStopsTheHeartbeat) {
   const std::string saida = testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(resposta);
-  EXPECT_EQ(campo(*resposta, "request_id"), "s1");
+  EXPECT_EQ(campo(resposta->valor, "request_id"), "s1");
   ASSERT_GE(batidas.size(), 6u);
   auto anterior = inicio;
   for (auto b : batidas) {
@@ -150,8 +136,8 @@ TEST(Limites, UploadsAreBoundedAndRepliesMadeWithoutDescriptorsSaySo) {
   for (std::size_t i = MAX_ENVIOS; i < 200; ++i) {
     auto feito = proxima(backend, "file_done", 10s);
     ASSERT_TRUE(feito) << i;
-    EXPECT_EQ(campo(*feito, "transfer_id"), "u" + std::to_string(i));
-    EXPECT_EQ(campo(*feito, "detail"), "envios demais abertos ao mesmo tempo (no máximo 16)");
+    EXPECT_EQ(campo(feito->valor, "transfer_id"), "u" + std::to_string(i));
+    EXPECT_EQ(campo(feito->valor, "detail"), "envios demais abertos ao mesmo tempo (no máximo 16)");
   }
 
   struct Pedido {
@@ -172,7 +158,7 @@ TEST(Limites, UploadsAreBoundedAndRepliesMadeWithoutDescriptorsSaySo) {
       if (erro_esperado.empty()) {
         EXPECT_EQ(r->find("error"), nullptr) << p.resposta;
       } else {
-        EXPECT_EQ(campo(*r, "error"), erro_esperado) << p.resposta;
+        EXPECT_EQ(campo(r->valor, "error"), erro_esperado) << p.resposta;
       }
     }
   };

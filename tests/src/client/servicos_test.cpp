@@ -27,11 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testkit::TestBackend;
 
-struct Mensagem {
-  std::string bruta;
-  json::Value valor;
-  const json::Value* find(std::string_view k) const { return valor.find(k); }
-};
+using Mensagem = teste_cliente::Recebida;
 
 // Every text the agent sends within `limite`, heartbeats left out.
 std::vector<Mensagem> mensagens(TestBackend& backend, std::chrono::milliseconds limite) {
@@ -105,25 +101,25 @@ TEST(Servicos, EveryRequestIsAnsweredOnceWithItsIdFromTheRealDesktop) {
   }
 
   const json::Value& stats = *por_id["s1"][0]->find("stats");
-  EXPECT_GT(stats.find("memory_total")->as_number().as_u64().value_or(0), 0u) << por_id["s1"][0]->bruta;
-  EXPECT_GT(stats.find("uptime_seconds")->as_number().as_u64().value_or(0), 0u) << por_id["s1"][0]->bruta;
+  EXPECT_GT(stats.find("memory_total")->as_number().as_u64().value_or(0), 0u) << por_id["s1"][0]->texto;
+  EXPECT_GT(stats.find("uptime_seconds")->as_number().as_u64().value_or(0), 0u) << por_id["s1"][0]->texto;
 
   // The program the phone brought forward is the frontmost one.
   const json::Value* app = por_id["f1"][0]->find("app");
-  ASSERT_TRUE(app && app->is_object()) << por_id["f1"][0]->bruta;
+  ASSERT_TRUE(app && app->is_object()) << por_id["f1"][0]->texto;
   EXPECT_EQ(texto(app->find("name")), "Bloco");
   EXPECT_EQ(texto(app->find("exe")), "tarvonic-x-app");
 
   const json::Value& rodando = *por_id["a1"][0]->find("apps");
-  ASSERT_EQ(rodando.as_array().size(), 1u) << por_id["a1"][0]->bruta;
+  ASSERT_EQ(rodando.as_array().size(), 1u) << por_id["a1"][0]->texto;
   EXPECT_EQ(texto(rodando.as_array()[0].find("id")), pid);
   EXPECT_EQ(texto(rodando.as_array()[0].find("name")), "Bloco");
   EXPECT_TRUE(por_id["a2"][0]->find("apps")->as_array().empty());
 
   // Off, then on: the hold follows at once (no power supply here counts as not on battery).
-  EXPECT_EQ(por_id["k1"][0]->bruta,
+  EXPECT_EQ(por_id["k1"][0]->texto,
             R"({"type":"keep_awake_state","request_id":"k1","enabled":false,"holding":false,"source":"unknown"})");
-  EXPECT_EQ(por_id["k2"][0]->bruta,
+  EXPECT_EQ(por_id["k2"][0]->texto,
             R"({"type":"keep_awake_state","request_id":"k2","enabled":true,"holding":true,"source":"unknown"})");
 
   const gui::Estado e = agente.estado();

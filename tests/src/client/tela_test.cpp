@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::TestBackend;
+using teste_cliente::proxima;
 using Relogio = std::chrono::steady_clock;
 constexpr std::uint32_t SEM = VideoParams::SEM_LIMITE;
 
@@ -156,26 +157,6 @@ struct Agente : teste_cliente::Agente {
   }
 };
 
-std::optional<json::Value> json_de(const std::string& texto) {
-  auto v = json::parse(texto);
-  if (!v) return std::nullopt;
-  return std::move(v).value();
-}
-
-// The next text message of type `tipo`; other messages are skipped.
-std::optional<json::Value> proximo(TestBackend& b, std::string_view tipo, std::chrono::milliseconds limite) {
-  const auto ate = Relogio::now() + limite;
-  while (Relogio::now() < ate) {
-    auto e = b.next(std::chrono::duration_cast<std::chrono::milliseconds>(ate - Relogio::now()));
-    if (!e) return std::nullopt;
-    if (e->kind != TestBackend::Event::Kind::text) continue;
-    auto v = json_de(e->data);
-    const json::Value* t = v ? v->find("type") : nullptr;
-    if (t && t->is_string() && t->as_string() == tipo) return v;
-  }
-  return std::nullopt;
-}
-
 // Every binary message that arrives within `durante`; text messages are skipped.
 std::vector<std::string> binarios(TestBackend& b, std::chrono::milliseconds durante) {
   std::vector<std::string> r;
@@ -208,7 +189,7 @@ TEST(ClientTela, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChanges) 
   Agente agente;
   testing::internal::CaptureStdout();
   agente.conectar(backend.url());
-  ASSERT_TRUE(proximo(backend, "hello", 3s));
+  ASSERT_TRUE(proxima(backend, "hello", 3s));
   EXPECT_TRUE(binarios(backend, 700ms).empty()) << "nothing asked for the screen";
 
   ASSERT_TRUE(backend.send_text(R"({"type":"start_stream","max_fps":10,"quality":60,"max_width":320})"));
@@ -254,10 +235,10 @@ TEST(ClientTela, MonitorListAndSelection) {
   Agente agente;
   testing::internal::CaptureStdout();
   agente.conectar(backend.url());
-  ASSERT_TRUE(proximo(backend, "hello", 3s));
+  ASSERT_TRUE(proxima(backend, "hello", 3s));
 
   ASSERT_TRUE(backend.send_text(R"({"type":"list_monitors","request_id":"r1"})"));
-  auto lista = proximo(backend, "monitor_list", 3s);
+  auto lista = proxima(backend, "monitor_list", 3s);
   ASSERT_TRUE(lista);
   EXPECT_EQ(lista->find("request_id")->as_string(), "r1");
   const json::Value* sel = lista->find("selected");
@@ -271,7 +252,7 @@ TEST(ClientTela, MonitorListAndSelection) {
   ASSERT_TRUE(backend.send_text(escolher));
   ASSERT_TRUE(backend.send_text(escolher));  // the same again: nothing to say
   ASSERT_TRUE(backend.send_text(R"({"type":"list_monitors","request_id":"r2"})"));
-  lista = proximo(backend, "monitor_list", 3s);
+  lista = proxima(backend, "monitor_list", 3s);
   ASSERT_TRUE(lista);
   EXPECT_EQ(lista->find("request_id")->as_string(), "r2");
   ASSERT_TRUE(lista->find("selected") && lista->find("selected")->is_number());
@@ -280,7 +261,7 @@ TEST(ClientTela, MonitorListAndSelection) {
   ASSERT_TRUE(backend.send_text(R"({"type":"set_monitor"})"));
   ASSERT_TRUE(backend.send_text(R"({"type":"set_monitor"})"));
   ASSERT_TRUE(backend.send_text(R"({"type":"list_monitors","request_id":"r3"})"));
-  lista = proximo(backend, "monitor_list", 3s);
+  lista = proxima(backend, "monitor_list", 3s);
   ASSERT_TRUE(lista);
   sel = lista->find("selected");
   EXPECT_TRUE(sel == nullptr || sel->is_null());
@@ -303,7 +284,7 @@ TEST(ClientTela, WebrtcMessagesWithoutAPeer) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   agente.conectar(backend.url());
-  ASSERT_TRUE(proximo(backend, "hello", 3s));
+  ASSERT_TRUE(proxima(backend, "hello", 3s));
   ASSERT_TRUE(backend.send_text(
       R"({"type":"webrtc_ice","session_id":"s1","candidate":"candidate:1 1 udp 1 10.0.0.1 9 typ host","sdp_mid":"0","sdp_mline_index":65536})"));
   ASSERT_TRUE(backend.send_text(
@@ -312,7 +293,7 @@ TEST(ClientTela, WebrtcMessagesWithoutAPeer) {
   ASSERT_TRUE(backend.send_text(R"({"type":"webrtc_close","session_id":"s3"})"));
   // A reply after all of them: they have been handled once it comes.
   ASSERT_TRUE(backend.send_text(R"({"type":"list_monitors","request_id":"fim"})"));
-  ASSERT_TRUE(proximo(backend, "monitor_list", 3s));
+  ASSERT_TRUE(proxima(backend, "monitor_list", 3s));
   ASSERT_TRUE(backend.close(1000, ""));
   ASSERT_TRUE(agente.terminou(5s));
   const std::string saida = testing::internal::GetCapturedStdout();
@@ -378,7 +359,7 @@ TEST(ClientTela, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
   TestBackend backend;
   Agente agente;
   agente.conectar(backend.url());
-  ASSERT_TRUE(proximo(backend, "hello", 3s));
+  ASSERT_TRUE(proxima(backend, "hello", 3s));
   ASSERT_TRUE(backend.send_text(
       R"({"type":"welcome","server_version":"t","ice_servers":[{"urls":["stun:127.0.0.1:9"]}]})"));
   ASSERT_TRUE(backend.send_text(R"({"type":"webrtc_offer","session_id":"s1","sdp":")" + oferta_gravada() +
@@ -386,7 +367,7 @@ TEST(ClientTela, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
   // The offer asks for sound: its start has reached the sound server, which keeps it waiting.
   ASSERT_TRUE(som.aceitar(5s));
   // The phone needs only the answer to connect: the agent's own checks reach it meanwhile.
-  const auto resposta = proximo(backend, "webrtc_answer", 5s);
+  const auto resposta = proxima(backend, "webrtc_answer", 5s);
   som.soltar();
   ASSERT_TRUE(resposta) << "no answer while the sound start waited";
   ASSERT_TRUE(backend.close(1000, ""));

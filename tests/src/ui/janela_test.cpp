@@ -353,9 +353,29 @@ class Observador {
   x11::Conexao c_;
 };
 
+// The window once `causa` (the request, the code) has made and mapped it; 0 when it was not made.
+unsigned long janela_mostrada(Falhas& f, Observador& x, const std::string& causa) {
+  unsigned long w = 0;
+  f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), causa + " não criou a janela");
+  if (w == 0) return 0;
+  f(esperar([&] { return x.mapeada(w); }, MUDANCA), causa + " não mostrou a janela");
+  return w;
+}
+
 class JanelaNaTela : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(x_.running()) << x_.error(); }
+
+  // `no_filho` with a connection to the display to watch the window by; its failures, or why the
+  // child did not finish.
+  std::string na_tela(const std::function<void(Falhas&, Observador&)>& cenario) {
+    return no_filho(estado_, [&cenario](Falhas& f) {
+      Observador x;
+      f(static_cast<bool>(x), "sem conexão com o Xvfb");
+      if (x) cenario(f, x);
+    });
+  }
+
   teste::PastaDeConfiguracao pasta_;
   testkit::Xvfb x_{{"-screen", "0", "1280x800x24"}};
   testkit::Xvfb::Scope d_{x_};
@@ -383,10 +403,7 @@ bool driver_de_opengl_carregado() {
 }
 
 TEST_F(JanelaNaTela, NothingIsMadeWhileHiddenShownOnRequestClosedByTheWindowManagerAndTheLoopGoesOn) {
-  const std::string falhas = no_filho(estado_, [](Falhas& f) {
-    Observador x;
-    f(static_cast<bool>(x), "sem conexão com o Xvfb");
-    if (!x) return;
+  const std::string falhas = na_tela([](Falhas& f, Observador& x) {
     // Until the first show there is no window, no OpenGL context and no renderer in memory.
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     std::this_thread::sleep_for(500ms);
@@ -399,10 +416,8 @@ TEST_F(JanelaNaTela, NothingIsMadeWhileHiddenShownOnRequestClosedByTheWindowMana
       "GDK_GL chegou ao ambiente dos programas que o agente abre");
 
     janela::imp::mostrar();
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o pedido não criou a janela");
+    const unsigned long w = janela_mostrada(f, x, "o pedido");
     if (w == 0) return;
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
     f(esperar([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela não se diz visível");
     f(linhas_do_diario_com("janela: usando ") == 1, "diário sem \"janela: usando\"");
 
@@ -434,19 +449,14 @@ TEST_F(JanelaNaTela, NothingIsMadeWhileHiddenShownOnRequestClosedByTheWindowMana
 }
 
 TEST_F(JanelaNaTela, APairingCodeShowsTheWindowWithTheCodeInBlue) {
-  const std::string falhas = no_filho(estado_, [](Falhas& f) {
-    Observador x;
-    f(static_cast<bool>(x), "sem conexão com o Xvfb");
-    if (!x) return;
+  const std::string falhas = na_tela([](Falhas& f, Observador& x) {
     // The pairing-code callback is registered on the main thread by the window's start.
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     f(x.janela() == 0, "a janela foi criada antes do código");
 
     notify::announce_pairing_code("734-912", 600);
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o código não criou a janela");
+    const unsigned long w = janela_mostrada(f, x, "o código");
     if (w == 0) return;
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
     f(esperar([&] { return x.pixels_da_cor(w, janela::AZUL) >= 40; }, MUDANCA),
       "o código não foi desenhado em azul");
     f(linhas_do_diario_com("janela: pedida pelo código de pareamento") == 1,
@@ -502,10 +512,8 @@ TEST_F(JanelaNaTela, ButtonsCopyTheCodeCancelTheNoticeAndConfirmTheUninstall) {
     if (!x) return;
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     notify::announce_pairing_code("518-204", 600);
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o código não criou a janela");
+    const unsigned long w = janela_mostrada(f, x, "o código");
     if (w == 0) return;
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
 
     f(clicar(x, w, "Copiar"), "sem botão \"Copiar\"");
     f(esperar([] { return area_de_transferencia() == "518-204"; }, MUDANCA), "o código não foi copiado");
@@ -602,10 +610,7 @@ TEST_F(JanelaNaTela, WithEveryPanelAtOnceTheLastButtonIsReachedByScrolling) {
         {std::string(janela::textos::ACESSIBILIDADE), std::string(janela::textos::PARA_MEXER)}};
     e.lugar_provisorio = true;
   });
-  const std::string falhas = no_filho(estado_, [](Falhas& f) {
-    Observador x;
-    f(static_cast<bool>(x), "sem conexão com o Xvfb");
-    if (!x) return;
+  const std::string falhas = na_tela([](Falhas& f, Observador& x) {
     unsigned long w = 0;
     f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
     if (w == 0) return;
@@ -635,9 +640,8 @@ TEST_F(JanelaNaTela, TheDisplayGoingAwayEndsOnlyTheWindow) {
       f(static_cast<bool>(x), "sem conexão com o Xvfb");
       if (!x) return;
       janela::imp::mostrar();
-      f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o pedido não criou a janela");
+      w = janela_mostrada(f, x, "o pedido");
       if (w == 0) return;
-      f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o pedido não mostrou a janela");
     }
     ::kill(x_.pid(), SIGKILL);
     f(esperar([] { return linhas_do_diario_com("janela: a conexão com a tela caiu") == 1; }, PARTIDA),
@@ -736,10 +740,7 @@ TEST_F(JanelaNaTela, TabMovesAVisibleFocusAndReturnOrSpacePressesTheButton) {
 TEST_F(JanelaNaTela, AtContentScaleTwoTheWindowAndItsTextAreTwiceAsLarge) {
   // GLFW takes the screen's content scale from the X resource Xft.dpi (96 is scale 1).
   ASSERT_EQ(x_.run("echo 'Xft.dpi: 192' | xrdb -nocpp -merge"), 0);
-  const std::string falhas = no_filho(estado_, [](Falhas& f) {
-    Observador x;
-    f(static_cast<bool>(x), "sem conexão com o Xvfb");
-    if (!x) return;
+  const std::string falhas = na_tela([](Falhas& f, Observador& x) {
     janela::imp::mostrar();
     unsigned long w = 0;
     f(esperar([&] { return (w = x.janela()) != 0 && x.mapeada(w); }, PARTIDA), "o pedido não mostrou a janela");
@@ -770,10 +771,7 @@ class JanelaComGerente : public JanelaNaTela {
 };
 
 TEST_F(JanelaComGerente, ANoticeLeavesTheKeyboardWithTheUsersWindowAndTheWindowKeepsItsPlace) {
-  const std::string falhas = no_filho(estado_, [this](Falhas& f) {
-    Observador x;
-    f(static_cast<bool>(x), "sem conexão com o Xvfb");
-    if (!x) return;
+  const std::string falhas = na_tela([this](Falhas& f, Observador& x) {
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     // The user's window, where the user is typing.
     const unsigned long usuario = x.criar_janela_do_usuario();
@@ -781,10 +779,8 @@ TEST_F(JanelaComGerente, ANoticeLeavesTheKeyboardWithTheUsersWindowAndTheWindowK
 
     // The window is made at its first show: here, the notice's.
     notify::announce_pairing_code("135-791", 600);
-    unsigned long w = 0;
-    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "o código não criou a janela");
+    const unsigned long w = janela_mostrada(f, x, "o código");
     if (w == 0) return;
-    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "o código não mostrou a janela");
     std::this_thread::sleep_for(1s);  // the window manager has had its say
     f(x.foco() == usuario, "o aviso tomou o teclado da janela do usuário");
 
