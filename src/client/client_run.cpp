@@ -318,34 +318,29 @@ struct Conexao {
     if (auto r = injetor->apply(e.action); !r) linha(stderr, "Falha ao aplicar entrada: " + r.error());
   }
 
-  // The select loop's part of the backend messages: one `tratar` overload per kind it handles.
-  // A kind without one is journalled as not handled yet (its handler comes with the media,
-  // desktop and window work).
+  // The select loop's part of the backend messages: one `tratar` overload per kind that
+  // `Imediatos` leaves to it. Without one, `seguir` does not compile.
   template <class T>
   rt::awaitable<rt::Result<void>> tratar(T&) = delete;
 
   rt::awaitable<rt::Result<void>> seguir(ServerFollowUp f) {
-    co_return co_await std::visit(
-        [&](auto& m) -> rt::awaitable<rt::Result<void>> {
-          if constexpr (requires { this->tratar(m); }) {
-            return tratar(m);
-          } else {
-            return nao_tratada(f.type());
-          }
-        },
-        f.value);
+    auto tratamento = std::visit([this](auto& m) { return tratar(m); }, f.value);
+    co_return co_await std::move(tratamento);
   }
 
-  // The screen stream and the WebRTC sessions.
+  // Registration, the screen stream and the WebRTC sessions.
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::Welcome& m) {
+    boas_vindas(m, identidade);
     tela.servidores_ice(m.ice_servers);
     co_return rt::ok();
   }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StartStream&) {
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StartStream& m) {
+    iniciar_jpeg(m, transmitindo_jpeg, stream, ultimo_hash);
     tela.fluxo_mudou();
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::StopStream&) {
+    parar_jpeg(transmitindo_jpeg, ultimo_hash);
     tela.fluxo_mudou();
     co_return rt::ok();
   }
@@ -510,11 +505,6 @@ struct Conexao {
     co_return co_await enviar(recusa);
   }
 
-  rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
-    diario("mensagem " + std::string(tipo) + " ainda não tratada nesta versão");
-    co_return rt::ok();
-  }
-
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
   rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {
     if (!lido) {  // the reader is gone: same as the end of the stream
@@ -539,7 +529,7 @@ struct Conexao {
       std::optional<std::string> falhou;
       std::optional<Pendente> pendente;
       try {
-        auto seguimento = handle_server_text(f.data, identidade, *injetor, transmitindo_jpeg, stream, ultimo_hash);
+        auto seguimento = handle_server_text(f.data, identidade, *injetor);
         if (seguimento) {
           pendente = pendente_de(*seguimento);
           auto r = co_await seguir(std::move(*seguimento));
@@ -657,6 +647,15 @@ struct Conexao {
     }
   }
 };
+
+// The kinds done at once have no handler in the loop.
+template <class T>
+constexpr bool tratado_no_laco = requires(Conexao& c, T& m) { c.tratar(m); };
+template <class... T>
+constexpr bool sem_tratar(Tipos<T...>) {
+  return (!tratado_no_laco<T> && ...);
+}
+static_assert(sem_tratar(Imediatos{}), "a kind listed in Imediatos is handled when read, not in the loop");
 
 }  // namespace
 

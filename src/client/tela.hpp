@@ -39,8 +39,8 @@ struct Tela {
     std::optional<h264::Encoder> encoder;
   };
 
-  // Borrowed from the connection, which outlives its Tela; the connection's select loop reads
-  // and writes the JPEG flag, the settings and the hash through `handle_server_text`.
+  // Borrowed from the connection, which outlives its Tela; the connection's select loop writes
+  // the JPEG flag, the settings and the hash when start_stream and stop_stream arrive.
   websocket::Connection& ws;
   Video& video;
   const StreamConfig& stream;
