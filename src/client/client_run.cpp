@@ -657,12 +657,9 @@ constexpr bool sem_tratar(Tipos<T...>) {
 }
 static_assert(sem_tratar(Imediatos{}), "a kind listed in Imediatos is handled when read, not in the loop");
 
-}  // namespace
-
-rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::milliseconds batimento, std::string url,
-                                    const AgentIdentity& identidade, Compartilhados& compartilhados,
-                                    bool manter_pronto, Tempos tempos) {
-  auto ex = co_await boost::asio::this_coro::executor;
+// Connects and greets: the socket, once the hello is out.
+rt::awaitable<rt::Result<websocket::Connection>> conectar(const std::string& url, const AgentIdentity& identidade,
+                                                          Compartilhados& compartilhados, const Tempos& tempos) {
   auto endereco = endereco_do_backend(url);
   if (!endereco) co_return endereco.failure();
 
@@ -673,60 +670,71 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
   }
   websocket::Connection ws = std::move(conexao).value();
 
-  diario("conectado ao backend em " + std::string(url));
+  diario("conectado ao backend em " + url);
   compartilhados.estado->com([](gui::Estado& e) {
     e.conectado = true;
     e.ultimo_erro.reset();
     e.controladores.clear();
   });
 
-  {
-    std::string ola = protocol::serialize(ClientMessage(identidade.hello()));
-    auto r = co_await ws.write_text(std::move(ola));
-    if (!r) co_return r;
+  std::string ola = protocol::serialize(ClientMessage(identidade.hello()));
+  auto r = co_await ws.write_text(std::move(ola));
+  if (!r) co_return r.failure();
+  co_return ws;
+}
+
+// One read at a time: the reader hands a frame over and reads the next only once the loop has
+// handled it, so unread frames wait in the socket.
+rt::awaitable<void> ler_quadros(websocket::Connection& ws, rt::Sender<Leitura> tx, rt::Notifier& tomado) {
+  for (;;) {
+    Leitura lido = co_await ws.read();
+    const bool fim = !lido || lido->kind == websocket::Frame::Kind::close || lido->kind == websocket::Frame::Kind::end;
+    auto enviado = co_await tx.send(std::move(lido));
+    if (!enviado || fim) co_return;
+    co_await tomado.wait();
   }
+}
 
-  // One read at a time: the reader hands a frame over and reads the next only once the loop has
-  // handled it, so unread frames wait in the socket.
-  auto [tx_quadros, rx_quadros] = rt::channel<Leitura>(1);
-  rt::Notifier tomado;
-
-  auto video = abrir_video(stream);
-  if (!video) co_return video.failure();
-  Conexao c(ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
-            std::move(video->first), std::move(video->second), rx_quadros, tomado);
-  // The first heartbeat is due one period after the hello.
-  co_await c.batimento.tick();
-
-  // Pings and pongs keep the connection alive as any frame does.
-  ws.on_control([ultimo = c.ultimo_quadro](websocket::Control) { ultimo->store(Relogio::now()); });
-
-  rt::TaskHandle leitor = rt::spawn(ex, [&ws, tx = std::move(tx_quadros), &tomado]() mutable -> rt::awaitable<void> {
-    for (;;) {
-      Leitura lido = co_await ws.read();
-      const bool fim = !lido || lido->kind == websocket::Frame::Kind::close ||
-                       lido->kind == websocket::Frame::Kind::end;
-      auto enviado = co_await tx.send(std::move(lido));
-      if (!enviado || fim) co_return;
-      co_await tomado.wait();
-    }
-  });
-
-  // The reader borrows `ws` and `tomado`: whatever ends the loop, the clean-up below runs first.
-  rt::Result<void> fim = rt::ok();
+// The select loop until the connection ends; an exception ends it with its text.
+rt::awaitable<rt::Result<void>> rodar_laco(Conexao& c) {
   std::optional<std::string> excecao;
   try {
-    fim = co_await c.laco();
+    co_return co_await c.laco();
   } catch (const std::exception& e) {
     excecao = e.what();
   } catch (...) {
     excecao = rt::kUnknownException;
   }
-  if (excecao) fim = rt::fail("o laço da conexão falhou: " + *excecao);
+  co_return rt::fail("o laço da conexão falhou: " + *excecao);
+}
+
+}  // namespace
+
+rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::milliseconds batimento, std::string url,
+                                    const AgentIdentity& identidade, Compartilhados& compartilhados,
+                                    bool manter_pronto, Tempos tempos) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ws = co_await conectar(url, identidade, compartilhados, tempos);
+  if (!ws) co_return ws.failure();
+
+  auto [tx_quadros, rx_quadros] = rt::channel<Leitura>(1);
+  rt::Notifier tomado;
+  auto video = abrir_video(stream);
+  if (!video) co_return video.failure();
+  Conexao c(*ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
+            std::move(video->first), std::move(video->second), rx_quadros, tomado);
+  // The first heartbeat is due one period after the hello.
+  co_await c.batimento.tick();
+  // Pings and pongs keep the connection alive as any frame does.
+  ws->on_control([ultimo = c.ultimo_quadro](websocket::Control) { ultimo->store(Relogio::now()); });
+
+  // The reader borrows the socket and `tomado`: whatever ends the loop, the clean-up below runs first.
+  rt::TaskHandle leitor = rt::spawn(ex, ler_quadros(*ws, std::move(tx_quadros), tomado));
+  rt::Result<void> fim = co_await rodar_laco(c);
 
   // The clean-up: the socket goes first so that the reader's pending read ends, then the rest in
   // reverse order of creation as the members of `c` go out of scope.
-  ws.drop();
+  ws->drop();
   leitor.abort();
   co_await leitor.join();
   co_return fim;
