@@ -1,5 +1,5 @@
-// The dispatch of backend messages: what can be done at once is done here, the rest goes back
-// to the select loop as a ServerFollowUp.
+// The dispatch of backend messages: the kinds done at once are done here, the rest goes back to
+// the select loop as a ServerFollowUp.
 #include <string>
 #include <utility>
 
@@ -56,134 +56,121 @@ std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t 
 
 std::optional<std::uint32_t> pid_de(std::string_view id) { return ler_u32(id); }
 
-namespace {
-
 namespace msg = protocol::msg;
 
-// The immediate part of the backend's messages: one overload per kind that is handled at once.
-// Each says whether the select loop still has work for the message; a kind without an overload
-// goes on to the loop unchanged.
+void boas_vindas(const msg::Welcome& m, const AgentIdentity& identidade) {
+  imprimir("Registrado no backend (servidor v" + m.server_version + ")");
+  identidade.guardar_segredo(m.secret);
+}
+
+void iniciar_jpeg(const msg::StartStream& m, bool& transmitindo_jpeg, StreamConfig& stream,
+                  std::uint64_t& ultimo_hash) {
+  transmitindo_jpeg = true;
+  ultimo_hash = 0;
+  stream.fps = m.max_fps;
+  if (m.quality) stream.quality = *m.quality;
+  if (m.max_width) stream.max_width = *m.max_width;
+  imprimir("Transmissão de tela iniciada (~" + std::to_string(stream.fps) + " fps, largura máx. " +
+           std::to_string(stream.max_width) + "px, qualidade " + std::to_string(stream.quality) + ")");
+}
+
+void parar_jpeg(bool& transmitindo_jpeg, std::uint64_t& ultimo_hash) {
+  transmitindo_jpeg = false;
+  ultimo_hash = 0;
+  imprimir("Transmissão de tela encerrada");
+}
+
+namespace {
+
+// The kinds of `Imediatos`, one `fazer` each; every other kind goes on to the loop unchanged.
 struct Imediato {
   const AgentIdentity& identidade;
   InputInjector& injetor;
-  bool& transmitindo_jpeg;
-  StreamConfig& stream;
-  std::uint64_t& ultimo_hash;
 
   template <class T>
-  bool operator()(T&) {
-    return true;
+  std::optional<ServerFollowUp> operator()(T& m) {
+    constexpr bool tratado = requires(Imediato& i, T& x) { i.fazer(x); };
+    if constexpr (Imediatos::tem<T>) {
+      static_assert(tratado, "a kind listed in Imediatos needs its fazer here");
+      fazer(m);
+      return std::nullopt;
+    } else {
+      static_assert(!tratado, "a kind not listed in Imediatos is the select loop's");
+      return ServerFollowUp{std::move(m)};
+    }
   }
 
-  bool operator()(msg::Welcome& m) {
-    imprimir("Registrado no backend (servidor v" + m.server_version + ")");
-    identidade.guardar_segredo(m.secret);
-    return !m.ice_servers.empty();
-  }
+  void fazer(msg::Ack&) {}
 
-  bool operator()(msg::Ack&) { return false; }
+  void fazer(msg::Error& m) { relatar("Erro do backend: " + m.message); }
 
-  bool operator()(msg::Error& m) {
-    relatar("Erro do backend: " + m.message);
-    return false;
-  }
-
-  bool operator()(msg::PairCode& m) {
+  void fazer(msg::PairCode& m) {
     // The code comes from the backend: escaped before the box is measured, so the box stays
     // aligned with what the console shows.
     for (const auto& l : caixa_do_codigo(escapar_controles(m.code), m.expires_in_seconds)) imprimir(l);
     notify::announce_pairing_code(m.code, m.expires_in_seconds);
-    return false;
   }
 
-  bool operator()(msg::Paired& m) {
+  void fazer(msg::Paired& m) {
     identidade.guardar_segredo(m.secret);
     imprimir("✓ Dispositivo já pareado com a conta " + m.user_email);
     imprimir(
         "  (para gerar um novo código, remova este computador no app — o código aparece aqui "
         "automaticamente)");
     notify::clear_pairing_code();
-    return false;
   }
 
-  bool operator()(msg::Input& m) {
+  void fazer(msg::Input& m) {
     if (auto r = injetor.apply(m.action); !r) relatar("Falha ao aplicar entrada: " + r.error());
-    return false;
   }
 
-  bool operator()(msg::Media& m) {
+  void fazer(msg::Media& m) {
     if (auto r = injetor.media(m.action); !r) relatar("Falha ao aplicar comando de mídia: " + r.error());
-    return false;
   }
 
-  bool operator()(msg::StartStream& m) {
-    transmitindo_jpeg = true;
-    ultimo_hash = 0;
-    stream.fps = m.max_fps;
-    if (m.quality) stream.quality = *m.quality;
-    if (m.max_width) stream.max_width = *m.max_width;
-    imprimir("Transmissão de tela iniciada (~" + std::to_string(stream.fps) + " fps, largura máx. " +
-             std::to_string(stream.max_width) + "px, qualidade " + std::to_string(stream.quality) + ")");
-    return true;
-  }
-
-  bool operator()(msg::StopStream&) {
-    transmitindo_jpeg = false;
-    ultimo_hash = 0;
-    imprimir("Transmissão de tela encerrada");
-    return true;
-  }
-
-  bool operator()(msg::Power& m) {
+  void fazer(msg::Power& m) {
     imprimir("Comando de energia recebido: " + std::string(protocol::display_name(m.action)));
     if (auto r = power::imp::apply(m.action); !r) {
       relatar("Falha ao executar comando de energia: " + r.error());
       aviso::avisar("O computador não " + std::string(verbo(m.action)) + ": " + r.error());
     }
-    return false;
   }
 
-  bool operator()(msg::LaunchApp& m) {
+  void fazer(msg::LaunchApp& m) {
     imprimir("Abrindo aplicativo: " + m.id);
     if (auto r = apps::imp::launch(m.id); !r) {
       relatar("Falha ao abrir aplicativo: " + r.error());
       aviso::avisar("Não consegui abrir o programa: " + r.error());
     }
-    return false;
   }
 
-  bool operator()(msg::CloseApp& m) {
+  void fazer(msg::CloseApp& m) {
     imprimir("Encerrando aplicativo (PID " + m.id + ")");
     if (auto r = apps::imp::close(m.id); !r) relatar("Falha ao encerrar aplicativo: " + r.error());
-    return false;
   }
 
-  bool operator()(msg::FocusApp& m) {
+  void fazer(msg::FocusApp& m) {
     imprimir("Trazendo para frente (PID " + m.id + ")");
     const auto pid = pid_de(m.id);
     if (!pid) {
       relatar("PID inválido: " + m.id);
-      return false;
+      return;
     }
     if (auto r = mac::trazer_para_frente(static_cast<std::int32_t>(*pid)); !r) relatar("Falha ao trazer para frente: " + r.error());
-    return false;
   }
 };
 
 }  // namespace
 
 std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
-                                                 InputInjector& injetor, bool& transmitindo_jpeg,
-                                                 StreamConfig& stream, std::uint64_t& ultimo_hash) {
+                                                 InputInjector& injetor) {
   auto lido = protocol::parse_server_message(texto);
   if (!lido) {
     // The text may carry the device secret: it never reaches the console in the clear.
     relatar("Mensagem desconhecida do servidor: " + protocol::mascarar_segredo(texto) + " (" + lido.error() + ")");
     return std::nullopt;
   }
-  Imediato imediato{identidade, injetor, transmitindo_jpeg, stream, ultimo_hash};
-  if (!std::visit(imediato, lido->value)) return std::nullopt;
-  return std::move(lido).value();
+  return std::visit(Imediato{identidade, injetor}, lido->value);
 }
 
 }  // namespace tarvonic::client

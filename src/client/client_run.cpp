@@ -23,23 +23,18 @@
 #include "src/client/client.hpp"
 #include "src/client/entrada.hpp"
 #include "src/client/passos.hpp"
-#include "src/client/perguntas.hpp"
+#include "src/client/servicos.hpp"
 #include "src/client/som.hpp"
 #include "src/client/tela.hpp"
 #include "src/client/websocket.hpp"
-#include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/endereco.hpp"
 #include "src/desktop/agenda.hpp"
-#include "src/desktop/apps.hpp"
 #include "src/desktop/clipboard.hpp"
-#include "src/desktop/foreground.hpp"
 #include "src/desktop/system_info.hpp"
 #include "src/media/webrtc.hpp"
 #include "src/protocol/datachannel.hpp"
 #include "src/protocol/protocol_client.hpp"
-#include "src/system/awake.hpp"
-#include "src/system/brightness.hpp"
 #include "src/ui/aviso.hpp"
 #include "src/util/arquivo.hpp"
 #include "src/util/console.hpp"
@@ -49,23 +44,6 @@ namespace {
 
 using Relogio = std::chrono::steady_clock;
 using protocol::ClientMessage;
-
-// Desktop look-ups waiting or running at once on one connection (the phone's questions spawn them
-// without waiting for each other).
-constexpr std::size_t MAX_SERVICOS = 32;
-
-// The error that says a reply could not be produced because the process ran out of descriptors,
-// looked at before the work and after it.
-template <class F>
-auto com_descritores(F&& trabalho, std::optional<std::string>& erro) {
-  erro = falta_de_descritores();
-  using R = decltype(trabalho());
-  if (erro) return R{};
-  R r = trabalho();
-  erro = falta_de_descritores();
-  if (erro) return R{};
-  return r;
-}
 
 std::string segundos(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -168,25 +146,77 @@ Pendente pendente_de(const ServerFollowUp& f) {
   return p;
 }
 
+// What the WebRTC sessions hand to the loop; the session manager holds the senders.
+struct DasSessoes {
+  rt::Receiver<Signal> sinais;
+  rt::Receiver<datachannel::InputEnvelope> entradas;
+  rt::Receiver<PerguntaRecebida> perguntas;
+  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
+  rt::Receiver<float> perda_de_imagem;
+};
+
+// The WebRTC session manager and its channels to the loop.
+rt::Result<std::pair<Video, DasSessoes>> abrir_video(const StreamConfig& stream) {
+  auto [tx_sinais, rx_sinais] = rt::unbounded_channel<Signal>();
+  auto [tx_entradas, rx_entradas] = rt::unbounded_channel<datachannel::InputEnvelope>();
+  auto [tx_perguntas, rx_perguntas] = rt::unbounded_channel<PerguntaRecebida>();
+  auto [tx_quadros_chave, rx_quadros_chave] = rt::unbounded_channel<PedidoDeQuadroChave>();
+  auto [tx_perda, rx_perda] = rt::unbounded_channel<float>();
+  // Loopback candidates only for tests: a private network namespace holds nothing else.
+  Video::Opcoes opcoes;
+  const char* loopback = std::getenv("TARVONIC_ICE_LOOPBACK");
+  opcoes.incluir_loopback = loopback != nullptr && std::string_view(loopback) == "1";
+  auto video = Video::novo(std::move(tx_sinais), std::move(tx_entradas), std::move(tx_perguntas),
+                           std::move(tx_quadros_chave), std::move(tx_perda), stream.ice_servers, opcoes);
+  if (!video) return rt::fail("não consegui iniciar o vídeo por WebRTC: " + video.error());
+  return std::pair(std::move(video).value(), DasSessoes{std::move(rx_sinais), std::move(rx_entradas),
+                                                        std::move(rx_perguntas), std::move(rx_quadros_chave),
+                                                        std::move(rx_perda)});
+}
+
 // Everything that belongs to one connection once it is up, in creation order.
 struct Conexao {
+  Conexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados_,
+          const Tempos& tempos_, const boost::asio::any_io_executor& ex, std::chrono::milliseconds periodo,
+          bool manter_pronto, StreamConfig stream_, Video video_, DasSessoes sessoes,
+          rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
+      : ws(ws_),
+        identidade(identidade_),
+        compartilhados(compartilhados_),
+        tempos(tempos_),
+        quadros(quadros_),
+        quadro_tomado(quadro_tomado_),
+        batimento(ex, periodo, rt::MissedTick::burst),
+        injetor(std::make_unique<FilaDeEntrada>([] { return injector::imp::controller(); }, tempos_.entrada)),
+        servicos(ex, compartilhados_, manter_pronto, Keeper::padrao(), system_info::Monitor::novo()),
+        area(Clipboard::novo()),
+        desinstalar(ex, tempos_.desinstalar, rt::MissedTick::burst),
+        sinais_da_janela(ex, tempos_.sinais_da_janela, rt::MissedTick::skip),
+        relogio_da_area(ex, tempos_.area_de_transferencia, rt::MissedTick::skip),
+        stream(std::move(stream_)),
+        sinais(std::move(sessoes.sinais)),
+        entradas(std::move(sessoes.entradas)),
+        perguntas(std::move(sessoes.perguntas)),
+        quadros_chave(std::move(sessoes.quadros_chave)),
+        perda_de_imagem(std::move(sessoes.perda_de_imagem)),
+        video(std::move(video_)),
+        // The sound is made right after the screen and goes before it; the screen only keeps its address.
+        tela(ex, ws, video, stream, transmitindo_jpeg, ultimo_hash, ordem, &som),
+        som(ex, video.som()) {}
+
   websocket::Connection& ws;
   const AgentIdentity& identidade;
   Compartilhados& compartilhados;
   const Tempos& tempos;
-  boost::asio::any_io_executor ex;
+  // The reader's frames, one at a time: the next is read once the loop notifies that it took one.
+  rt::Receiver<Leitura>& quadros;
+  rt::Notifier& quadro_tomado;
 
   rt::Ticker batimento;
-  std::shared_ptr<std::atomic<Relogio::time_point>> ultimo_quadro;
+  std::shared_ptr<std::atomic<Relogio::time_point>> ultimo_quadro =
+      std::make_shared<std::atomic<Relogio::time_point>>(Relogio::now());
   std::unique_ptr<InputInjector> injetor;
-  bool manter_pronto;
-  Keeper mantenedor;
-  system_info::Monitor monitor;
-  std::shared_ptr<foreground::WatcherCompartilhado> primeiro_plano;
-  // The desktop look-ups (application lists, the frontmost application); shared with the answers
-  // to the phone's questions, which may outlive the connection by one job.
-  std::shared_ptr<rt::BlockingPool> servicos = std::make_shared<rt::BlockingPool>(
-      2, MAX_SERVICOS, "pedidos demais ao mesmo tempo (no máximo " + std::to_string(MAX_SERVICOS) + "); pedido recusado");
+  Servicos servicos;
   Area area;
   bool sincronizar_area = false;
   rt::Ticker desinstalar;
@@ -198,24 +228,16 @@ struct Conexao {
   bool transmitindo_jpeg = false;
   StreamConfig stream;
   std::uint64_t ultimo_hash = 0;
-  std::pair<rt::Sender<Signal>, rt::Receiver<Signal>> sinais = rt::unbounded_channel<Signal>();
+  rt::Receiver<Signal> sinais;
   std::pair<rt::Sender<std::string>, rt::Receiver<std::string>> textos = rt::unbounded_channel<std::string>();
-  std::pair<rt::Sender<datachannel::InputEnvelope>, rt::Receiver<datachannel::InputEnvelope>> entradas =
-      rt::unbounded_channel<datachannel::InputEnvelope>();
-  std::pair<rt::Sender<PerguntaRecebida>, rt::Receiver<PerguntaRecebida>> perguntas =
-      rt::unbounded_channel<PerguntaRecebida>();
-  std::pair<rt::Sender<PedidoDeQuadroChave>, rt::Receiver<PedidoDeQuadroChave>> quadros_chave =
-      rt::unbounded_channel<PedidoDeQuadroChave>();
-  std::pair<rt::Sender<float>, rt::Receiver<float>> perda_de_imagem = rt::unbounded_channel<float>();
-  std::optional<Video> video;
+  rt::Receiver<datachannel::InputEnvelope> entradas;
+  rt::Receiver<PerguntaRecebida> perguntas;
+  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
+  rt::Receiver<float> perda_de_imagem;
+  Video video;
   datachannel::InputOrder ordem;
-  std::unique_ptr<Tela> tela{};
-  std::unique_ptr<Som> som{};
-
-  rt::Receiver<Leitura>* quadros = nullptr;
-  rt::Notifier* quadro_tomado = nullptr;
-
-  bool segurar() const { return manter_pronto && awake::power_source() != PowerSource::Battery; }
+  Tela tela;
+  Som som;
 
   rt::awaitable<rt::Result<void>> escrever(std::string texto) {
     auto r = co_await ws.write_text(std::move(texto));
@@ -228,7 +250,7 @@ struct Conexao {
   }
 
   rt::awaitable<void> fechar_peers() {
-    if (video) co_await video->close_all();
+    co_await video.close_all();
   }
 
   rt::awaitable<rt::Result<void>> sinais_da_janela_() {
@@ -245,7 +267,7 @@ struct Conexao {
       auto r = co_await enviar(m);
       if (!r) co_return r;
       co_await fechar_peers();
-      som->desligar({});
+      som.desligar({});
       transmitindo_jpeg = false;
       compartilhados.estado->com([](gui::Estado& e) { e.controladores.clear(); });
     }
@@ -272,12 +294,7 @@ struct Conexao {
     const ClientMessage m = ClientMessage::Heartbeat{};
     auto r = co_await enviar(m);
     if (!r) co_return r;
-    mantenedor.set(segurar());
-    const bool segura = mantenedor.segurando();
-    compartilhados.estado->com([&](gui::Estado& e) {
-      e.manter_pronto = manter_pronto;
-      e.segurando = segura;
-    });
+    servicos.manter();
     co_return rt::ok();
   }
 
@@ -301,67 +318,62 @@ struct Conexao {
     if (auto r = injetor->apply(e.action); !r) linha(stderr, "Falha ao aplicar entrada: " + r.error());
   }
 
-  // The select loop's part of the backend messages: one `tratar` overload per kind it handles.
-  // A kind without one is journalled as not handled yet (its handler comes with the media,
-  // desktop and window work).
+  // The select loop's part of the backend messages: one `tratar` overload per kind that
+  // `Imediatos` leaves to it. Without one, `seguir` does not compile.
   template <class T>
   rt::awaitable<rt::Result<void>> tratar(T&) = delete;
 
   rt::awaitable<rt::Result<void>> seguir(ServerFollowUp f) {
-    co_return co_await std::visit(
-        [&](auto& m) -> rt::awaitable<rt::Result<void>> {
-          if constexpr (requires { this->tratar(m); }) {
-            return tratar(m);
-          } else {
-            return nao_tratada(f.type());
-          }
-        },
-        f.value);
+    auto tratamento = std::visit([this](auto& m) { return tratar(m); }, f.value);
+    co_return co_await std::move(tratamento);
   }
 
-  // The screen stream and the WebRTC sessions.
+  // Registration, the screen stream and the WebRTC sessions.
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::Welcome& m) {
-    tela->servidores_ice(m.ice_servers);
+    boas_vindas(m, identidade);
+    tela.servidores_ice(m.ice_servers);
     co_return rt::ok();
   }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StartStream&) {
-    tela->fluxo_mudou();
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StartStream& m) {
+    iniciar_jpeg(m, transmitindo_jpeg, stream, ultimo_hash);
+    tela.fluxo_mudou();
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::StopStream&) {
-    tela->fluxo_mudou();
+    parar_jpeg(transmitindo_jpeg, ultimo_hash);
+    tela.fluxo_mudou();
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListMonitors& m) {
-    co_return co_await tela->listar_monitores(std::move(m.request_id));
+    co_return co_await tela.listar_monitores(std::move(m.request_id));
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetMonitor& m) {
-    tela->escolher_monitor(m.monitor);
+    tela.escolher_monitor(m.monitor);
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcOffer& m) {
-    const bool com_som = co_await tela->oferta(std::move(m.session_id), std::move(m.sdp));
+    const bool com_som = co_await tela.oferta(std::move(m.session_id), std::move(m.sdp));
     if (!com_som) co_return rt::ok();
     // Starting the sound waits on the sound server (a fresh one takes a while): the answer and the
     // candidates gathered so far go out first, in their order. With the answer the phone can connect
     // meanwhile; our connectivity checks reach it without waiting for this loop.
-    while (auto s = sinais.second.try_recv()) {
+    while (auto s = sinais.try_recv()) {
       auto r = co_await sinal(std::move(*s));
       if (!r) co_return r;
     }
-    tela->ligar_som();
+    tela.ligar_som();
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcIce& m) {
-    co_await tela->candidato(std::move(m));
+    co_await tela.candidato(std::move(m));
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcClose& m) {
-    co_await tela->encerrar(std::move(m.session_id));
+    co_await tela.encerrar(std::move(m.session_id));
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::Audio& m) {
-    som->mensagem(m);
+    som.mensagem(m);
     co_return rt::ok();
   }
 
@@ -423,105 +435,39 @@ struct Conexao {
     compartilhados.estado->com([&](gui::Estado& e) { e.controladores = std::move(m.viewers); });
     co_return rt::ok();
   }
+  // The desktop services.
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::SystemInfo& m) {
-    std::optional<std::string> erro;
-    auto foto = com_descritores([this] { return monitor.snapshot(); }, erro);
-    if (erro) relatar("Falha ao medir o sistema: " + *erro);
-    const ClientMessage resposta = ClientMessage::SystemStats{std::move(m.request_id), std::move(foto), erro};
-    co_return co_await enviar(resposta);
+    co_return co_await enviar(servicos.system_info(std::move(m)));
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::ForegroundInfo& m) {
-    auto w = primeiro_plano;
-    auto app = co_await servicos->run([&w]() -> std::optional<protocol::ForegroundApp> {
-      std::lock_guard trava(w->mutex);
-      return w->watcher.current();
-    });
-    const ClientMessage resposta =
-        ClientMessage::ForegroundApp{std::move(m.request_id), app ? std::move(*app) : std::nullopt};
+    const ClientMessage resposta = co_await servicos.foreground_info(std::move(m));
     co_return co_await enviar(resposta);
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListApps& m) {
-    const protocol::AppKind tipo = m.kind;
-    auto lista = co_await servicos->run([&tipo] {
-      std::optional<std::string> erro;
-      auto l = com_descritores([&tipo] { return apps::list(tipo); }, erro);
-      return std::pair(std::move(l), std::move(erro));
-    });
-    ClientMessage::AppList resposta{std::move(m.request_id), {}, std::nullopt};
-    if (!lista) {
-      resposta.error = lista.error();
-    } else {
-      resposta.apps = std::move(lista->first);
-      resposta.error = std::move(lista->second);
-    }
-    if (resposta.error) relatar("Falha ao listar programas: " + *resposta.error);
-    const ClientMessage mensagem = std::move(resposta);
-    co_return co_await enviar(mensagem);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwake& m) {
-    manter_pronto = m.enabled;
-    mantenedor.set(segurar());
-    const bool segura = mantenedor.segurando();
-    compartilhados.estado->com([&](gui::Estado& e) {
-      e.manter_pronto = manter_pronto;
-      e.segurando = segura;
-    });
-    gravar_escolha("TARVONIC_KEEP_AWAKE", manter_pronto);
-    co_return rt::ok();
-  }
-  static void gravar_escolha(std::string_view chave, bool valor) {
-    Config cfg = load_config();
-    cfg.set(chave, valor ? "1" : "0");
-    if (auto r = save_config(cfg); !r) linha(stderr, "Não consegui gravar a escolha: " + r.error());
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwakeInfo& m) {
-    const ClientMessage resposta = ClientMessage::KeepAwakeState{std::move(m.request_id), manter_pronto,
-                                                                 mantenedor.segurando(), awake::power_source()};
+    const ClientMessage resposta = co_await servicos.list_apps(std::move(m));
     co_return co_await enviar(resposta);
   }
-
-  // The schedule, presentation mode and brightness.
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwake& m) {
+    servicos.keep_awake(m);
+    co_return rt::ok();
+  }
+  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwakeInfo& m) {
+    co_return co_await enviar(servicos.keep_awake_info(std::move(m)));
+  }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetSchedule& m) {
-    auto itens = agenda::itens(std::move(m.items));
-    linha(stdout, "Agenda: " + std::to_string(itens.size()) + " automação(ões) agendada(s)");
-    std::lock_guard trava(compartilhados.agenda->mutex);
-    compartilhados.agenda->valor.substituir(std::move(itens));
+    servicos.set_schedule(std::move(m));
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::Presentation& m) {
-    {
-      std::lock_guard trava(compartilhados.modo->mutex);
-      compartilhados.modo->valor.pedir(m.on, m.auto_);
-    }
-    // The watcher carries the new state out at its next pass.
-    if (m.auto_) gravar_escolha("TARVONIC_PRESENTATION_AUTO", *m.auto_);
+    servicos.presentation(m);
     co_return rt::ok();
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::PresentationInfo& m) {
-    ClientMessage::PresentationState estado{std::move(m.request_id), false, false, std::nullopt, false};
-    {
-      std::lock_guard trava(compartilhados.modo->mutex);
-      const apresentacao::Modo& modo = compartilhados.modo->valor;
-      estado.on = modo.ligado;
-      estado.auto_ = modo.automatico;
-      estado.detected = modo.janela;
-      estado.supported = modo.suportado;
-    }
-    co_return co_await enviar(ClientMessage(std::move(estado)));
+    co_return co_await enviar(servicos.presentation_info(std::move(m)));
   }
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::Brightness& m) {
-    const auto nivel = m.level;
-    const auto delta = m.delta;
-    auto r = co_await servicos->run([&nivel, &delta] { return brightness::ajustar(nivel, delta); });
-    ClientMessage::BrightnessState estado{std::move(m.request_id), std::nullopt, std::nullopt};
-    if (!r) {
-      estado.error = "o ajuste não terminou: " + r.error();
-    } else if (!*r) {
-      estado.error = r->error();
-    } else {
-      estado.level = r->value();
-    }
-    co_return co_await enviar(ClientMessage(std::move(estado)));
+    const ClientMessage resposta = co_await servicos.brightness(std::move(m));
+    co_return co_await enviar(resposta);
   }
 
   // Automations and batch launches run on the process's automation pool, off the loop and past the
@@ -559,13 +505,6 @@ struct Conexao {
     co_return co_await enviar(recusa);
   }
 
-  rt::awaitable<rt::Result<void>> nao_tratada(std::string_view tipo) {
-    diario("mensagem " + std::string(tipo) + " ainda não tratada nesta versão");
-    co_return rt::ok();
-  }
-
-  void pergunta(PerguntaRecebida p) { responder_pergunta(ex, std::move(p), monitor, primeiro_plano, servicos); }
-
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
   rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {
     if (!lido) {  // the reader is gone: same as the end of the stream
@@ -590,7 +529,7 @@ struct Conexao {
       std::optional<std::string> falhou;
       std::optional<Pendente> pendente;
       try {
-        auto seguimento = handle_server_text(f.data, identidade, *injetor, transmitindo_jpeg, stream, ultimo_hash);
+        auto seguimento = handle_server_text(f.data, identidade, *injetor);
         if (seguimento) {
           pendente = pendente_de(*seguimento);
           auto r = co_await seguir(std::move(*seguimento));
@@ -612,7 +551,7 @@ struct Conexao {
       }
     }
     // Only now may the next frame be read: frames are handled strictly one after another.
-    quadro_tomado->notify();
+    quadro_tomado.notify();
     co_return true;
   }
 
@@ -623,14 +562,14 @@ struct Conexao {
       // before the backend's frames: after each of its messages a waiting frame goes first, so a
       // cancel (or any other request) is not held back until every download has ended.
       if (std::exchange(saiu, false)) {
-        if (auto lido = quadros->try_recv()) {
+        if (auto lido = quadros.try_recv()) {
           auto seguir_ = co_await quadro(std::move(lido));
           if (!seguir_) co_return seguir_.failure();
           if (!*seguir_) co_return rt::ok();
           continue;
         }
       }
-      auto b_quadro_chave = rt::recv_some(quadros_chave.second);
+      auto b_quadro_chave = rt::recv_some(quadros_chave);
       auto b_area = rt::tick(relogio_da_area);
       b_area.when(sincronizar_area);
       auto b_janela = rt::tick(sinais_da_janela);
@@ -638,14 +577,14 @@ struct Conexao {
       b_desinstalar.when(!unpair_enviado);
       auto b_batimento = rt::tick(batimento);
       auto b_texto = rt::recv_some(textos.second);
-      auto b_sinal = rt::recv_some(sinais.second);
+      auto b_sinal = rt::recv_some(sinais);
       auto b_saida = rt::recv_some(saida.second);
-      auto b_pergunta = rt::recv_some(perguntas.second);
-      auto b_entrada = rt::recv_some(entradas.second);
-      auto b_perda = rt::recv_some(perda_de_imagem.second);
-      auto b_adaptativo = rt::tick(tela->adaptativo);
-      auto b_captura = rt::tick(*tela->captura);
-      auto b_ws = rt::recv(*quadros);
+      auto b_pergunta = rt::recv_some(perguntas);
+      auto b_entrada = rt::recv_some(entradas);
+      auto b_perda = rt::recv_some(perda_de_imagem);
+      auto b_adaptativo = rt::tick(tela.adaptativo);
+      auto b_captura = rt::tick(*tela.captura);
+      auto b_ws = rt::recv(quadros);
       const Ramo escolhido = co_await escolher(
           ramo<Ramo::quadro_chave>(b_quadro_chave), ramo<Ramo::area>(b_area), ramo<Ramo::janela>(b_janela),
           ramo<Ramo::desinstalar>(b_desinstalar), ramo<Ramo::batimento>(b_batimento), ramo<Ramo::texto>(b_texto),
@@ -655,7 +594,7 @@ struct Conexao {
       rt::Result<void> r = rt::ok();
       switch (escolhido) {
         case Ramo::quadro_chave:
-          tela->quadro_chave();
+          tela.quadro_chave();
           break;
         case Ramo::area:
           r = co_await area_de_transferencia();
@@ -681,19 +620,19 @@ struct Conexao {
           saiu = true;
           break;
         case Ramo::pergunta:
-          pergunta(std::move(*b_pergunta.item));
+          servicos.pergunta(std::move(*b_pergunta.item));
           break;
         case Ramo::entrada:
           entrada(*b_entrada.item);
           break;
         case Ramo::perda:
-          tela->perda(*b_perda.item);
+          tela.perda(*b_perda.item);
           break;
         case Ramo::adaptativo:
-          tela->tique_adaptativo();
+          tela.tique_adaptativo();
           break;
         case Ramo::captura:
-          r = co_await tela->tique_de_captura();
+          r = co_await tela.tique_de_captura();
           break;
         case Ramo::ws: {
           auto lido = co_await quadro(std::move(b_ws.item));
@@ -709,12 +648,18 @@ struct Conexao {
   }
 };
 
-}  // namespace
+// The kinds done at once have no handler in the loop.
+template <class T>
+constexpr bool tratado_no_laco = requires(Conexao& c, T& m) { c.tratar(m); };
+template <class... T>
+constexpr bool sem_tratar(Tipos<T...>) {
+  return (!tratado_no_laco<T> && ...);
+}
+static_assert(sem_tratar(Imediatos{}), "a kind listed in Imediatos is handled when read, not in the loop");
 
-rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::milliseconds batimento, std::string url,
-                                    const AgentIdentity& identidade, Compartilhados& compartilhados,
-                                    bool manter_pronto, Tempos tempos) {
-  auto ex = co_await boost::asio::this_coro::executor;
+// Connects and greets: the socket, once the hello is out.
+rt::awaitable<rt::Result<websocket::Connection>> conectar(const std::string& url, const AgentIdentity& identidade,
+                                                          Compartilhados& compartilhados, const Tempos& tempos) {
   auto endereco = endereco_do_backend(url);
   if (!endereco) co_return endereco.failure();
 
@@ -725,101 +670,71 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
   }
   websocket::Connection ws = std::move(conexao).value();
 
-  diario("conectado ao backend em " + std::string(url));
+  diario("conectado ao backend em " + url);
   compartilhados.estado->com([](gui::Estado& e) {
     e.conectado = true;
     e.ultimo_erro.reset();
     e.controladores.clear();
   });
 
-  {
-    std::string ola = protocol::serialize(ClientMessage(identidade.hello()));
-    auto r = co_await ws.write_text(std::move(ola));
-    if (!r) co_return r;
+  std::string ola = protocol::serialize(ClientMessage(identidade.hello()));
+  auto r = co_await ws.write_text(std::move(ola));
+  if (!r) co_return r.failure();
+  co_return ws;
+}
+
+// One read at a time: the reader hands a frame over and reads the next only once the loop has
+// handled it, so unread frames wait in the socket.
+rt::awaitable<void> ler_quadros(websocket::Connection& ws, rt::Sender<Leitura> tx, rt::Notifier& tomado) {
+  for (;;) {
+    Leitura lido = co_await ws.read();
+    const bool fim = !lido || lido->kind == websocket::Frame::Kind::close || lido->kind == websocket::Frame::Kind::end;
+    auto enviado = co_await tx.send(std::move(lido));
+    if (!enviado || fim) co_return;
+    co_await tomado.wait();
   }
+}
 
-  Conexao c{
-      .ws = ws,
-      .identidade = identidade,
-      .compartilhados = compartilhados,
-      .tempos = tempos,
-      .ex = ex,
-      .batimento = rt::Ticker(ex, batimento, rt::MissedTick::burst),
-      .ultimo_quadro = nullptr,
-      .injetor = nullptr,
-      .manter_pronto = manter_pronto,
-      .mantenedor = Keeper::padrao(),
-      .monitor = system_info::Monitor::novo(),
-      .primeiro_plano = nullptr,
-      .area = Area(Clipboard::novo()),
-      .sincronizar_area = false,
-      .desinstalar = rt::Ticker(ex, tempos.desinstalar, rt::MissedTick::burst),
-      .unpair_enviado = false,
-      .sinais_da_janela = rt::Ticker(ex, tempos.sinais_da_janela, rt::MissedTick::skip),
-      .relogio_da_area = rt::Ticker(ex, tempos.area_de_transferencia, rt::MissedTick::skip),
-  };
-  // The first heartbeat is due one period after the hello.
-  co_await c.batimento.tick();
-  c.ultimo_quadro = std::make_shared<std::atomic<Relogio::time_point>>(Relogio::now());
-  c.injetor = std::make_unique<FilaDeEntrada>([] { return injector::imp::controller(); }, tempos.entrada);
-  c.mantenedor.set(c.segurar());
-  c.primeiro_plano = std::make_shared<foreground::WatcherCompartilhado>();
-  c.stream = std::move(stream);
-
-  // Loopback candidates only for tests: a private network namespace holds nothing else.
-  Video::Opcoes opcoes;
-  const char* loopback = std::getenv("TARVONIC_ICE_LOOPBACK");
-  opcoes.incluir_loopback = loopback != nullptr && std::string_view(loopback) == "1";
-  auto video = Video::novo(c.sinais.first, c.entradas.first, c.perguntas.first, c.quadros_chave.first,
-                           c.perda_de_imagem.first, c.stream.ice_servers, opcoes);
-  if (!video) co_return rt::fail("não consegui iniciar o vídeo por WebRTC: " + video.error());
-  c.video.emplace(std::move(video).value());
-  // The connection keeps only the text sender; the others now belong to the session manager.
-  c.sinais.first.reset();
-  c.entradas.first.reset();
-  c.perguntas.first.reset();
-  c.quadros_chave.first.reset();
-  c.perda_de_imagem.first.reset();
-  c.ordem.reset();
-  c.tela = std::make_unique<Tela>(ex, ws, *c.video, c.stream, c.transmitindo_jpeg, c.ultimo_hash, c.ordem);
-  c.som = std::make_unique<Som>(ex, c.video->som());
-  c.tela->som = c.som.get();
-
-  // Pings and pongs keep the connection alive as any frame does.
-  ws.on_control([ultimo = c.ultimo_quadro](websocket::Control) { ultimo->store(Relogio::now()); });
-
-  // One read at a time: the reader hands a frame over and reads the next only once the loop has
-  // handled it, so unread frames wait in the socket.
-  auto [tx_quadros, rx_quadros] = rt::channel<Leitura>(1);
-  rt::Notifier tomado;
-  c.quadros = &rx_quadros;
-  c.quadro_tomado = &tomado;
-  rt::TaskHandle leitor = rt::spawn(ex, [&ws, tx = std::move(tx_quadros), &tomado]() mutable -> rt::awaitable<void> {
-    for (;;) {
-      Leitura lido = co_await ws.read();
-      const bool fim = !lido || lido->kind == websocket::Frame::Kind::close ||
-                       lido->kind == websocket::Frame::Kind::end;
-      auto enviado = co_await tx.send(std::move(lido));
-      if (!enviado || fim) co_return;
-      co_await tomado.wait();
-    }
-  });
-
-  // The reader borrows `ws` and `tomado`: whatever ends the loop, the clean-up below runs first.
-  rt::Result<void> fim = rt::ok();
+// The select loop until the connection ends; an exception ends it with its text.
+rt::awaitable<rt::Result<void>> rodar_laco(Conexao& c) {
   std::optional<std::string> excecao;
   try {
-    fim = co_await c.laco();
+    co_return co_await c.laco();
   } catch (const std::exception& e) {
     excecao = e.what();
   } catch (...) {
     excecao = rt::kUnknownException;
   }
-  if (excecao) fim = rt::fail("o laço da conexão falhou: " + *excecao);
+  co_return rt::fail("o laço da conexão falhou: " + *excecao);
+}
+
+}  // namespace
+
+rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::milliseconds batimento, std::string url,
+                                    const AgentIdentity& identidade, Compartilhados& compartilhados,
+                                    bool manter_pronto, Tempos tempos) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto ws = co_await conectar(url, identidade, compartilhados, tempos);
+  if (!ws) co_return ws.failure();
+
+  auto [tx_quadros, rx_quadros] = rt::channel<Leitura>(1);
+  rt::Notifier tomado;
+  auto video = abrir_video(stream);
+  if (!video) co_return video.failure();
+  Conexao c(*ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
+            std::move(video->first), std::move(video->second), rx_quadros, tomado);
+  // The first heartbeat is due one period after the hello.
+  co_await c.batimento.tick();
+  // Pings and pongs keep the connection alive as any frame does.
+  ws->on_control([ultimo = c.ultimo_quadro](websocket::Control) { ultimo->store(Relogio::now()); });
+
+  // The reader borrows the socket and `tomado`: whatever ends the loop, the clean-up below runs first.
+  rt::TaskHandle leitor = rt::spawn(ex, ler_quadros(*ws, std::move(tx_quadros), tomado));
+  rt::Result<void> fim = co_await rodar_laco(c);
 
   // The clean-up: the socket goes first so that the reader's pending read ends, then the rest in
   // reverse order of creation as the members of `c` go out of scope.
-  ws.drop();
+  ws->drop();
   leitor.abort();
   co_await leitor.join();
   co_return fim;

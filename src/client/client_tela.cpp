@@ -32,7 +32,7 @@ struct Codificado {
 
 Tela::Tela(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& video_,
            const StreamConfig& stream_, bool& transmitindo_jpeg_, std::uint64_t& ultimo_hash_,
-           datachannel::InputOrder& ordem_)
+           datachannel::InputOrder& ordem_, Som* som_)
     : ws(ws_),
       video(video_),
       stream(stream_),
@@ -40,6 +40,7 @@ Tela::Tela(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& 
       ultimo_hash(ultimo_hash_),
       ordem(ordem_),
       ex(ex_),
+      som(som_),
       captura(std::in_place, ex_, ritmo, rt::MissedTick::delay),
       adaptativo(ex_, JANELA_ADAPTATIVA, rt::MissedTick::skip) {}
 

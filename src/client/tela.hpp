@@ -39,8 +39,8 @@ struct Tela {
     std::optional<h264::Encoder> encoder;
   };
 
-  // Borrowed from the connection, which outlives its Tela; the connection's select loop reads
-  // and writes the JPEG flag, the settings and the hash through `handle_server_text`.
+  // Borrowed from the connection, which outlives its Tela; the connection's select loop writes
+  // the JPEG flag, the settings and the hash when start_stream and stop_stream arrive.
   websocket::Connection& ws;
   Video& video;
   const StreamConfig& stream;
@@ -48,9 +48,8 @@ struct Tela {
   std::uint64_t& ultimo_hash;
   datachannel::InputOrder& ordem;
   boost::asio::any_io_executor ex;
-  // The connection's system sound, set once the connection has it: an offer with audio starts it,
-  // the last peer's close stops it.
-  Som* som = nullptr;
+  // The connection's system sound: an offer with audio starts it, the last peer's close stops it.
+  Som* som;
 
   // First, so that it is the last to go: its destructor waits for a job still queued.
   rt::BlockingPool pool{1};
@@ -89,7 +88,7 @@ struct Tela {
   rt::Ticker adaptativo;
 
   Tela(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
-       bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem);
+       bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
 
   // Select-loop branches. An error ends the connection.
   void quadro_chave();

@@ -56,7 +56,8 @@ TEST(PidDe, AcceptsOnlyUnsigned32BitDecimals) {
     EXPECT_EQ(pid_de(ruim), std::nullopt) << ruim;
 }
 
-// Runs the dispatch on one text and keeps what it printed.
+// Runs the dispatch on one text, then the loop's part that needs no screen, and keeps what both
+// printed.
 struct Despacho {
   teste::PastaDeConfiguracao pasta;
   AgentIdentity identidade;
@@ -71,17 +72,23 @@ struct Despacho {
   std::optional<ServerFollowUp> operator()(std::string_view texto) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    auto r = handle_server_text(texto, identidade, *injetor, jpeg, stream, hash);
+    auto r = handle_server_text(texto, identidade, *injetor);
+    if (r) {
+      if (auto* m = std::get_if<protocol::msg::Welcome>(&r->value)) boas_vindas(*m, identidade);
+      if (auto* m = std::get_if<protocol::msg::StartStream>(&r->value)) iniciar_jpeg(*m, jpeg, stream, hash);
+      if (std::get_if<protocol::msg::StopStream>(&r->value)) parar_jpeg(jpeg, hash);
+    }
     saida = testing::internal::GetCapturedStdout();
     erros = testing::internal::GetCapturedStderr();
     return r;
   }
 };
 
-TEST(HandleServerText, WelcomeStoresTheSecretAndHandsOnlyANonEmptyServerListOn) {
+TEST(HandleServerText, WelcomeStoresTheSecretAndHandsTheServerListOn) {
   Despacho d;
   auto r = d(R"({"type":"welcome","server_version":"1.2","ice_servers":[],"secret":"s3"})");
-  EXPECT_FALSE(r);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::get<protocol::msg::Welcome>(r->value).ice_servers.empty());
   EXPECT_NE(d.saida.find("Registrado no backend (servidor v1.2)\n"), std::string::npos) << d.saida;
   EXPECT_EQ(identity::load_secret(*d.identidade.secret_path), "s3");
   EXPECT_EQ(d.erros, "");
