@@ -1,6 +1,4 @@
 // The agent executable: command-line modes and the start-up of the agent.
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "rt/thread.hpp"
 #include "src/client/client.hpp"
 #include "src/core/cfg.hpp"
 #include "src/core/config.hpp"
@@ -70,10 +69,7 @@ void corpo_do_agente(ParaOAgente p) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> trabalhadores;
     for (unsigned i = 1; i < n; ++i) {
-      trabalhadores.emplace_back([&runtime] {
-        pthread_setname_np(pthread_self(), "tarvonic-rt");
-        runtime.run();
-      });
+      trabalhadores.push_back(rt::start_thread("tarvonic-rt", [&runtime] { runtime.run(); }));
     }
     // The connection and everything it spawns share one strand: its sockets and rt primitives are
     // not meant to be used from two threads at once; the other threads serve the rest of the runtime.
@@ -190,9 +186,7 @@ gui::Compartilhado estado_inicial(const client::AgentIdentity& identidade, const
 // Ends the process when the thread cannot be created.
 void iniciar_thread_do_agente(ParaOAgente p) {
   try {
-    std::thread agente(corpo_do_agente, std::move(p));
-    pthread_setname_np(agente.native_handle(), "tarvonic-agente");
-    agente.detach();
+    rt::start_thread("tarvonic-agente", [p = std::move(p)]() mutable { corpo_do_agente(std::move(p)); }).detach();
   } catch (const std::system_error& e) {
     escrever(stderr, std::string("não consegui criar a thread do agente: ") + e.what() + "\n");
     sair(1);

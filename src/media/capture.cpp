@@ -12,6 +12,7 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/media/capture_imp.hpp"
 #include "src/util/console.hpp"
@@ -414,8 +415,8 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
 
   std::promise<rt::Result<void>> relato;
   auto resposta = relato.get_future();
-  pump->thread_ = std::jthread([shared = pump->shared_, monitor, timing,
-                                relato = std::move(relato)](std::stop_token stop) mutable {
+  pump->thread_ = rt::start_jthread("tarvonic-captura", [shared = pump->shared_, monitor, timing,
+                                                       relato = std::move(relato)](std::stop_token stop) mutable {
     // Nothing may escape a thread; an exception before the report leaves the promise broken,
     // which the starter reads as a dead thread.
     try {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/x11.hpp"
 #include "src/media/capture_imp.hpp"
@@ -504,8 +505,10 @@ rt::Result<void> Gravador::iniciar() {
   if (!e_->dono) return rt::fail("a gravação da tela já foi iniciada");
   std::promise<rt::Result<void>> aviso;
   std::future<rt::Result<void>> resposta = aviso.get_future();
-  e_->thread = std::jthread([dono = std::move(e_->dono), aviso = std::move(aviso)](
-                                std::stop_token parar) mutable { dono->gravar(parar, std::move(aviso)); });
+  e_->thread = rt::start_jthread("tarvonic-gravar", [dono = std::move(e_->dono), aviso = std::move(aviso)](
+                                                       std::stop_token parar) mutable {
+    dono->gravar(parar, std::move(aviso));
+  });
   if (resposta.wait_for(std::chrono::seconds(12)) != std::future_status::ready) {
     // The thread owns all it uses, so it may finish on its own, whenever the server lets it.
     e_->thread.request_stop();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/inicio.hpp"
 #include "src/ui/dialogos.hpp"
@@ -37,11 +38,11 @@ Acoes& acoes_guardadas() {
   return a;
 }
 
-// Starts `f` on an unnamed detached thread; a thread that cannot start leaves the job undone.
+// Starts `f` on a detached thread of its own; a thread that cannot start leaves the job undone.
 template <class F>
 void em_segundo_plano(std::string_view trabalho, F&& f) {
   try {
-    std::thread(std::forward<F>(f)).detach();
+    rt::start_thread("tarvonic-menu", std::forward<F>(f)).detach();
   } catch (const std::system_error& e) {
     diario("bandeja: não consegui criar a thread para " + std::string(trabalho) + ": " + e.what());
   }

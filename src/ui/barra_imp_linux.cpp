@@ -2,7 +2,6 @@
 // the others and on every workspace. X11 cannot leave a window out of screen captures, so the bar
 // shows in the stream.
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/ui/barra.hpp"
 #include "src/ui/fila_principal.hpp"
@@ -223,7 +223,6 @@ void passo_do_desvio() {
 }
 
 void refrescar(gui::Compartilhado estado, Tempos tempos) {
-  pthread_setname_np(pthread_self(), "tarvonic-barra");
   Refresco refresco;
   for (;;) {
     if (escondida_pelo_botao.exchange(false)) refresco.esquecer();
@@ -247,7 +246,9 @@ void iniciar(gui::Compartilhado estado, Tempos tempos) {
   }
   espera_do_desvio_ms.store(tempos.espera_do_desvio.count());
   try {
-    std::thread(refrescar, std::move(estado), tempos).detach();
+    rt::start_thread("tarvonic-barra", [estado = std::move(estado), tempos]() mutable {
+      refrescar(std::move(estado), tempos);
+    }).detach();
   } catch (const std::system_error&) {
     // No bar for the life of the process; the agent goes on without it.
   }
