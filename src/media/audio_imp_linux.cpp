@@ -101,7 +101,7 @@ void dono(const std::shared_ptr<std::atomic<bool>>& parar, rt::Sender<Packet> pa
 }  // namespace
 
 rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
-                                           Tempos tempos) {
+                                           PrazosDoSom tempos) {
   std::unique_ptr<Capture> c(new Capture);
   c->tempos_ = tempos;
   c->stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -269,8 +269,8 @@ rt::Result<CapturedFrame> Scaler::scale(const RawFrame& frame, std::uint32_t max
 // ---------------------------------------------------------------------------------------------
 // Displays.
 
-rt::Result<Tela> pick_from(const std::vector<Tela>& telas, std::optional<std::uint32_t> requested,
-                           std::string* aviso_out) {
+rt::Result<DescricaoDoMonitor> pick_from(const std::vector<DescricaoDoMonitor>& telas,
+                                         std::optional<std::uint32_t> requested, std::string* aviso_out) {
   if (requested) {
     for (const auto& t : telas)
       if (t.id == *requested) return t;
@@ -283,7 +283,7 @@ rt::Result<Tela> pick_from(const std::vector<Tela>& telas, std::optional<std::ui
   return rt::fail("nenhum monitor encontrado");
 }
 
-rt::Result<Tela> pick_monitor(std::optional<std::uint32_t> requested) {
+rt::Result<DescricaoDoMonitor> pick_monitor(std::optional<std::uint32_t> requested) {
   auto lista = imp::telas();
   if (!lista) return lista.failure();
   std::string texto;
@@ -292,7 +292,7 @@ rt::Result<Tela> pick_monitor(std::optional<std::uint32_t> requested) {
   return r;
 }
 
-std::vector<MonitorInfo> monitors_of(const std::vector<Tela>& telas) {
+std::vector<MonitorInfo> monitors_of(const std::vector<DescricaoDoMonitor>& telas) {
   std::vector<MonitorInfo> out;
   out.reserve(telas.size());
   for (const auto& t : telas) {

@@ -156,7 +156,7 @@ void perguntar_e_desinstalar(const gui::Compartilhado& estado, const Acoes& a) {
   });
 }
 
-void desinstalar(const gui::Compartilhado& estado, const Acoes& a, const Tempos& t) {
+void desinstalar(const gui::Compartilhado& estado, const Acoes& a, const TemposDaBandeja& t) {
   estado->com([](gui::Estado& e) { e.desinstalar_pedido = true; });
   // The backend connection sends the unpairing on its next tick; without an answer in time (no
   // connection, a slow backend) the computer is uninstalled all the same.
@@ -205,7 +205,7 @@ void procurar_atualizacao_pela_bandeja(gui::Compartilhado estado) {
                    [estado = std::move(estado)] { verificar_atualizacao(estado, acoes()); });
 }
 
-void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const Tempos& t,
+void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const TemposDaBandeja& t,
                      std::stop_token parar) {
   std::optional<std::string> ultimo;
   std::mutex m;

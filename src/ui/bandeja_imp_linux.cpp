@@ -261,7 +261,7 @@ void iniciar(gui::Compartilhado estado) {
   });
   em_thread("tarvonic-agenda", [estado = std::move(estado)] {
     const Acoes a = acoes();
-    ao_surgir_aviso(estado, a, Tempos{}, std::stop_token{});
+    ao_surgir_aviso(estado, a, TemposDaBandeja{}, std::stop_token{});
   });
 }
 

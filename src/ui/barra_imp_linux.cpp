@@ -46,7 +46,7 @@ std::optional<Barra> a_barra;
 
 // For the other threads: the bar exists (the dodge step has something to do).
 std::atomic<bool> existe{false};
-std::atomic<long long> espera_do_desvio_ms{Tempos{}.espera_do_desvio.count()};
+std::atomic<long long> espera_do_desvio_ms{TemposDaBarra{}.espera_do_desvio.count()};
 // A dodge step that its caller gave up on and that has not run yet: the main thread is stuck.
 struct PassoDeDesvio {
   bool rodou = false;
@@ -222,7 +222,7 @@ void passo_do_desvio() {
   esconder(b);
 }
 
-void refrescar(gui::Compartilhado estado, Tempos tempos) {
+void refrescar(gui::Compartilhado estado, TemposDaBarra tempos) {
   Refresco refresco;
   for (;;) {
     if (escondida_pelo_botao.exchange(false)) refresco.esquecer();
@@ -238,7 +238,7 @@ void refrescar(gui::Compartilhado estado, Tempos tempos) {
 
 }  // namespace
 
-void iniciar(gui::Compartilhado estado, Tempos tempos) {
+void iniciar(gui::Compartilhado estado, TemposDaBarra tempos) {
   {
     std::lock_guard lock(trava_do_estado);
     if (estado_da_barra) return;
