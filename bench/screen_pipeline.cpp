@@ -197,7 +197,7 @@ std::optional<GstRun> g_gst_startup;
 
 std::mutex g_probe_mutex;
 RecorderProbe* g_probe_now = nullptr;
-void probe_tick(const capture::imp::Tempos& t) {
+void probe_tick(const capture::imp::CustoDoTique& t) {
   std::lock_guard lk(g_probe_mutex);
   if (!g_probe_now) return;
   g_probe_now->grab_ms.push_back(std::chrono::duration<double, std::milli>(t.captura).count());
@@ -288,7 +288,7 @@ class Lab {
     display_ = x_->display();
     // Before any other thread exists: the recorder connects to $DISPLAY.
     ::setenv("DISPLAY", display_.c_str(), 1);
-    conexao_ = x11::Conexao::abrir();
+    conexao_ = x11::ConexaoX::abrir();
     if (!conexao_) {
       error_ = "cannot connect to " + display_;
       return;
@@ -300,7 +300,7 @@ class Lab {
   static inline bool started_ = false;
   std::unique_ptr<bench::Xvfb> x_;
   std::string display_, error_;
-  x11::Conexao conexao_;
+  x11::ConexaoX conexao_;
   std::unique_ptr<bench::ShmGrab> grab_;
   bench::Child content_;
   std::optional<Scenario> shown_;

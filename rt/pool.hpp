@@ -51,11 +51,15 @@ Result<R> call_catching(F& fn) {
 }
 }  // namespace detail
 
+// The thread name of a pool that was not given one.
+inline constexpr const char* kPoolThreadName = "tarvonic-pool";
+
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = 4);
+  // `name` is the name each of the pool's threads carries (see rt/thread.hpp).
+  explicit BlockingPool(std::size_t threads = 4, std::string name = kPoolThreadName);
   // At most `limit` jobs at once (0: no bound); `refusal` is the error text past it.
-  BlockingPool(std::size_t threads, std::size_t limit, std::string refusal);
+  BlockingPool(std::size_t threads, std::size_t limit, std::string refusal, std::string name = kPoolThreadName);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;

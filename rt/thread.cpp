@@ -24,11 +24,4 @@ void set_current_thread_name(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), short_thread_name(name).c_str());
 }
 
-std::thread start_thread(std::string name, std::function<void()> fn) {
-  return std::thread([name = std::move(name), fn = std::move(fn)] {
-    set_current_thread_name(name);
-    fn();
-  });
-}
-
 }  // namespace rt

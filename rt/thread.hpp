@@ -1,10 +1,17 @@
 #pragma once
-// Named threads. Linux keeps at most 15 bytes of a thread's name: longer names are shortened (cut
-// at a UTF-8 character boundary), and naming never fails the caller.
-#include <functional>
+// Named threads: every thread of the process starts through `start_thread` (or `start_jthread`
+// where the owner stops it through a std::stop_token), so that `ps -L`, `top -H` and a debugger
+// show what each one is for; the README's thread map lists them.
+//
+//   std::thread t = rt::start_thread("tarvonic-area", [this] { loop(); });
+//
+// Linux keeps at most 15 bytes of a thread's name: longer names are shortened (cut at a UTF-8
+// character boundary), and naming never fails the caller.
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace rt {
 
@@ -12,8 +19,24 @@ namespace rt {
 std::string short_thread_name(std::string_view name);
 void set_thread_name(std::thread& t, std::string_view name);
 void set_current_thread_name(std::string_view name);
+
 // Starts `fn` on a new thread that carries `name` from its first instruction on.
 // Throws std::system_error like std::thread when the thread cannot be created.
-std::thread start_thread(std::string name, std::function<void()> fn);
+template <class F>
+std::thread start_thread(std::string name, F&& fn) {
+  return std::thread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
+    set_current_thread_name(name);
+    std::move(fn)();
+  });
+}
+
+// The same for a std::jthread: `fn` receives the thread's stop token.
+template <class F>
+std::jthread start_jthread(std::string name, F&& fn) {
+  return std::jthread([name = std::move(name), fn = std::forward<F>(fn)](std::stop_token stop) mutable {
+    set_current_thread_name(name);
+    std::move(fn)(std::move(stop));
+  });
+}
 
 }  // namespace rt

@@ -13,10 +13,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unordered_map>
+
+#include "rt/thread.hpp"
 
 namespace rtc {
 
@@ -113,7 +114,7 @@ struct SctpTransport::Glue {
       usrsctp_sysctl_set_sctp_ecn_enable(0);
       // Acknowledge at once when the peer asks (RFC 7053): data channels are latency-bound.
       usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
-      std::thread(relogio).detach();
+      rt::start_thread("tarvonic-sctp", relogio).detach();
     });
   }
 
@@ -121,7 +122,6 @@ struct SctpTransport::Glue {
   // delayed acknowledgement's 200 ms and the retransmissions' second, barely notice), then, a
   // while after the last one has gone and its leftovers are cleaned up, nothing until the next.
   static void relogio() {
-    pthread_setname_np(pthread_self(), "SCTP timer");
     using Relogio = std::chrono::steady_clock;
     auto anterior = Relogio::now();
     for (;;) {

@@ -1,6 +1,4 @@
 // The agent executable: command-line modes and the start-up of the agent.
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "rt/thread.hpp"
 #include "src/client/client.hpp"
 #include "src/core/cfg.hpp"
 #include "src/core/config.hpp"
@@ -70,10 +69,7 @@ void corpo_do_agente(ParaOAgente p) {
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> trabalhadores;
     for (unsigned i = 1; i < n; ++i) {
-      trabalhadores.emplace_back([&runtime] {
-        pthread_setname_np(pthread_self(), "tarvonic-rt");
-        runtime.run();
-      });
+      trabalhadores.push_back(rt::start_thread("tarvonic-rt", [&runtime] { runtime.run(); }));
     }
     // The connection and everything it spawns share one strand: its sockets and rt primitives are
     // not meant to be used from two threads at once; the other threads serve the rest of the runtime.
@@ -131,45 +127,34 @@ setup::Icone icone_do_aplicativo() {
   return r;
 }
 
-int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point inicio) {
-  // Whether the configuration folder was already set up must be known before the first
-  // journal line creates it: only a new folder receives the old product's files.
-  const bool pasta_ja_existia = pasta_de_configuracao_existe();
-
-  diario("agente " + std::string(VERSAO) + " iniciando");
-
-  // Only a plain launch (a double click, the login start) registers the agent; "run" and the
-  // start after an update leave the registration as it is.
-  if (comando.modo == Modo::Rodar && comando.sem_argumentos && setup::deve_oferecer_instalacao()) {
-    diario("primeiro uso: instalando o Tarvonic " + std::string(VERSAO));
-    if (auto r = setup::imp::install(std::nullopt, icone_do_aplicativo())) {
-      diario("instalado; a cópia instalada assumiu");
-    } else {
-      diario("não consegui instalar: " + r.error());
-    }
+// Only a plain launch (a double click, the login start) registers the agent; "run" and the start
+// after an update leave the registration as it is.
+void instalar_no_primeiro_uso(const Comando& comando) {
+  if (comando.modo != Modo::Rodar || !comando.sem_argumentos || !setup::deve_oferecer_instalacao()) return;
+  diario("primeiro uso: instalando o Tarvonic " + std::string(VERSAO));
+  if (auto r = setup::imp::install(std::nullopt, icone_do_aplicativo())) {
+    diario("instalado; a cópia instalada assumiu");
+  } else {
+    diario("não consegui instalar: " + r.error());
   }
+}
 
-  auto trava = instance::imp::reivindicar();
-  if (!trava) {
-    escrever(stdout, "O Tarvonic já está rodando neste computador.\n");
-    return 0;
-  }
-
-  migrar_configuracao_antiga(pasta_ja_existia);
-  permissoes_mac::conferir_na_partida();
-  const Config cfg = load_config();
-
+// The backend address: the settings (or the environment), moved off the old product's hosts and
+// checked against the TLS rule.
+std::string servidor_das_configuracoes(const Config& cfg) {
   std::string servidor =
       config::resolve(cfg, "TARVONIC_BACKEND_URL").value_or(std::string(BACKEND_URL_PADRAO));
   servidor = migrar_servidor_antigo(std::move(servidor));
-  servidor = servidor_permitido(std::move(servidor));
+  return servidor_permitido(std::move(servidor));
+}
 
+// Ends the process when the device id can be neither read nor created.
+client::AgentIdentity identidade_do_agente() {
   auto device_id = identity::load_or_create_device_id(device_id_path());
   if (!device_id) {
     escrever(stderr, "não foi possível ler/criar o device_id: " + device_id.error() + "\n");
     sair(1);
   }
-
   client::AgentIdentity identidade;
   identidade.device_id = *device_id;
   identidade.hostname = nome_do_computador();
@@ -177,17 +162,13 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
   identidade.agent_version = std::string(VERSAO);
   identidade.secret_path = agent_secret_path();
   identidade.maquina = identity::maquina();
+  return identidade;
+}
 
-  const StreamConfig stream = stream_config_das_configuracoes(cfg);
-  const bool manter_pronto = cfg_bool(cfg, "TARVONIC_KEEP_AWAKE", true);
-  const bool apresentacao_automatica = cfg_bool(cfg, "TARVONIC_PRESENTATION_AUTO", false);
-
-  std::string banner;
-  for (const auto& linha : linhas_do_banner(identidade.device_id, stream, manter_pronto)) banner += linha + "\n";
-  escrever(stdout, banner);
-
-  diario("agente de pé; conectando a " + servidor);
-
+// The state the window, the tray and the bar share with the connection, as it is before the first
+// connection.
+gui::Compartilhado estado_inicial(const client::AgentIdentity& identidade, const std::string& servidor,
+                                  bool manter_pronto) {
   gui::Estado inicial;
   inicial.computador = identidade.hostname;
   inicial.identificador = identidade.device_id;
@@ -199,28 +180,21 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
         {std::string(permissoes_mac::nome(p)), std::string(permissoes_mac::para_que(p))});
   }
   if (auto exe = setup::imp::exe_atual()) inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
-  gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
-  // A copy started by the update helper proves itself and clears the update's files once it has;
-  // any other start clears what an earlier update may have left.
-  if (comando.modo == Modo::RodarAtualizado) {
-    atualizacao::provar_quando_conectar(estado, inicio);
-  } else {
-    atualizacao::limpar_sobras();
-  }
-  ligar_atualizacao(estado);
+  return gui::compartilhar(std::move(inicial));
+}
 
+// Ends the process when the thread cannot be created.
+void iniciar_thread_do_agente(ParaOAgente p) {
   try {
-    std::thread agente(corpo_do_agente, ParaOAgente{servidor, identidade, stream, estado, manter_pronto,
-                                                    apresentacao_automatica});
-    pthread_setname_np(agente.native_handle(), "tarvonic-agente");
-    agente.detach();
+    rt::start_thread("tarvonic-agente", [p = std::move(p)]() mutable { corpo_do_agente(std::move(p)); }).detach();
   } catch (const std::system_error& e) {
     escrever(stderr, std::string("não consegui criar a thread do agente: ") + e.what() + "\n");
     sair(1);
   }
+}
 
-  // The main thread runs the UI loop (the control bar, the window and the tray) for the rest of the
-  // process; it also keeps the instance lock alive.
+// What the UI side asks of the rest of the agent.
+void ligar_ganchos_da_interface() {
   // Before each pointer click the control bar steps out of the way (it waits briefly, never for ever).
   injector::definir_desvio([](std::function<void()> feito) {
     barra::imp::desviar();
@@ -240,6 +214,53 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
                             }
                           },
                       .reabrir = [] { permissoes_mac::reabrir(); }});
+}
+
+int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point inicio) {
+  // Whether the configuration folder was already set up must be known before the first
+  // journal line creates it: only a new folder receives the old product's files.
+  const bool pasta_ja_existia = pasta_de_configuracao_existe();
+
+  diario("agente " + std::string(VERSAO) + " iniciando");
+  instalar_no_primeiro_uso(comando);
+
+  auto trava = instance::imp::reivindicar();
+  if (!trava) {
+    escrever(stdout, "O Tarvonic já está rodando neste computador.\n");
+    return 0;
+  }
+
+  migrar_configuracao_antiga(pasta_ja_existia);
+  permissoes_mac::conferir_na_partida();
+  const Config cfg = load_config();
+  const std::string servidor = servidor_das_configuracoes(cfg);
+  const client::AgentIdentity identidade = identidade_do_agente();
+  const StreamConfig stream = stream_config_das_configuracoes(cfg);
+  const bool manter_pronto = cfg_bool(cfg, "TARVONIC_KEEP_AWAKE", true);
+  const bool apresentacao_automatica = cfg_bool(cfg, "TARVONIC_PRESENTATION_AUTO", false);
+
+  std::string banner;
+  for (const auto& linha : linhas_do_banner(identidade.device_id, stream, manter_pronto)) banner += linha + "\n";
+  escrever(stdout, banner);
+
+  diario("agente de pé; conectando a " + servidor);
+
+  gui::Compartilhado estado = estado_inicial(identidade, servidor, manter_pronto);
+  // A copy started by the update helper proves itself and clears the update's files once it has;
+  // any other start clears what an earlier update may have left.
+  if (comando.modo == Modo::RodarAtualizado) {
+    atualizacao::provar_quando_conectar(estado, inicio);
+  } else {
+    atualizacao::limpar_sobras();
+  }
+  ligar_atualizacao(estado);
+
+  iniciar_thread_do_agente(
+      ParaOAgente{servidor, identidade, stream, estado, manter_pronto, apresentacao_automatica});
+
+  // The main thread runs the UI loop (the control bar, the window and the tray) for the rest of the
+  // process; it also keeps the instance lock alive.
+  ligar_ganchos_da_interface();
   gui::rodar(estado);
   // Other threads still run: leave without running static destructors under them.
   sair(0);

@@ -40,7 +40,7 @@ std::optional<std::string> AudioStats::report_if_due(bool alguem_ouvindo, Relogi
 }
 
 void ligar_som(CapturaDeSom& captura, const rt::Sender<audio::Packet>& packets,
-               const std::shared_ptr<audio::Gain>& gain, audio::imp::Tempos tempos) {
+               const std::shared_ptr<audio::Gain>& gain, audio::imp::PrazosDoSom tempos) {
   if (captura) return;
   auto iniciada = audio::imp::start(packets, gain, tempos);
   if (!iniciada) {
@@ -75,7 +75,7 @@ rt::awaitable<void> remetente_de_som(rt::Receiver<audio::Packet> pacotes,
 }
 
 Som::Som(const boost::asio::any_io_executor& ex, std::shared_ptr<webrtc::SaidaDeSom> saida,
-         audio::imp::Tempos tempos)
+         audio::imp::PrazosDoSom tempos)
     : tempos_(tempos) {
   auto [tx, rx] = rt::channel<audio::Packet>(audio::CAPACIDADE_DO_CANAL);
   pacotes_ = std::move(tx);

@@ -65,7 +65,7 @@ using CapturaDeSom = std::unique_ptr<audio::imp::Capture>;
 // Starts the capture when the slot is empty: "Áudio: ligado" in the journal, or on failure
 // "Áudio indisponível: {}" there and the notice "Sem o som do computador: {}." for the phone.
 void ligar_som(CapturaDeSom& captura, const rt::Sender<audio::Packet>& packets,
-               const std::shared_ptr<audio::Gain>& gain, audio::imp::Tempos tempos = {});
+               const std::shared_ptr<audio::Gain>& gain, audio::imp::PrazosDoSom tempos = {});
 
 // Moves every packet to the connected audio tracks, with a report every 10 s or so (the first to
 // the journal, later ones to standard output). Ends when the channel is closed and empty.
@@ -77,7 +77,7 @@ rt::awaitable<void> remetente_de_som(rt::Receiver<audio::Packet> pacotes,
 class Som {
  public:
   Som(const boost::asio::any_io_executor& ex, std::shared_ptr<webrtc::SaidaDeSom> saida,
-      audio::imp::Tempos tempos = {});
+      audio::imp::PrazosDoSom tempos = {});
   ~Som();
   Som(const Som&) = delete;
   Som& operator=(const Som&) = delete;
@@ -97,7 +97,7 @@ class Som {
   rt::Sender<audio::Packet> pacotes_;
   std::shared_ptr<audio::Gain> ganho_ = std::make_shared<audio::Gain>(1.0f);
   AbortarAoSair remetente_;
-  audio::imp::Tempos tempos_;
+  audio::imp::PrazosDoSom tempos_;
 };
 
 }  // namespace tarvonic::client

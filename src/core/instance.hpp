@@ -24,7 +24,7 @@ class Trava {
   int fd_;
 };
 
-struct Tempos {
+struct TemposDaInstancia {
   std::chrono::milliseconds intervalo_dos_pedidos{1000};
 };
 
@@ -39,7 +39,8 @@ std::optional<Trava> reivindicar();
 [[noreturn]] void escutar_pedidos_de_janela(std::function<void()> pedido);
 
 // The same loop, ending when `parar` is requested.
-void escutar_pedidos_de_janela(const std::function<void()>& pedido, const Tempos& tempos, std::stop_token parar);
+void escutar_pedidos_de_janela(const std::function<void()>& pedido, const TemposDaInstancia& tempos,
+                               std::stop_token parar);
 
 }  // namespace imp
 

@@ -54,7 +54,8 @@ std::optional<Trava> reivindicar() {
   return std::nullopt;
 }
 
-void escutar_pedidos_de_janela(const std::function<void()>& pedido, const Tempos& tempos, std::stop_token parar) {
+void escutar_pedidos_de_janela(const std::function<void()>& pedido, const TemposDaInstancia& tempos,
+                               std::stop_token parar) {
   // A request left from before this watcher started is dropped without showing the window.
   ::unlink((config_dir() / "mostrar-janela").c_str());
   std::mutex m;
@@ -73,7 +74,7 @@ void escutar_pedidos_de_janela(const std::function<void()>& pedido, const Tempos
 
 void escutar_pedidos_de_janela(std::function<void()> pedido) {
   std::stop_source nunca;
-  escutar_pedidos_de_janela(pedido, Tempos{}, nunca.get_token());
+  escutar_pedidos_de_janela(pedido, TemposDaInstancia{}, nunca.get_token());
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "rt/thread.hpp"
+
 extern char** environ;
 
 namespace tarvonic::processo {
@@ -100,7 +102,7 @@ int esperar(pid_t pid) {
 
 void soltar(pid_t pid) {
   try {
-    std::thread([pid] { (void)esperar(pid); }).detach();
+    rt::start_thread("tarvonic-espera", [pid] { (void)esperar(pid); }).detach();
   } catch (const std::system_error&) {
     // No thread to spare: the program still runs; only its exit status waits for the agent to end.
   }

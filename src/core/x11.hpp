@@ -2,7 +2,7 @@
 // The process-wide X11 set-up: Xlib made thread-safe, X errors that never end the process and can
 // be trapped around a call, and connections whose breakdown ends only themselves.
 //
-//   x11::Conexao c = x11::Conexao::abrir();      // calls preparar() itself
+//   x11::ConexaoX c = x11::ConexaoX::abrir();    // calls preparar() itself
 //   x11::Armadilha a;
 //   XShmAttach(c.dpy(), &info);
 //   if (auto erro = a.erro(c.dpy())) ...         // XSync, then the first error's text
@@ -18,7 +18,7 @@ namespace tarvonic::x11 {
 // that records errors for the thread that meets them instead of ending the process (untrapped ones
 // are written to standard error), and a connection-breakdown handler that returns instead of
 // ending the process. Xlib still ends the process after the breakdown of a connection that has no
-// exit handler of its own: open connections with `Conexao::abrir`, which sets one.
+// exit handler of its own: open connections with `ConexaoX::abrir`, which sets one.
 void preparar();
 
 // Traps the X errors the calling thread meets from construction on, and keeps them from being
@@ -41,15 +41,15 @@ class Armadilha {
 // One connection to the X server. A breakdown of the connection (the server gone) does not end
 // the process: the connection then counts as lost, every Xlib call on it fails at once, and it
 // only remains to close it. Used by one thread at a time.
-class Conexao {
+class ConexaoX {
  public:
   // Connects to $DISPLAY after `preparar()`; an empty connection when the server cannot be reached.
-  static Conexao abrir();
+  static ConexaoX abrir();
 
-  Conexao();
-  ~Conexao();  // XCloseDisplay
-  Conexao(Conexao&&) noexcept;
-  Conexao& operator=(Conexao&&) noexcept;
+  ConexaoX();
+  ~ConexaoX();  // XCloseDisplay
+  ConexaoX(ConexaoX&&) noexcept;
+  ConexaoX& operator=(ConexaoX&&) noexcept;
 
   explicit operator bool() const { return dpy() != nullptr; }
   _XDisplay* dpy() const;
@@ -61,7 +61,7 @@ class Conexao {
   std::unique_ptr<Estado> e_;
 };
 
-// The display name that `Conexao::abrir` uses ($DISPLAY), for error texts.
+// The display name that `ConexaoX::abrir` uses ($DISPLAY), for error texts.
 std::string nome_da_tela();
 
 }  // namespace tarvonic::x11

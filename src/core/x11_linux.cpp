@@ -63,7 +63,7 @@ std::optional<std::string> Armadilha::erro(Display* dpy) {
   return std::string(texto);
 }
 
-struct Conexao::Estado {
+struct ConexaoX::Estado {
   Display* dpy = nullptr;
   std::atomic<bool> perdida{false};
 };
@@ -73,9 +73,9 @@ namespace {
 void ao_encerrar(Display*, void* dado) { static_cast<std::atomic<bool>*>(dado)->store(true); }
 }  // namespace
 
-Conexao Conexao::abrir() {
+ConexaoX ConexaoX::abrir() {
   preparar();
-  Conexao c;
+  ConexaoX c;
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return c;
   c.e_ = std::make_unique<Estado>();
@@ -84,23 +84,23 @@ Conexao Conexao::abrir() {
   return c;
 }
 
-Conexao::Conexao() = default;
-Conexao::Conexao(Conexao&&) noexcept = default;
-Conexao& Conexao::operator=(Conexao&& o) noexcept {
+ConexaoX::ConexaoX() = default;
+ConexaoX::ConexaoX(ConexaoX&&) noexcept = default;
+ConexaoX& ConexaoX::operator=(ConexaoX&& o) noexcept {
   if (this != &o) {
-    Conexao velha(std::move(*this));
+    ConexaoX velha(std::move(*this));
     e_ = std::move(o.e_);
   }
   return *this;
 }
 
-Conexao::~Conexao() {
+ConexaoX::~ConexaoX() {
   if (e_ && e_->dpy) XCloseDisplay(e_->dpy);
 }
 
-Display* Conexao::dpy() const { return e_ ? e_->dpy : nullptr; }
+Display* ConexaoX::dpy() const { return e_ ? e_->dpy : nullptr; }
 
-bool Conexao::perdida() const { return e_ && e_->perdida.load(); }
+bool ConexaoX::perdida() const { return e_ && e_->perdida.load(); }
 
 std::string nome_da_tela() {
   const char* nome = XDisplayName(nullptr);

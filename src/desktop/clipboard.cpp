@@ -344,16 +344,16 @@ rt::Result<std::vector<std::uint8_t>> codificar(const Pixels& p, Formato f) {
   return r;
 }
 
-rt::Result<Imagem> preparar_imagem(std::span<const std::uint8_t> bytes) {
+rt::Result<ImagemCodificada> preparar_imagem(std::span<const std::uint8_t> bytes) {
   auto lida = decodificar(bytes);
   if (!lida) return rt::fail("não consegui ler a imagem copiada: " + lida.error());
   Pixels atual = caber(std::move(lida).value(), LADO_ENVIADO, LADO_ENVIADO);
   for (int rodadas = RODADAS;; --rodadas) {
     if (auto png = codificar(atual, Formato::png); png && png->size() <= LIMITE_DA_IMAGEM) {
-      return Imagem{std::move(png).value(), "image/png", atual.width, atual.height};
+      return ImagemCodificada{std::move(png).value(), "image/png", atual.width, atual.height};
     }
     if (auto jpeg = codificar(para_rgb(atual), Formato::jpeg); jpeg && jpeg->size() <= LIMITE_DA_IMAGEM) {
-      return Imagem{std::move(jpeg).value(), "image/jpeg", atual.width, atual.height};
+      return ImagemCodificada{std::move(jpeg).value(), "image/jpeg", atual.width, atual.height};
     }
     if (rodadas == 0) return rt::fail("a imagem copiada é grande demais para caber na mensagem");
     const std::uint32_t w = std::max(1u, atual.width / 2);
@@ -484,7 +484,7 @@ rt::Result<void> Clipboard::write(std::string texto) {
   return rt::ok();
 }
 
-std::optional<clipboard::Imagem> Clipboard::image() const {
+std::optional<clipboard::ImagemCodificada> Clipboard::image() const {
   auto bytes = clipboard::imp::imagem_atual();
   if (!bytes) return std::nullopt;
   auto r = clipboard::preparar_imagem(*bytes);

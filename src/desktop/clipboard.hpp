@@ -8,7 +8,7 @@
 // On Linux the clipboard is the X11 CLIPBOARD selection. One process-wide thread with its own
 // display connection owns the selection when the agent writes and serves it to other programs; the
 // change count is the number of selection-owner changes it has seen. Reads from other programs
-// wait at most `Tempos::leitura` and take at most a bounded number of bytes, so an owner that never
+// wait at most `TemposDoClipboard::leitura` and take at most a bounded number of bytes, so an owner that never
 // answers or answers without end holds the caller only that long. Every call that reads or writes
 // the selection blocks for that bound at most.
 //
@@ -59,7 +59,7 @@ class Tracker {
 };
 
 // An image prepared for the phone.
-struct Imagem {
+struct ImagemCodificada {
   std::vector<std::uint8_t> bytes;  // the encoded file
   const char* mime = "image/png";   // "image/png" or "image/jpeg"
   std::uint32_t width = 0;
@@ -94,7 +94,7 @@ rt::Result<std::vector<std::uint8_t>> codificar(const Pixels& p, Formato f);
 
 // A clipboard image made ready for the phone: within LADO_ENVIADO and LIMITE_DA_IMAGEM, as PNG or
 // else as JPEG, halving at most RODADAS times.
-rt::Result<Imagem> preparar_imagem(std::span<const std::uint8_t> bytes);
+rt::Result<ImagemCodificada> preparar_imagem(std::span<const std::uint8_t> bytes);
 // An image received from the phone as a 24-bit BMP file, within LADO_RECEBIDO.
 rt::Result<std::vector<std::uint8_t>> imagem_para_bmp(std::span<const std::uint8_t> bytes);
 // The PNG file that `Clipboard::write_image` puts on the clipboard for a BMP file; its texts.
@@ -112,7 +112,7 @@ std::pair<std::vector<protocol::FileEntry>, std::uint64_t> entradas_de_arquivos(
     const std::vector<std::string>& urls);
 
 // Bounds of the X11 side; tests shorten them.
-struct Tempos {
+struct TemposDoClipboard {
   // The longest wait for another program's answer to one read of the selection.
   std::chrono::milliseconds leitura{1'500};
 };
@@ -123,7 +123,7 @@ inline constexpr std::size_t LIMITE_LIDO_ARQUIVOS = 1u << 20;
 
 namespace imp {
 // The bounds the X11 side uses from now on.
-void definir_tempos(Tempos t);
+void definir_tempos(TemposDoClipboard t);
 // The number of selection-owner changes seen so far, after every change the server had made when
 // the call began.
 std::int64_t contagem();
@@ -156,7 +156,7 @@ class Clipboard {
   // The clipboard's image prepared for the phone; a failure is journalled and gives nothing.
   // Touches no state of this object: any thread may call it (it decodes and encodes, which may
   // take seconds).
-  std::optional<clipboard::Imagem> image() const;
+  std::optional<clipboard::ImagemCodificada> image() const;
   // Puts an image given as a BMP file on the clipboard as PNG: `png_da_bmp`, then `write_png`.
   rt::Result<void> write_image(std::span<const std::uint8_t> bmp);
   // Puts a PNG file made by `png_da_bmp` on the clipboard.

@@ -100,7 +100,7 @@ class Dono {
     return *d;
   }
 
-  void tempos(Tempos t) {
+  void tempos(TemposDoClipboard t) {
     std::lock_guard l(m_);
     tempos_ = t;
   }
@@ -207,12 +207,12 @@ class Dono {
     const std::string tela = x11::nome_da_tela();
     if (con_ && !con_.perdida() && tela == tela_) return true;
     if (con_) ++contagem_;
-    con_ = x11::Conexao();
+    con_ = x11::ConexaoX();
     conteudo_ = {};
     envios_.clear();
     alvos_cache_.reset();
     tela_ = tela;
-    x11::Conexao c = x11::Conexao::abrir();
+    x11::ConexaoX c = x11::ConexaoX::abrir();
     if (!c) return false;
     Display* d = c.dpy();
     int erro_base = 0;
@@ -531,12 +531,12 @@ class Dono {
   static constexpr std::size_t PEDACO = 64 * 1024;
 
   std::mutex m_;
-  Tempos tempos_;
+  TemposDoClipboard tempos_;
   std::deque<std::function<void(Dono&)>> fila_;
   int acordar_ = -1;
 
   // Only the thread touches what follows.
-  x11::Conexao con_;
+  x11::ConexaoX con_;
   std::string tela_;
   Window janela_ = None;
   int xfixes_ = 0;
@@ -552,7 +552,7 @@ class Dono {
 
 }  // namespace
 
-void definir_tempos(Tempos t) { Dono::o().tempos(t); }
+void definir_tempos(TemposDoClipboard t) { Dono::o().tempos(t); }
 
 std::int64_t contagem() {
   // A thread that does not answer leaves the count where it was seen last, so nothing is reported.

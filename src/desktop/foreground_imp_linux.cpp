@@ -59,7 +59,7 @@ Window com_o_foco(Display* d) {
 }
 
 Window janela_da_frente() {
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return None;
   Display* d = c.dpy();
   x11::Armadilha armadilha;

@@ -119,6 +119,6 @@ rt::Result<void> checar_rolagem(std::int32_t dy) {
                   std::to_string(kMaxCliquesDeRolagem) + " por mensagem)");
 }
 
-std::unique_ptr<InputInjector> imp::controller() { return controller(Tempos{}); }
+std::unique_ptr<InputInjector> imp::controller() { return controller(TemposDoInjetor{}); }
 
 }  // namespace tarvonic::injector

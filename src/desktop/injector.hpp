@@ -46,7 +46,7 @@ inline constexpr std::uint32_t kMaxRetrocessos = 64;        // backspaces of one
 inline constexpr std::uint32_t kMaxCliquesDeRolagem = 100;  // wheel clicks of one mouse_scroll
 inline constexpr std::size_t kMaxCaracteres = 65536;        // characters typed by one action
 
-struct Tempos {
+struct TemposDoInjetor {
   // Before each key-down and each key-up of a key (named keys, modifiers, a combination's key,
   // backspaces); typed text, pointer events and media keys go at once.
   std::chrono::milliseconds pausa_tecla{20};
@@ -61,7 +61,7 @@ struct Tempos {
 // The control bar's dodge step. While the bar exists it installs a function that queues its step
 // on the main thread and calls `feito` once the step has run (from any thread, at most once; a
 // call after the injector stopped waiting is harmless). Installing an empty function removes it.
-// Without one the step is skipped. With one, the injector waits at most `Tempos::espera_desvio`;
+// Without one the step is skipped. With one, the injector waits at most `TemposDoInjetor::espera_desvio`;
 // while a step it gave up on has still not run (the main thread is stuck), later actions neither
 // queue another nor wait.
 using Desvio = std::function<void(std::function<void()> feito)>;
@@ -94,7 +94,7 @@ namespace imp {
 // Never fails: without a display (or without XTEST there), the injector it gives answers every
 // action with ERRO_SEM_INJECAO, so the connection that owns it keeps running.
 std::unique_ptr<InputInjector> controller();
-std::unique_ptr<InputInjector> controller(const Tempos& tempos);
+std::unique_ptr<InputInjector> controller(const TemposDoInjetor& tempos);
 }  // namespace imp
 
 }  // namespace injector

@@ -1,10 +1,10 @@
 // The injector on X11: XTest events on a connection of the injector's own.
 //
 // Characters that no key of the keymap produces borrow spare keys (keycodes without symbols): the
-// missing characters ahead in the text are mapped in one go, the clients get `Tempos::assentamento`
+// missing characters ahead in the text are mapped in one go, the clients get `TemposDoInjetor::assentamento`
 // to take the change in, then the keys are typed; a borrowed key keeps its character for later
 // texts. It is lent to another character, or given back its empty mapping when the injector goes,
-// only once `Tempos::assentamento` has passed since its last event: a client looks the keycode up
+// only once `TemposDoInjetor::assentamento` has passed since its last event: a client looks the keycode up
 // when it reads the event, not when the event was sent, so a mapping changed under an unread event
 // would type the wrong character.
 //
@@ -106,7 +106,7 @@ std::string nome_do_caractere(char32_t c) {
   return b;
 }
 
-struct Tela {
+struct RetanguloDaTela {
   int x = 0, y = 0, largura = 0, altura = 0;
 };
 
@@ -121,8 +121,8 @@ bool tem_monitores(Display* dpy) {
 }
 
 // The main display: the primary monitor, else the whole screen.
-Tela tela_principal(Display* dpy) {
-  Tela t;
+RetanguloDaTela tela_principal(Display* dpy) {
+  RetanguloDaTela t;
   const int s = DefaultScreen(dpy);
   t.largura = DisplayWidth(dpy, s);
   t.altura = DisplayHeight(dpy, s);
@@ -131,7 +131,7 @@ Tela tela_principal(Display* dpy) {
   XRRMonitorInfo* ms = XRRGetMonitors(dpy, RootWindow(dpy, s), True, &n);
   for (int i = 0; i < n; ++i) {
     if (ms[i].primary && ms[i].width > 0 && ms[i].height > 0) {
-      t = Tela{ms[i].x, ms[i].y, ms[i].width, ms[i].height};
+      t = RetanguloDaTela{ms[i].x, ms[i].y, ms[i].width, ms[i].height};
       break;
     }
   }
@@ -141,7 +141,7 @@ Tela tela_principal(Display* dpy) {
 
 class EventInjector final : public InputInjector {
  public:
-  EventInjector(x11::Conexao c, const Tempos& tempos)
+  EventInjector(x11::ConexaoX c, const TemposDoInjetor& tempos)
       : conexao_(std::move(c)), dpy_(conexao_.dpy()), tempos_(tempos) {}
 
   ~EventInjector() override {
@@ -246,7 +246,7 @@ class EventInjector final : public InputInjector {
           if constexpr (std::is_same_v<T, A::MouseMove>) {
             XTestFakeRelativeMotionEvent(dpy_, a.dx, a.dy, CurrentTime);
           } else if constexpr (std::is_same_v<T, A::MouseMoveTo>) {
-            const Tela t = tela_principal(dpy_);
+            const RetanguloDaTela t = tela_principal(dpy_);
             if (t.largura <= 0 || t.altura <= 0)
               return rt::fail("não consegui ler o tamanho da tela principal");
             XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), t.x + coordenada(a.x, t.largura),
@@ -589,9 +589,9 @@ class EventInjector final : public InputInjector {
     for (const Emprestada& e : emprestadas_) XChangeKeyboardMapping(dpy_, e.codigo, 1, &vazio, 1);
   }
 
-  x11::Conexao conexao_;
+  x11::ConexaoX conexao_;
   Display* dpy_;
-  Tempos tempos_;
+  TemposDoInjetor tempos_;
   std::set<MouseButton> segurados_;
   std::set<KeyCode> teclas_baixas_;
   std::vector<Emprestada> emprestadas_;
@@ -606,8 +606,8 @@ class EventInjector final : public InputInjector {
 
 }  // namespace
 
-std::unique_ptr<InputInjector> controller(const Tempos& tempos) {
-  x11::Conexao c = x11::Conexao::abrir();
+std::unique_ptr<InputInjector> controller(const TemposDoInjetor& tempos) {
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return std::make_unique<SemInjecao>();
   int evento = 0, erro = 0, maior = 0, menor = 0;
   if (!XTestQueryExtension(c.dpy(), &evento, &erro, &maior, &menor)) return std::make_unique<SemInjecao>();

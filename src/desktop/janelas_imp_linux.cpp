@@ -255,7 +255,7 @@ std::optional<std::string> em_tela_cheia() {
   std::string titulo;
   Window cliente = None;
   {
-    x11::Conexao c = x11::Conexao::abrir();
+    x11::ConexaoX c = x11::ConexaoX::abrir();
     if (!c) return std::nullopt;
     Display* d = c.dpy();
     x11::Armadilha armadilha;

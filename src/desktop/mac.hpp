@@ -22,7 +22,7 @@ struct Programa {
 };
 
 // An image as 32-bit ARGB pixels, row after row (the layout of _NET_WM_ICON).
-struct Imagem {
+struct ImagemArgb {
   std::uint32_t largura = 0;
   std::uint32_t altura = 0;
   std::vector<std::uint32_t> argb;
@@ -34,7 +34,7 @@ std::vector<Programa> programas_abertos();
 // The program that owns top-level `janela`, or nothing (no pid, no name).
 std::optional<Programa> descrever(unsigned long janela);
 // A PNG of at most 64×64 pixels (scaled by the longer side, aspect kept) in standard Base64.
-std::optional<std::string> icone(const Imagem& imagem);
+std::optional<std::string> icone(const ImagemArgb& imagem);
 // The icon of a running program (_NET_WM_ICON, else its .desktop entry's icon).
 std::optional<std::string> icone_do_programa(const Programa& programa);
 // The icon for a file: a .desktop entry's Icon (a name looked up in the icon theme folders, or a

@@ -386,7 +386,7 @@ std::optional<std::vector<std::uint8_t>> png_rgba(const std::vector<std::uint8_t
 
 // Area-weighted reduction (every source pixel counts by how much of it falls in the target
 // pixel), with premultiplied alpha so that transparent pixels do not darken the edges.
-std::vector<std::uint8_t> reduzir(const Imagem& im, std::uint32_t l, std::uint32_t a) {
+std::vector<std::uint8_t> reduzir(const ImagemArgb& im, std::uint32_t l, std::uint32_t a) {
   const double ex = static_cast<double>(im.largura) / l, ey = static_cast<double>(im.altura) / a;
   std::vector<std::uint8_t> saida(static_cast<std::size_t>(l) * a * 4);
   for (std::uint32_t y = 0; y < a; ++y) {
@@ -418,7 +418,7 @@ std::vector<std::uint8_t> reduzir(const Imagem& im, std::uint32_t l, std::uint32
   return saida;
 }
 
-std::optional<Imagem> ler_png(const fs::path& caminho) {
+std::optional<ImagemArgb> ler_png(const fs::path& caminho) {
   const auto bytes = ler_arquivo(caminho, MAXIMO_DO_PNG);
   if (!bytes) return std::nullopt;
   png_image img{};
@@ -435,8 +435,8 @@ std::optional<Imagem> ler_png(const fs::path& caminho) {
     png_image_free(&img);
     return std::nullopt;
   }
-  Imagem im{img.width, img.height,
-            std::vector<std::uint32_t>(static_cast<std::size_t>(img.width) * img.height)};
+  ImagemArgb im{img.width, img.height,
+                std::vector<std::uint32_t>(static_cast<std::size_t>(img.width) * img.height)};
   for (std::size_t i = 0; i < im.argb.size(); ++i) {
     const std::uint8_t* p = &rgba[i * 4];
     im.argb[i] =
@@ -469,7 +469,7 @@ std::optional<std::string> icone_pelo_nome(std::string nome) {
 // The largest-enough picture of a _NET_WM_ICON (the smallest of at least 64 on its longer side,
 // else the largest). The property is a run of width, height, pixels; a size that does not fit in
 // what is left ends the run.
-std::optional<Imagem> imagem_do_net_wm_icon(const std::vector<unsigned long>& v) {
+std::optional<ImagemArgb> imagem_do_net_wm_icon(const std::vector<unsigned long>& v) {
   std::optional<std::pair<std::size_t, std::pair<std::uint32_t, std::uint32_t>>> escolhida;
   auto lado = [](const auto& e) { return std::max(e->second.first, e->second.second); };
   std::size_t i = 0;
@@ -490,7 +490,7 @@ std::optional<Imagem> imagem_do_net_wm_icon(const std::vector<unsigned long>& v)
     i += 2 + static_cast<std::size_t>(n);
   }
   if (!escolhida) return std::nullopt;
-  Imagem im{escolhida->second.first, escolhida->second.second, {}};
+  ImagemArgb im{escolhida->second.first, escolhida->second.second, {}};
   const auto inicio = v.begin() + static_cast<std::ptrdiff_t>(escolhida->first);
   im.argb.reserve(static_cast<std::size_t>(im.largura) * im.altura);
   for (auto it = inicio; it != inicio + static_cast<std::ptrdiff_t>(im.largura) * im.altura; ++it) {
@@ -576,7 +576,7 @@ std::vector<Programa> programas(Display* d, const Atomos& at) {
 }  // namespace
 
 std::vector<Programa> programas_abertos() {
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return {};
   x11::Armadilha armadilha;
   const Atomos at(c.dpy());
@@ -585,14 +585,14 @@ std::vector<Programa> programas_abertos() {
 
 std::optional<Programa> descrever(unsigned long janela) {
   if (janela == 0) return std::nullopt;
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return std::nullopt;
   x11::Armadilha armadilha;
   const Atomos at(c.dpy());
   return descrever_janela(c.dpy(), janela, pid_de(c.dpy(), janela, at), at);
 }
 
-std::optional<std::string> icone(const Imagem& imagem) {
+std::optional<std::string> icone(const ImagemArgb& imagem) {
   const std::uint64_t n = static_cast<std::uint64_t>(imagem.largura) * imagem.altura;
   if (n == 0 || n > MAXIMO_DE_PIXELS || imagem.argb.size() < n) return std::nullopt;
   // Scaled by the longer side, so that a tall icon fits as well as a wide one.
@@ -625,7 +625,7 @@ std::optional<std::string> icone(const Imagem& imagem) {
 std::optional<std::string> icone_do_programa(const Programa& programa) {
   Classe classe;
   {
-    x11::Conexao c = x11::Conexao::abrir();
+    x11::ConexaoX c = x11::ConexaoX::abrir();
     if (!c) return std::nullopt;
     x11::Armadilha armadilha;
     const Atomos at(c.dpy());
@@ -654,7 +654,7 @@ std::optional<std::string> icone_do_caminho(const std::string& caminho) {
 rt::Result<void> trazer_para_frente(std::int32_t pid) {
   const std::string nenhum = "nenhum programa aberto com o PID " + std::to_string(pid);
   if (pid <= 0 || pid == static_cast<std::int32_t>(::getpid())) return rt::fail(nenhum);
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return rt::fail(nenhum);
   Display* d = c.dpy();
   const Atomos at(d);
@@ -687,7 +687,7 @@ rt::Result<void> trazer_para_frente(std::int32_t pid) {
 }
 
 bool pedir_para_fechar(const Programa& programa) {
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return false;
   Display* d = c.dpy();
   const Atomos at(d);

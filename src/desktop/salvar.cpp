@@ -70,7 +70,7 @@ std::vector<Alvo> alvos(const std::vector<mac::Programa>& programas) {
 }
 
 Desfecho salvar(const std::vector<Alvo>& alvos, const Focar& focar, const Passo& passo, const Dormir& dormir,
-                const Tempos& tempos) {
+                const PausasDoAtalho& tempos) {
   Desfecho d;
   for (const Alvo& alvo : alvos) {
     if (auto r = focar(alvo.pid); !r) {

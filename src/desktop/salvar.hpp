@@ -35,7 +35,7 @@ inline constexpr std::size_t max_alvos = 12;
 
 // Pauses around the shortcut: the window manager needs a moment to give the focus, the editor a
 // moment to handle the key (and perhaps open its save dialog) before the next one takes the focus.
-struct Tempos {
+struct PausasDoAtalho {
   std::chrono::milliseconds depois_de_focar{350};
   std::chrono::milliseconds depois_de_salvar{600};
 };
@@ -60,6 +60,6 @@ using Dormir = std::function<void(std::chrono::milliseconds)>;
 // through `passo`, wait again. A failure of either call adds "{name}: {error}" and skips the
 // pauses that follow it; the batch always goes on with the next target.
 Desfecho salvar(const std::vector<Alvo>& alvos, const Focar& focar, const Passo& passo, const Dormir& dormir,
-                const Tempos& tempos = {});
+                const PausasDoAtalho& tempos = {});
 
 }  // namespace tarvonic::salvar

@@ -77,7 +77,7 @@ class SaidaDeSom {
 };
 
 // Limits of the start and the stop. Tests shorten them.
-struct Tempos {
+struct PrazosDoSom {
   std::chrono::milliseconds resposta{12'000};  // the owner's start report
   std::chrono::milliseconds parada{2'000};     // the owner's end, past its last 20 ms read
 };
@@ -87,7 +87,7 @@ class Capture;
 // Starts the owner thread and waits (at most `tempos.resposta`) for its report. Fails with the
 // stream's own text when the sound server cannot be reached or refuses the recording.
 rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
-                                           Tempos tempos = {});
+                                           PrazosDoSom tempos = {});
 
 class Capture {
  public:
@@ -100,13 +100,13 @@ class Capture {
   struct Dono;
 
  private:
-  friend rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet>, std::shared_ptr<Gain>, Tempos);
+  friend rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet>, std::shared_ptr<Gain>, PrazosDoSom);
   Capture() = default;
 
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread owner_;
   std::future<void> ended_;
-  Tempos tempos_;
+  PrazosDoSom tempos_;
 };
 
 }  // namespace tarvonic::audio::imp

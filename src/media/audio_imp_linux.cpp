@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/media/audio_imp.hpp"
 
@@ -101,7 +102,7 @@ void dono(const std::shared_ptr<std::atomic<bool>>& parar, rt::Sender<Packet> pa
 }  // namespace
 
 rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
-                                           Tempos tempos) {
+                                           PrazosDoSom tempos) {
   std::unique_ptr<Capture> c(new Capture);
   c->tempos_ = tempos;
   c->stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -109,7 +110,7 @@ rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shar
   auto resposta = aviso.get_future();
   std::promise<void> fim;
   c->ended_ = fim.get_future();
-  c->owner_ = std::thread([parar = c->stop_, packets = std::move(packets), gain = std::move(gain),
+  c->owner_ = rt::start_thread("tarvonic-som", [parar = c->stop_, packets = std::move(packets), gain = std::move(gain),
                            aviso = std::move(aviso), fim = std::move(fim)]() mutable {
     try {
       dono(parar, std::move(packets), std::move(gain), aviso);

@@ -12,6 +12,7 @@
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/media/capture_imp.hpp"
 #include "src/util/console.hpp"
@@ -268,8 +269,8 @@ rt::Result<CapturedFrame> Scaler::scale(const RawFrame& frame, std::uint32_t max
 // ---------------------------------------------------------------------------------------------
 // Displays.
 
-rt::Result<Tela> pick_from(const std::vector<Tela>& telas, std::optional<std::uint32_t> requested,
-                           std::string* aviso_out) {
+rt::Result<DescricaoDoMonitor> pick_from(const std::vector<DescricaoDoMonitor>& telas,
+                                         std::optional<std::uint32_t> requested, std::string* aviso_out) {
   if (requested) {
     for (const auto& t : telas)
       if (t.id == *requested) return t;
@@ -282,7 +283,7 @@ rt::Result<Tela> pick_from(const std::vector<Tela>& telas, std::optional<std::ui
   return rt::fail("nenhum monitor encontrado");
 }
 
-rt::Result<Tela> pick_monitor(std::optional<std::uint32_t> requested) {
+rt::Result<DescricaoDoMonitor> pick_monitor(std::optional<std::uint32_t> requested) {
   auto lista = imp::telas();
   if (!lista) return lista.failure();
   std::string texto;
@@ -291,7 +292,7 @@ rt::Result<Tela> pick_monitor(std::optional<std::uint32_t> requested) {
   return r;
 }
 
-std::vector<MonitorInfo> monitors_of(const std::vector<Tela>& telas) {
+std::vector<MonitorInfo> monitors_of(const std::vector<DescricaoDoMonitor>& telas) {
   std::vector<MonitorInfo> out;
   out.reserve(telas.size());
   for (const auto& t : telas) {
@@ -414,8 +415,8 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
 
   std::promise<rt::Result<void>> relato;
   auto resposta = relato.get_future();
-  pump->thread_ = std::jthread([shared = pump->shared_, monitor, timing,
-                                relato = std::move(relato)](std::stop_token stop) mutable {
+  pump->thread_ = rt::start_jthread("tarvonic-captura", [shared = pump->shared_, monitor, timing,
+                                                       relato = std::move(relato)](std::stop_token stop) mutable {
     // Nothing may escape a thread; an exception before the report leaves the promise broken,
     // which the starter reads as a dead thread.
     try {

@@ -47,7 +47,7 @@ struct CaptureCost {
 };
 
 // One display as the X server describes it (the "library's display object").
-struct Tela {
+struct DescricaoDoMonitor {
   std::uint32_t id = 0;      // RandR monitor name atom; the root window's id without RandR
   std::string nome;          // empty when unknown
   std::int32_t x = 0;        // position and size in the root window, in pixels
@@ -96,15 +96,15 @@ class Scaler {
 
 // The display with `requested` id, else (with a warning on standard error when an id was asked
 // for) the primary one, else the first; "nenhum monitor encontrado" when there is none.
-rt::Result<Tela> pick_monitor(std::optional<std::uint32_t> requested);
+rt::Result<DescricaoDoMonitor> pick_monitor(std::optional<std::uint32_t> requested);
 // Every display, primary first, then by ascending id; empty (with a warning) when the displays
 // cannot be listed.
 std::vector<MonitorInfo> monitors();
 // The same from a given list (what `monitors` does after listing).
-std::vector<MonitorInfo> monitors_of(const std::vector<Tela>& telas);
+std::vector<MonitorInfo> monitors_of(const std::vector<DescricaoDoMonitor>& telas);
 // The choice of `pick_monitor` from a given list; `aviso` gets the warning line, if any.
-rt::Result<Tela> pick_from(const std::vector<Tela>& telas, std::optional<std::uint32_t> requested,
-                           std::string* aviso = nullptr);
+rt::Result<DescricaoDoMonitor> pick_from(const std::vector<DescricaoDoMonitor>& telas,
+                                         std::optional<std::uint32_t> requested, std::string* aviso = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Continuous capture and the frame pump.

@@ -13,7 +13,7 @@ namespace tarvonic::capture::imp {
 
 // The displays in the server's order (RandR monitors; the root window alone without RandR), or
 // the reason they cannot be listed.
-rt::Result<std::vector<Tela>> telas();
+rt::Result<std::vector<DescricaoDoMonitor>> telas();
 
 enum class Modo {
   shm,      // the preferred recorder: shared-memory grabs (MIT-SHM)
@@ -25,14 +25,14 @@ enum class Modo {
 // or the pointer changed, so a still screen sends nothing.
 // What one tick of a recorder cost, for the benchmark: the grab, the comparison with the previous
 // grab (with the pointer query), and, when a frame went out, making it (conversion, pointer).
-struct Tempos {
+struct CustoDoTique {
   std::chrono::nanoseconds captura{0};
   std::chrono::nanoseconds comparacao{0};
   std::chrono::nanoseconds conversao{0};
   bool capturou = false;  // the tick grabbed the screen (none on a still screen the server reports on)
   bool enviado = false;
 };
-using Medidor = void (*)(const Tempos&);
+using Medidor = void (*)(const CustoDoTique&);
 // Every recorder's owner thread reports each tick to `m` from now on; nullptr stops it.
 void medir(Medidor m);
 
@@ -40,8 +40,9 @@ class Gravador {
  public:
   // Connects and prepares, without recording yet. Fails with a text when the X server cannot be
   // reached, or (shm) when MIT-SHM is missing or cannot be used.
-  static rt::Result<std::unique_ptr<Gravador>> abrir(const Tela& tela, std::chrono::microseconds intervalo,
-                                                     Modo modo, rt::Sender<RawFrame> quadros);
+  static rt::Result<std::unique_ptr<Gravador>> abrir(const DescricaoDoMonitor& tela,
+                                                     std::chrono::microseconds intervalo, Modo modo,
+                                                     rt::Sender<RawFrame> quadros);
   // Starts the owner thread and waits (at most 12 s) until its first grab worked or failed.
   rt::Result<void> iniciar();
   // Stops the owner thread promptly and waits for it; the frame channel's sender goes with it.

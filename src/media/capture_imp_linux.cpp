@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/x11.hpp"
 #include "src/media/capture_imp.hpp"
@@ -66,9 +67,9 @@ bool tem_monitores(Display* dpy) {
   return maior > 1 || (maior == 1 && menor >= 5);
 }
 
-Tela tela_da_raiz(Display* dpy) {
+DescricaoDoMonitor tela_da_raiz(Display* dpy) {
   Screen* s = DefaultScreenOfDisplay(dpy);
-  Tela t;
+  DescricaoDoMonitor t;
   t.id = static_cast<std::uint32_t>(RootWindowOfScreen(s));
   t.largura = static_cast<std::uint32_t>(WidthOfScreen(s));
   t.altura = static_cast<std::uint32_t>(HeightOfScreen(s));
@@ -133,8 +134,8 @@ class Reserva {
 // grab buffers and the frame sender all go with the thread.
 class Dono {
  public:
-  Dono(const Tela& tela, std::chrono::microseconds intervalo, Modo modo, rt::Sender<RawFrame> quadros,
-       std::shared_ptr<Reserva> reserva)
+  Dono(const DescricaoDoMonitor& tela, std::chrono::microseconds intervalo, Modo modo,
+       rt::Sender<RawFrame> quadros, std::shared_ptr<Reserva> reserva)
       : tela_(tela),
         intervalo_(std::max(intervalo, std::chrono::microseconds(1000))),
         modo_(modo),
@@ -161,8 +162,8 @@ class Dono {
   // Sends a frame when the picture or the pointer changed; false once the receiver is gone.
   // `pode_ter_mudado` false: `g` is the last grab, known to be unchanged, so only the pointer is
   // looked at; `olhar_ponteiro` false as well: nothing is, the pointer is known not to have moved.
-  // `tempos` (when measuring) gets the comparison's and the conversion's time.
-  bool enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, Tempos* tempos);
+  // `custo` (when measuring) gets the comparison's and the conversion's time.
+  bool enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, CustoDoTique* custo);
   // Reads the events queued so far; true when one reported damage (then cleared) or the pointer.
   bool ler_eventos();
   // With every change reported (damage, pointer motion and shape), a still screen needs no tick
@@ -172,12 +173,12 @@ class Dono {
   // damage after a still spell; gives the time of the grab.
   Relogio::time_point esperar(std::stop_token parar, Relogio::time_point proxima);
 
-  Tela tela_;
+  DescricaoDoMonitor tela_;
   std::chrono::microseconds intervalo_;
   Modo modo_;
   rt::Sender<RawFrame> quadros_;
   std::shared_ptr<Reserva> reserva_;
-  x11::Conexao conexao_;  // declared before the images: closed after they are released
+  x11::ConexaoX conexao_;  // declared before the images: closed after they are released
   Window raiz_ = 0;
   Visual* visual_ = nullptr;
   int profundidade_ = 0;
@@ -202,14 +203,14 @@ class Dono {
 
   // Grabs alternate between two images, so that the previous grab is compared where it lies,
   // without a copy: the next grab goes into imagens_[atual_], the previous one is the other.
-  struct Imagem {
+  struct ImagemX {
     XImage* imagem = nullptr;  // shm: the shared image; simples: the grab
     XShmSegmentInfo shm{};
     bool anexada = false;
   };
-  Imagem imagens_[2];
+  ImagemX imagens_[2];
   int atual_ = 0;
-  rt::Result<void> preparar_shm(Imagem& i);
+  rt::Result<void> preparar_shm(ImagemX& i);
   bool tem_anterior_ = false;
   std::optional<Ponteiro> ponteiro_enviado_;
   bool algum_enviado_ = false;
@@ -220,7 +221,7 @@ Dono::~Dono() {
   if (parada_ >= 0) ::close(parada_);
   Display* dpy = conexao_.dpy();
   if (dano_ && !conexao_.perdida()) XDamageDestroy(dpy, dano_);
-  for (Imagem& i : imagens_) {
+  for (ImagemX& i : imagens_) {
     if (i.anexada && !conexao_.perdida()) {
       XShmDetach(dpy, &i.shm);
       XSync(dpy, False);
@@ -236,7 +237,7 @@ Dono::~Dono() {
 
 rt::Result<void> Dono::preparar() {
   if (tela_.largura == 0 || tela_.altura == 0) return rt::fail("a tela escolhida não tem tamanho");
-  conexao_ = x11::Conexao::abrir();
+  conexao_ = x11::ConexaoX::abrir();
   if (!conexao_) return rt::fail(sem_conexao());
   Display* dpy = conexao_.dpy();
   Screen* s = DefaultScreenOfDisplay(dpy);
@@ -283,7 +284,7 @@ rt::Result<void> Dono::preparar() {
 
   if (modo_ == Modo::shm) {
     if (!XShmQueryExtension(dpy)) return rt::fail("o servidor X não oferece memória compartilhada (MIT-SHM)");
-    for (Imagem& i : imagens_) {
+    for (ImagemX& i : imagens_) {
       if (auto r = preparar_shm(i); !r) return r;
     }
   }
@@ -291,7 +292,7 @@ rt::Result<void> Dono::preparar() {
   return rt::ok();
 }
 
-rt::Result<void> Dono::preparar_shm(Imagem& i) {
+rt::Result<void> Dono::preparar_shm(ImagemX& i) {
   Display* dpy = conexao_.dpy();
   XShmSegmentInfo& shm = i.shm;
   i.imagem = XShmCreateImage(dpy, visual_, static_cast<unsigned>(profundidade_), ZPixmap, nullptr, &shm,
@@ -351,9 +352,9 @@ std::optional<Dono::Grade> Dono::anterior() const {
   return Grade{reinterpret_cast<const std::uint8_t*>(i->data), static_cast<std::size_t>(i->bytes_per_line)};
 }
 
-bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, Tempos* tempos) {
+bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, CustoDoTique* custo) {
   if (!pode_ter_mudado && !olhar_ponteiro) return true;
-  const auto t0 = tempos ? Relogio::now() : Relogio::time_point{};
+  const auto t0 = custo ? Relogio::now() : Relogio::time_point{};
   const std::size_t tamanho = g.bytes_por_linha * tela_.altura;
   const XImage* anterior = tem_anterior_ ? imagens_[atual_ ^ 1].imagem : nullptr;
   const bool imagem_mudou = pode_ter_mudado &&
@@ -372,8 +373,8 @@ bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, T
       ponteiro = p;
     }
   }
-  const auto t1 = tempos ? Relogio::now() : Relogio::time_point{};
-  if (tempos) tempos->comparacao = t1 - t0;
+  const auto t1 = custo ? Relogio::now() : Relogio::time_point{};
+  if (custo) custo->comparacao = t1 - t0;
   if (!imagem_mudou && ponteiro == ponteiro_enviado_) {
     if (cursor) XFree(cursor);
     return true;
@@ -403,9 +404,9 @@ bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, T
   }
   algum_enviado_ = true;
   ultimo_envio_ = Relogio::now();
-  if (tempos) {
-    tempos->conversao = Relogio::now() - t1;
-    tempos->enviado = true;
+  if (custo) {
+    custo->conversao = Relogio::now() - t1;
+    custo->enviado = true;
   }
   return quadros_.try_send(std::move(quadro)).ok();
 }
@@ -476,7 +477,7 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
   auto proxima = Relogio::now();
   while (!parar.stop_requested()) {
     const Medidor medir = medidor.load(std::memory_order_relaxed);
-    Tempos tempos;
+    CustoDoTique custo;
     const auto t0 = medir ? Relogio::now() : Relogio::time_point{};
     // Reports that came in since the wait count for this tick; what is drawn from here on is in
     // the grab or reported after it.
@@ -488,13 +489,13 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
     if (pegar) {
       danificada_ = false;
       grade = capturar();
-      tempos.capturou = true;
+      custo.capturou = true;
       ultima_captura_ = Relogio::now();
       if (!grade) danificada_ = true;  // tried again at the next tick
     } else {
       grade = anterior();
     }
-    if (medir) tempos.captura = Relogio::now() - t0;
+    if (medir) custo.captura = Relogio::now() - t0;
     // A broken connection stays broken: the thread ends and the channel closes with its sender.
     if (conexao_.perdida()) break;
     if (so_conferir && grade && (ler_eventos(), !danificada_)) {
@@ -532,8 +533,8 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
       ponteiro_mexeu_ = false;  // motion from here on is reported again
       ultimo_olhar_ = Relogio::now();
     }
-    if (grade && !enviar_se_mudou(*grade, pegar, olhar_ponteiro, medir ? &tempos : nullptr)) break;
-    if (medir && grade) medir(tempos);
+    if (grade && !enviar_se_mudou(*grade, pegar, olhar_ponteiro, medir ? &custo : nullptr)) break;
+    if (medir && grade) medir(custo);
 
     // Ticks on a fixed grid; ticks missed by a slow grab are skipped, not caught up.
     proxima += intervalo_;
@@ -555,18 +556,18 @@ struct Gravador::Estado {
   std::jthread thread;
 };
 
-rt::Result<std::vector<Tela>> telas() {
-  x11::Conexao c = x11::Conexao::abrir();
+rt::Result<std::vector<DescricaoDoMonitor>> telas() {
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return rt::fail(sem_conexao());
   Display* dpy = c.dpy();
-  std::vector<Tela> lista;
+  std::vector<DescricaoDoMonitor> lista;
   if (tem_monitores(dpy)) {
     int n = 0;
     // Only the monitors that show something: a monitor whose outputs are all off stays out.
     XRRMonitorInfo* monitores = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &n);
     for (int i = 0; i < n; ++i) {
       const XRRMonitorInfo& m = monitores[i];
-      Tela t;
+      DescricaoDoMonitor t;
       t.id = static_cast<std::uint32_t>(m.name);
       if (char* nome = XGetAtomName(dpy, m.name)) {
         t.nome = nome;
@@ -603,8 +604,9 @@ Modo Gravador::modo() const { return e_->modo; }
 
 void Gravador::devolver(Bytes pixels) { e_->reserva->guardar(std::move(pixels)); }
 
-rt::Result<std::unique_ptr<Gravador>> Gravador::abrir(const Tela& tela, std::chrono::microseconds intervalo,
-                                                      Modo modo, rt::Sender<RawFrame> quadros) {
+rt::Result<std::unique_ptr<Gravador>> Gravador::abrir(const DescricaoDoMonitor& tela,
+                                                      std::chrono::microseconds intervalo, Modo modo,
+                                                      rt::Sender<RawFrame> quadros) {
   auto e = std::make_unique<Estado>();
   e->modo = modo;
   e->dono = std::make_unique<Dono>(tela, intervalo, modo, std::move(quadros), e->reserva);
@@ -616,8 +618,10 @@ rt::Result<void> Gravador::iniciar() {
   if (!e_->dono) return rt::fail("a gravação da tela já foi iniciada");
   std::promise<rt::Result<void>> aviso;
   std::future<rt::Result<void>> resposta = aviso.get_future();
-  e_->thread = std::jthread([dono = std::move(e_->dono), aviso = std::move(aviso)](
-                                std::stop_token parar) mutable { dono->gravar(parar, std::move(aviso)); });
+  e_->thread = rt::start_jthread("tarvonic-gravar", [dono = std::move(e_->dono), aviso = std::move(aviso)](
+                                                       std::stop_token parar) mutable {
+    dono->gravar(parar, std::move(aviso));
+  });
   if (resposta.wait_for(std::chrono::seconds(12)) != std::future_status::ready) {
     // The thread owns all it uses, so it may finish on its own, whenever the server lets it.
     e_->thread.request_stop();

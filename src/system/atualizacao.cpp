@@ -239,7 +239,7 @@ rt::Result<std::optional<Cabecalho>> ler_cabecalho(std::string_view recebido) {
   return std::optional<Cabecalho>{c};
 }
 
-rt::Result<std::uint64_t> copiar_corpo(std::string_view inicio, Conexao& conexao,
+rt::Result<std::uint64_t> copiar_corpo(std::string_view inicio, FonteDoCorpo& conexao,
                                        std::optional<std::uint64_t> tamanho, std::uint64_t limite,
                                        Escritor& escritor) {
   if (tamanho && *tamanho > limite) return rt::fail("o arquivo anunciado é grande demais");
@@ -279,7 +279,7 @@ rt::Result<std::uint64_t> copiar_corpo(std::string_view inicio, Conexao& conexao
   return escritos;
 }
 
-rt::Result<std::uint64_t> receber_resposta(Conexao& conexao, std::string_view host, std::string_view caminho,
+rt::Result<std::uint64_t> receber_resposta(FonteDoCorpo& conexao, std::string_view host, std::string_view caminho,
                                            std::uint64_t limite, Escritor& escritor) {
   std::string recebido;
   Cabecalho c;

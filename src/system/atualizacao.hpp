@@ -121,9 +121,9 @@ struct FalhaDeLeitura {
 };
 
 // Where a body comes from.
-class Conexao {
+class FonteDoCorpo {
  public:
-  virtual ~Conexao() = default;
+  virtual ~FonteDoCorpo() = default;
   // Up to `n` bytes into `destino`; 0 at the end of the stream.
   virtual rt::Result<std::size_t, FalhaDeLeitura> ler(char* destino, std::size_t n) = 0;
 };
@@ -141,13 +141,13 @@ rt::Result<std::optional<Cabecalho>> ler_cabecalho(std::string_view recebido);
 
 // The body after the head: `inicio` (the bytes that came with the head), then reads from
 // `conexao`. The number of bytes written or an error text.
-rt::Result<std::uint64_t> copiar_corpo(std::string_view inicio, Conexao& conexao,
+rt::Result<std::uint64_t> copiar_corpo(std::string_view inicio, FonteDoCorpo& conexao,
                                        std::optional<std::uint64_t> tamanho, std::uint64_t limite,
                                        Escritor& escritor);
 
 // The response on a connection that has been sent the request: the head (read in pieces of at most
 // 8,192 bytes, at most 16,384 bytes of it), its checks, then the body as copiar_corpo copies it.
-rt::Result<std::uint64_t> receber_resposta(Conexao& conexao, std::string_view host, std::string_view caminho,
+rt::Result<std::uint64_t> receber_resposta(FonteDoCorpo& conexao, std::string_view host, std::string_view caminho,
                                            std::uint64_t limite, Escritor& escritor);
 
 // One GET of `caminho` over TLS; the body goes to `escritor`. Used from worker threads only.

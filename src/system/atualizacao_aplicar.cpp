@@ -230,39 +230,29 @@ rt::Result<void> preparar_o_novo(const fs::path& pasta, const ParaOAjudante& p) 
   return rt::ok();
 }
 
-}  // namespace
-
-void executar_ajudante(std::uint32_t pid) { executar_ajudante(pid, ParaOAjudante{}); }
-
-void executar_ajudante(std::uint32_t pid, const ParaOAjudante& p) {
-  using Relogio = std::chrono::steady_clock;
-  const fs::path pasta = p.pasta.empty() ? pasta_da_atualizacao() : p.pasta;
-  const auto& t = p.tempos;
-
+// The installed copy's folder, as the download wrote it down; nothing when it is not an installed copy.
+// Only an installed copy's folder is ever swapped (and, on a rollback, removed).
+std::optional<fs::path> copia_a_trocar(const fs::path& pasta) {
   const auto lido = ler_arquivo(pasta / ARQUIVO_DESTINO);
-  const fs::path instalado = lido ? fs::path(std::string(aparar(*lido))) : fs::path();
-  // Only an installed copy's folder is ever swapped (and, on a rollback, removed).
-  if (!lido || !instalado.is_absolute() || !imp::pacote_de(instalado / EXECUTAVEL)) {
-    anotar("não sei qual Tarvonic trocar; nada mudou");
-    return;
-  }
-  const fs::path velho = instalado.parent_path() / PACOTE_VELHO;
+  if (!lido) return std::nullopt;
+  fs::path instalado(std::string(aparar(*lido)));
+  if (!instalado.is_absolute() || !imp::pacote_de(instalado / EXECUTAVEL)) return std::nullopt;
+  return instalado;
+}
 
-  // The old agent lets go of the installed files and of the instance lock; a hung one is not waited
-  // for beyond the limit.
+// The old agent lets go of the installed files and of the instance lock; a hung one is not waited
+// for beyond the limit.
+void esperar_o_velho(std::uint32_t pid, const TemposDoAjudante& t) {
+  using Relogio = std::chrono::steady_clock;
   const auto limite = Relogio::now() + t.espera_do_velho;
   while (pid != 0 && imp::existe(static_cast<pid_t>(pid)) && Relogio::now() < limite) {
     std::this_thread::sleep_for(t.olhar_velho);
   }
+}
 
-  remover_tudo(pasta / PASTA_NOVA);
-  if (auto pronto = preparar_o_novo(pasta, p); !pronto) {
-    anotar("o pacote baixado não serve (" + pronto.error() + "); nada mudou");
-    remover_tudo(pasta / PASTA_NOVA);
-    (void)imp::abrir(instalado, std::nullopt);
-    return;
-  }
-
+// Puts the unpacked copy where the installed one was, keeping the old one beside it as `velho`.
+// False (with the old copy back in place and started) when it could not.
+bool trocar_pelo_novo(const fs::path& pasta, const fs::path& instalado, const fs::path& velho) {
   remover_tudo(velho);
   remover(pasta / PROVA);
   {
@@ -271,7 +261,7 @@ void executar_ajudante(std::uint32_t pid, const ParaOAjudante& p) {
     if (ec) {
       anotar("não tirei o Tarvonic velho do lugar (" + ec.message() + "); nada mudou");
       (void)imp::abrir(instalado, std::nullopt);
-      return;
+      return false;
     }
   }
   if (auto m = mover_pasta(pasta / PASTA_NOVA / PACOTE, instalado); !m) {
@@ -280,44 +270,58 @@ void executar_ajudante(std::uint32_t pid, const ParaOAjudante& p) {
     std::error_code ec;
     fs::rename(velho, instalado, ec);
     (void)imp::abrir(instalado, std::nullopt);
-    return;
+    return false;
   }
+  return true;
+}
 
+struct InicioDoNovo {
+  std::optional<pid_t> novo;  // nothing: it did not start
+  bool prova = false;
+  bool terminou = false;  // it ended (or never started) before proving itself
+};
+
+// Starts the new copy and waits for its proof, its end or the window's close, whichever comes first.
+InicioDoNovo esperar_a_prova(const fs::path& pasta, const fs::path& instalado, const TemposDoAjudante& t) {
+  using Relogio = std::chrono::steady_clock;
   // The window is counted from the new copy's start, the same moment its own proof clock starts.
   const auto inicio = Relogio::now();
-  const auto novo = imp::abrir(instalado, std::string("--atualizado"));
+  InicioDoNovo r;
+  r.novo = imp::abrir(instalado, std::string("--atualizado"));
   const auto prazo = inicio + t.prazo_da_prova;
   const auto provado = [&] { return fs::exists(pasta / PROVA); };
-  bool prova = false;
-  bool terminou = !novo;
-  while (!terminou) {
+  r.terminou = !r.novo;
+  while (!r.terminou) {
     if (provado()) {
-      prova = true;
+      r.prova = true;
       break;
     }
     const auto agora = Relogio::now();
     if (agora >= prazo) break;
     // A copy that ended cannot prove anything any more: no need to wait out the window.
-    if (imp::terminou(*novo)) {
-      terminou = true;
+    if (imp::terminou(*r.novo)) {
+      r.terminou = true;
       break;
     }
     std::this_thread::sleep_for(std::min<Relogio::duration>(t.olhar_prova, prazo - agora));
   }
   // A proof written by the last moment wins over a rollback that has not begun.
-  if (!prova) prova = provado();
+  if (!r.prova) r.prova = provado();
+  return r;
+}
 
-  if (prova) {
-    remover(pasta / PROVA);
-    remover_tudo(velho);
-    remover_tudo(pasta / PASTA_NOVA);
-    remover(pasta / ZIP_BAIXADO);
-    remover(pasta / ASSINATURA_BAIXADA);
-    anotar("versão nova no ar");
-    return;
-  }
+void ficar_com_o_novo(const fs::path& pasta, const fs::path& velho) {
+  remover(pasta / PROVA);
+  remover_tudo(velho);
+  remover_tudo(pasta / PASTA_NOVA);
+  remover(pasta / ZIP_BAIXADO);
+  remover(pasta / ASSINATURA_BAIXADA);
+  anotar("versão nova no ar");
+}
 
-  if (novo && terminou) {
+void voltar_o_velho(const InicioDoNovo& n, const fs::path& instalado, const fs::path& velho,
+                    const TemposDoAjudante& t) {
+  if (n.novo && n.terminou) {
     anotar("o novo terminou sem conectar; voltando o velho");
   } else {
     anotar("o novo não conectou em " +
@@ -325,7 +329,7 @@ void executar_ajudante(std::uint32_t pid, const ParaOAjudante& p) {
            "s; voltando o velho");
   }
   // Only the process this helper started is stopped: nothing else is touched by name.
-  if (novo) imp::encerrar(*novo, t.espera_do_fim);
+  if (n.novo) imp::encerrar(*n.novo, t.espera_do_fim);
   remover_tudo(instalado);
   std::error_code ec;
   fs::rename(velho, instalado, ec);
@@ -334,6 +338,38 @@ void executar_ajudante(std::uint32_t pid, const ParaOAjudante& p) {
     return;
   }
   (void)imp::abrir(instalado, std::nullopt);
+}
+
+}  // namespace
+
+void executar_ajudante(std::uint32_t pid) { executar_ajudante(pid, ParaOAjudante{}); }
+
+void executar_ajudante(std::uint32_t pid, const ParaOAjudante& p) {
+  const fs::path pasta = p.pasta.empty() ? pasta_da_atualizacao() : p.pasta;
+  const auto instalado = copia_a_trocar(pasta);
+  if (!instalado) {
+    anotar("não sei qual Tarvonic trocar; nada mudou");
+    return;
+  }
+  const fs::path velho = instalado->parent_path() / PACOTE_VELHO;
+
+  esperar_o_velho(pid, p.tempos);
+
+  remover_tudo(pasta / PASTA_NOVA);
+  if (auto pronto = preparar_o_novo(pasta, p); !pronto) {
+    anotar("o pacote baixado não serve (" + pronto.error() + "); nada mudou");
+    remover_tudo(pasta / PASTA_NOVA);
+    (void)imp::abrir(*instalado, std::nullopt);
+    return;
+  }
+  if (!trocar_pelo_novo(pasta, *instalado, velho)) return;
+
+  const InicioDoNovo n = esperar_a_prova(pasta, *instalado, p.tempos);
+  if (n.prova) {
+    ficar_com_o_novo(pasta, velho);
+  } else {
+    voltar_o_velho(n, *instalado, velho, p.tempos);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -82,7 +82,7 @@ struct LiberaSsl {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-class ConexaoTls : public Conexao {
+class ConexaoTls : public FonteDoCorpo {
  public:
   explicit ConexaoTls(SSL* ssl) : ssl_(ssl) {}
 

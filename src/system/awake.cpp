@@ -65,9 +65,9 @@ Keeper Keeper::criar(bool da_tela, TemposDoKeeper tempos) {
   Keeper k;
   auto falhou = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread t(trabalhar, std::move(rx), da_tela, tempos, falhou);
-    rt::set_thread_name(t, "tarvonic-awake");
-    t.detach();
+    rt::start_thread("tarvonic-awake", [rx = std::move(rx), da_tela, tempos, falhou]() mutable {
+      trabalhar(std::move(rx), da_tela, tempos, falhou);
+    }).detach();
   } catch (const std::system_error& e) {
     relatar(std::string("Não consegui criar a thread que mantém o computador acordado: ") +
             std::strerror(e.code().value()));

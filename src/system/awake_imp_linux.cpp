@@ -124,11 +124,11 @@ bool segurar(bool da_tela, std::chrono::milliseconds inicio) {
 }
 
 // The connection that holds the X server's blanking off, while this worker thread holds it.
-thread_local std::optional<x11::Conexao> tela_acesa;
+thread_local std::optional<x11::ConexaoX> tela_acesa;
 
 void suspender_protetor_de_tela() {
   if (tela_acesa) return;
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) {
     diario("protetor de tela do X não suspenso: sem conexão com o servidor X (" + x11::nome_da_tela() + ")");
     return;

@@ -18,7 +18,7 @@ namespace tarvonic::permissoes_mac::imp {
 
 Sondagem sondar() {
   Sondagem s;
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return s;
   Display* dpy = c.dpy();
   {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/inicio.hpp"
 #include "src/ui/dialogos.hpp"
@@ -50,11 +51,11 @@ std::function<void()> buscada_ao_chamar() {
   };
 }
 
-// Starts `f` on an unnamed detached thread; a thread that cannot start leaves the job undone.
+// Starts `f` on a detached thread of its own; a thread that cannot start leaves the job undone.
 template <class F>
 void em_segundo_plano(std::string_view trabalho, F&& f) {
   try {
-    std::thread(std::forward<F>(f)).detach();
+    rt::start_thread("tarvonic-menu", std::forward<F>(f)).detach();
   } catch (const std::system_error& e) {
     diario("bandeja: não consegui criar a thread para " + std::string(trabalho) + ": " + e.what());
   }
@@ -134,7 +135,7 @@ void perguntar_e_desinstalar(const gui::Compartilhado& estado, const Acoes& a) {
   });
 }
 
-void desinstalar(const gui::Compartilhado& estado, const Acoes& a, const Tempos& t) {
+void desinstalar(const gui::Compartilhado& estado, const Acoes& a, const TemposDaBandeja& t) {
   estado->com([](gui::Estado& e) { e.desinstalar_pedido = true; });
   // The backend connection sends the unpairing on its next tick; without an answer in time (no
   // connection, a slow backend) the computer is uninstalled all the same.
@@ -183,7 +184,7 @@ void procurar_atualizacao_pela_bandeja(gui::Compartilhado estado) {
                    [estado = std::move(estado)] { verificar_atualizacao(estado, acoes()); });
 }
 
-void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const Tempos& t,
+void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const TemposDaBandeja& t,
                      std::stop_token parar) {
   std::optional<std::string> ultimo;
   std::mutex m;

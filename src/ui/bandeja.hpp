@@ -58,7 +58,7 @@ struct Acoes {
   std::function<rt::Result<void>(const gui::Compartilhado& estado)> aplicar_e_sair;
 };
 
-struct Tempos {
+struct TemposDaBandeja {
   std::chrono::milliseconds espera_do_desvinculo{6000};
   std::chrono::milliseconds olhar_desvinculo{200};
   std::chrono::milliseconds olhar_aviso{2000};
@@ -83,7 +83,7 @@ void escolher(Entrada e, const gui::Compartilhado& estado, const Acoes& a);
 
 // The uninstall: sets `desinstalar_pedido`, waits up to `espera_do_desvinculo` for `desvinculado`
 // (looking at once, then every `olhar_desvinculo`), runs `desinstalar_tudo` and then `sair(0)`.
-void desinstalar(const gui::Compartilhado& estado, const Acoes& a, const Tempos& t = {});
+void desinstalar(const gui::Compartilhado& estado, const Acoes& a, const TemposDaBandeja& t = {});
 // The same with the process-wide actions; the body of the worker that the uninstall question and
 // the window's confirming "Desinstalar" start. It ends the process.
 void desinstalar_em_segundo_plano(gui::Compartilhado estado);
@@ -97,7 +97,7 @@ void procurar_atualizacao_pela_bandeja(gui::Compartilhado estado);
 
 // Brings the window forward (`avisar`) once for each new scheduled-automation notice, looking at once
 // and then every `olhar_aviso`, until `parar` is requested.
-void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const Tempos& t,
+void ao_surgir_aviso(const gui::Compartilhado& estado, const Acoes& a, const TemposDaBandeja& t,
                      std::stop_token parar);
 
 namespace imp {

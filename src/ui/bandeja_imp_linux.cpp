@@ -5,7 +5,6 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rt/thread.hpp"
 #include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/instance.hpp"
@@ -159,15 +159,10 @@ void criar_item(const gui::Compartilhado& estado) {
   if (o_item != nullptr) diario("bandeja: ícone criado");
 }
 
-void nomear(const char* nome) { pthread_setname_np(pthread_self(), nome); }
-
 template <class F>
 void em_thread(const char* nome, F&& f) {
   try {
-    std::thread([nome, f = std::forward<F>(f)]() mutable {
-      nomear(nome);
-      f();
-    }).detach();
+    rt::start_thread(nome, std::forward<F>(f)).detach();
   } catch (const std::system_error& e) {
     diario(std::string("bandeja: não consegui criar a thread ") + nome + ": " + e.what());
   }
@@ -266,7 +261,7 @@ void iniciar(gui::Compartilhado estado) {
   });
   em_thread("tarvonic-agenda", [estado = std::move(estado)] {
     const Acoes a = acoes();
-    ao_surgir_aviso(estado, a, Tempos{}, std::stop_token{});
+    ao_surgir_aviso(estado, a, TemposDaBandeja{}, std::stop_token{});
   });
 }
 

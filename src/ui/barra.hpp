@@ -27,7 +27,7 @@ using Instante = std::chrono::steady_clock::time_point;
 // How long the bar stays out of the way after a click over it.
 inline constexpr std::chrono::milliseconds DURACAO_DO_DESVIO{1500};
 
-struct Tempos {
+struct TemposDaBarra {
   std::chrono::milliseconds tique{400};  // the refresh thread's period
   // The longest wait of `imp::desviar` for the main thread; past it the click goes ahead.
   std::chrono::milliseconds espera_do_desvio{100};
@@ -115,11 +115,11 @@ namespace imp {
 // Starts the bar: the first call keeps the handle and starts the thread "tarvonic-barra"; later
 // calls do nothing. The window is made on the main thread when the first controller shows up;
 // without a display there is none. Called by `gui::rodar` on the main thread.
-void iniciar(gui::Compartilhado estado, Tempos tempos = {});
+void iniciar(gui::Compartilhado estado, TemposDaBarra tempos = {});
 
 // The dodge step, before every injected click, button press, button release and scroll: when the
 // pointer is over the bar, the bar hides for DURACAO_DO_DESVIO. Runs on the main thread and
-// returns once it has run there, at most `Tempos::espera_do_desvio` later (the click then goes
+// returns once it has run there, at most `TemposDaBarra::espera_do_desvio` later (the click then goes
 // ahead; while a step given up on is still queued, later calls return at once). Without a bar it
 // returns at once; on the main thread it runs in place.
 void desviar();

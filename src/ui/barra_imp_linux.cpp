@@ -2,7 +2,6 @@
 // the others and on every workspace. X11 cannot leave a window out of screen captures, so the bar
 // shows in the stream.
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/ui/barra.hpp"
 #include "src/ui/fila_principal.hpp"
@@ -46,7 +46,7 @@ std::optional<Barra> a_barra;
 
 // For the other threads: the bar exists (the dodge step has something to do).
 std::atomic<bool> existe{false};
-std::atomic<long long> espera_do_desvio_ms{Tempos{}.espera_do_desvio.count()};
+std::atomic<long long> espera_do_desvio_ms{TemposDaBarra{}.espera_do_desvio.count()};
 // A dodge step that its caller gave up on and that has not run yet: the main thread is stuck.
 struct PassoDeDesvio {
   bool rodou = false;
@@ -222,8 +222,7 @@ void passo_do_desvio() {
   esconder(b);
 }
 
-void refrescar(gui::Compartilhado estado, Tempos tempos) {
-  pthread_setname_np(pthread_self(), "tarvonic-barra");
+void refrescar(gui::Compartilhado estado, TemposDaBarra tempos) {
   Refresco refresco;
   for (;;) {
     if (escondida_pelo_botao.exchange(false)) refresco.esquecer();
@@ -239,7 +238,7 @@ void refrescar(gui::Compartilhado estado, Tempos tempos) {
 
 }  // namespace
 
-void iniciar(gui::Compartilhado estado, Tempos tempos) {
+void iniciar(gui::Compartilhado estado, TemposDaBarra tempos) {
   {
     std::lock_guard lock(trava_do_estado);
     if (estado_da_barra) return;
@@ -247,7 +246,9 @@ void iniciar(gui::Compartilhado estado, Tempos tempos) {
   }
   espera_do_desvio_ms.store(tempos.espera_do_desvio.count());
   try {
-    std::thread(refrescar, std::move(estado), tempos).detach();
+    rt::start_thread("tarvonic-barra", [estado = std::move(estado), tempos]() mutable {
+      refrescar(std::move(estado), tempos);
+    }).detach();
   } catch (const std::system_error&) {
     // No bar for the life of the process; the agent goes on without it.
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/processo.hpp"
 #include "src/ui/dialogos.hpp"
@@ -20,7 +21,8 @@ int rodar_e_esperar(const std::vector<std::string>& argumentos) {
 
 void caixa(std::string mensagem) {
   try {
-    std::thread([m = std::move(mensagem)] { (void)rodar_e_esperar(argumentos_de_caixa(m)); }).detach();
+    rt::start_thread("tarvonic-caixa", [m = std::move(mensagem)] { (void)rodar_e_esperar(argumentos_de_caixa(m)); })
+        .detach();
   } catch (const std::system_error& e) {
     diario(std::string("diálogo: não consegui criar a thread da mensagem: ") + e.what());
   }

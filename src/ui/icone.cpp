@@ -51,7 +51,7 @@ std::string erro_do_sistema(const std::string& o_que, int e) { return o_que + ":
 
 std::span<const unsigned char> png() { return PNG; }
 
-std::optional<Imagem> decodificar(std::span<const unsigned char> dados) {
+std::optional<ImagemRgba> decodificar(std::span<const unsigned char> dados) {
   // libpng's simplified reader reports failures through the structure, never by jumping out of here.
   png_image im;
   std::memset(&im, 0, sizeof im);
@@ -65,7 +65,7 @@ std::optional<Imagem> decodificar(std::span<const unsigned char> dados) {
     png_image_free(&im);
     return std::nullopt;
   }
-  Imagem r;
+  ImagemRgba r;
   r.largura = static_cast<int>(im.width);
   r.altura = static_cast<int>(im.height);
   r.rgba.resize(PNG_IMAGE_SIZE(im));
@@ -76,7 +76,7 @@ std::optional<Imagem> decodificar(std::span<const unsigned char> dados) {
   return r;
 }
 
-std::optional<Imagem> rgba() { return decodificar(png()); }
+std::optional<ImagemRgba> rgba() { return decodificar(png()); }
 
 rt::Result<std::filesystem::path> gravar(const std::filesystem::path& pasta, const std::string& nome) {
   if (::mkdir(pasta.c_str(), 0700) != 0 && errno != EEXIST) return rt::fail(erro_do_sistema(pasta, errno));

@@ -16,16 +16,16 @@ inline constexpr int LADO = 64;
 // The PNG file's bytes, as built into the program.
 std::span<const unsigned char> png();
 
-struct Imagem {
+struct ImagemRgba {
   int largura = 0;
   int altura = 0;
   std::vector<std::uint8_t> rgba;  // rows top to bottom, 4 bytes per pixel, not premultiplied
 };
 
 // `dados` decoded to 8-bit RGBA; nothing when it is not a PNG that can be read.
-std::optional<Imagem> decodificar(std::span<const unsigned char> dados);
+std::optional<ImagemRgba> decodificar(std::span<const unsigned char> dados);
 // The built-in icon decoded (nothing when it cannot be).
-std::optional<Imagem> rgba();
+std::optional<ImagemRgba> rgba();
 
 // Writes the built-in PNG as `pasta`/`nome`: the folder is created 0700 when missing, the file replaced
 // whole (written aside, then renamed over) with mode 0600. The error says what failed.

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/x11.hpp"
 #include "src/ui/fila_principal.hpp"
@@ -273,7 +274,7 @@ void linha(std::string_view rotulo, std::string_view valor) {
 void em_segundo_plano(const std::function<void(gui::Compartilhado)>& f, const gui::Compartilhado& estado) {
   if (!f) return;
   try {
-    std::thread([f, estado] { f(estado); }).detach();
+    rt::start_thread("tarvonic-botao", [f, estado] { f(estado); }).detach();
   } catch (const std::system_error&) {
     // A worker that cannot start leaves that feature out; the window goes on.
   }
@@ -281,7 +282,7 @@ void em_segundo_plano(const std::function<void(gui::Compartilhado)>& f, const gu
 
 void em_segundo_plano_sem_estado(std::function<void()> f) {
   try {
-    std::thread(std::move(f)).detach();
+    rt::start_thread("tarvonic-botao", std::move(f)).detach();
   } catch (const std::system_error&) {
     // A worker that cannot start leaves that button without effect; the window goes on.
   }

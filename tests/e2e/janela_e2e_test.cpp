@@ -189,7 +189,7 @@ class Backend {
 // The agent's window as the X server shows it, and a person's hands on it.
 class Tela {
  public:
-  explicit Tela(const testkit::Xvfb& x) : x_(x), c_(x11::Conexao::abrir()) {}
+  explicit Tela(const testkit::Xvfb& x) : x_(x), c_(x11::ConexaoX::abrir()) {}
   explicit operator bool() const { return static_cast<bool>(c_); }
 
   // The top-level window titled "Tarvonic" (0 while there is none).
@@ -337,7 +337,7 @@ class Tela {
 
  private:
   const testkit::Xvfb& x_;
-  x11::Conexao c_;
+  x11::ConexaoX c_;
 };
 
 std::string area_de_transferencia() {

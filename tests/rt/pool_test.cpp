@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -149,6 +153,30 @@ TEST(ThreadName, ShortenedToFifteenBytesOnACharacterBoundary) {
   named.set_value();
   plain.join();
   EXPECT_STREQ(got, "tarvonic-bandej");
+}
+
+TEST(ThreadName, EveryThreadOfAPoolCarriesItsName) {
+  struct Case {
+    std::optional<std::string> name;
+    const char* shown;
+  };
+  for (const auto& c : {Case{std::nullopt, "tarvonic-pool"}, Case{"tarvonic-descargas", "tarvonic-descar"}}) {
+    auto pool = c.name ? std::make_unique<rt::BlockingPool>(2, *c.name) : std::make_unique<rt::BlockingPool>(2);
+    // Both jobs hold their thread until the other has started, so each runs on a thread of its own.
+    std::latch both(2);
+    std::string seen[2];
+    for (auto& s : seen) {
+      pool->post([&both, &s] {
+        both.arrive_and_wait();
+        char name[32] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        s = name;
+      });
+    }
+    pool->join();
+    EXPECT_EQ(seen[0], c.shown);
+    EXPECT_EQ(seen[1], c.shown);
+  }
 }
 
 }  // namespace

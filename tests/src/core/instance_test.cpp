@@ -60,7 +60,7 @@ TEST(Instance, WatcherTakesEachMarkerOnce) {
   std::ofstream(marca).close();  // left from before: dropped without a call
 
   std::atomic<int> pedidos{0};
-  const instance::Tempos tempos{100ms};
+  const instance::TemposDaInstancia tempos{100ms};
   std::jthread vigia([&](std::stop_token parar) {
     instance::imp::escutar_pedidos_de_janela([&] { ++pedidos; }, tempos, parar);
   });

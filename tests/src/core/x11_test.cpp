@@ -17,7 +17,7 @@ TEST(X11, TrappedErrorsAreReportedUntrappedOnesOnlyWritten) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
-  auto c = x11::Conexao::abrir();
+  auto c = x11::ConexaoX::abrir();
   ASSERT_TRUE(c);
   {
     x11::Armadilha fora;

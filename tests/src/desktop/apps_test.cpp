@@ -251,7 +251,7 @@ TEST(Apps, DesktopListTakesTheEntriesOfTheDesktopFolderByFileName) {
 
 TEST(Apps, IconsAreMadeOncePerPath) {
   Xdg x;
-  const auto png = mac::icone(mac::Imagem{2, 2, std::vector<std::uint32_t>(4, 0xff00ff00)});
+  const auto png = mac::icone(mac::ImagemArgb{2, 2, std::vector<std::uint32_t>(4, 0xff00ff00)});
   ASSERT_TRUE(png.has_value());
   const auto bytes = base64::decode(*png);
   ASSERT_TRUE(bytes.ok());

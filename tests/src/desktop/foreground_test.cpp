@@ -49,7 +49,7 @@ struct Aplicativo : testkit::XApp {
 
 // A private Xvfb without a window manager and no desktop entries: names come from WM_CLASS.
 struct Tela {
-  Tela() : conexao(x11::Conexao::abrir()) {}
+  Tela() : conexao(x11::ConexaoX::abrir()) {}
   bool pronta() const { return x.running() && static_cast<bool>(conexao); }
   Display* dpy() const { return conexao.dpy(); }
 
@@ -72,7 +72,7 @@ struct Tela {
   teste::PastaTemporaria pasta;
   teste::Variavel casa{"XDG_DATA_HOME", (pasta / "dados").string()};
   teste::Variavel sistema{"XDG_DATA_DIRS", (pasta / "sistema").string()};
-  x11::Conexao conexao;
+  x11::ConexaoX conexao;
 };
 
 #define TELA(nome) \
@@ -81,7 +81,7 @@ struct Tela {
 
 // The icon of that size in tarvonic-x-app's colour, or in the colour `Tela::icone` sets.
 std::optional<std::string> icone_de(std::uint32_t l, std::uint32_t a, std::uint32_t cor = COR_DO_APLICATIVO) {
-  return mac::icone(mac::Imagem{l, a, std::vector<std::uint32_t>(static_cast<std::size_t>(l) * a, cor)});
+  return mac::icone(mac::ImagemArgb{l, a, std::vector<std::uint32_t>(static_cast<std::size_t>(l) * a, cor)});
 }
 
 TEST(PrimeiroPlano, NothingInFrontGivesNothing) {

@@ -31,8 +31,8 @@ using PressaoDeTecla = acao::KeyPress;  // Xlib's KeyPress macro, included furth
 
 // Keys in the tests go quicker than the real 20 ms pacing, except where the pacing is the point;
 // a keymap change gets more time than usual, for a recorder slowed down by a busy machine.
-injector::Tempos rapidos() {
-  injector::Tempos t;
+injector::TemposDoInjetor rapidos() {
+  injector::TemposDoInjetor t;
   t.pausa_tecla = std::chrono::milliseconds(1);
   t.assentamento = std::chrono::milliseconds(100);
   return t;
@@ -69,7 +69,7 @@ class Alvo {
   explicit Alvo(std::vector<std::string> args = {"-screen", "0", "1280x800x24"})
       : x_(std::move(args)), d_(x_) {
     if (!x_.running()) return;
-    conexao_ = x11::Conexao::abrir();
+    conexao_ = x11::ConexaoX::abrir();
     int entrada[2], saida[2];
     if (::pipe(entrada) != 0 || ::pipe(saida) != 0) return;
     pid_ = ::fork();
@@ -126,7 +126,7 @@ class Alvo {
 
   testkit::Xvfb x_;
   testkit::Xvfb::Scope d_;
-  x11::Conexao conexao_;
+  x11::ConexaoX conexao_;
   pid_t pid_ = -1;
   int escrita_ = -1, leitura_ = -1;
   std::string buffer_;

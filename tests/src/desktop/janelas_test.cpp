@@ -68,7 +68,7 @@ TEST(Janelas, FocusOfAPidBeyondTheSignedRangeFindsNoProgram) {
 // A private 1280×800 Xvfb, DISPLAY pointing at it, and the test's own connection.
 class Tela {
  public:
-  Tela() : conexao_(x11::Conexao::abrir()) {}
+  Tela() : conexao_(x11::ConexaoX::abrir()) {}
   bool pronta() const { return x.running() && static_cast<bool>(conexao_); }
   Display* dpy() const { return conexao_.dpy(); }
   Window raiz() const { return DefaultRootWindow(dpy()); }
@@ -116,7 +116,7 @@ class Tela {
 
  private:
   testkit::Xvfb::Scope escopo_{x};
-  x11::Conexao conexao_;
+  x11::ConexaoX conexao_;
 };
 
 TEST(Janelas, FullScreenIsTheFocusedWindowCoveringItsMonitor) {

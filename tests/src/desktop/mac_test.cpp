@@ -53,7 +53,7 @@ class Tela {
  public:
   Tela() {
     fs::create_directories(dados / "applications");
-    conexao_ = x11::Conexao::abrir();
+    conexao_ = x11::ConexaoX::abrir();
   }
   bool pronta() const { return x.running() && static_cast<bool>(conexao_); }
   Display* dpy() const { return conexao_.dpy(); }
@@ -98,7 +98,7 @@ class Tela {
   teste::Variavel sistema{"XDG_DATA_DIRS", (pasta / "sistema").string()};
 
  private:
-  x11::Conexao conexao_;
+  x11::ConexaoX conexao_;
 };
 
 #define TELA(nome) \
@@ -118,8 +118,8 @@ std::pair<std::uint32_t, std::uint32_t> tamanho_do_png(const std::optional<std::
   return {be(16), be(20)};
 }
 
-Imagem solida(std::uint32_t l, std::uint32_t a) {
-  return Imagem{l, a, std::vector<std::uint32_t>(static_cast<std::size_t>(l) * a, 0xFF3080C0u)};
+ImagemArgb solida(std::uint32_t l, std::uint32_t a) {
+  return ImagemArgb{l, a, std::vector<std::uint32_t>(static_cast<std::size_t>(l) * a, 0xFF3080C0u)};
 }
 
 TEST(Programas, ListsNormalWindowsByPidAndLeavesOutTheRest) {
@@ -210,9 +210,9 @@ TEST(Icones, FitWithin64ByTheLongerSide) {
     EXPECT_EQ(tamanho_do_png(icone(solida(c.l, c.a))), std::make_pair(c.l_esperada, c.a_esperada))
         << c.l << "x" << c.a;
   }
-  EXPECT_FALSE(icone(Imagem{}));
-  EXPECT_FALSE(icone(Imagem{4, 4, std::vector<std::uint32_t>(15)}));  // fewer pixels than the size says
-  EXPECT_FALSE(icone(Imagem{0, 4, {}}));
+  EXPECT_FALSE(icone(ImagemArgb{}));
+  EXPECT_FALSE(icone(ImagemArgb{4, 4, std::vector<std::uint32_t>(15)}));  // fewer pixels than the size says
+  EXPECT_FALSE(icone(ImagemArgb{0, 4, {}}));
 }
 
 TEST(Icones, ReductionKeepsColourAndTransparency) {
@@ -226,10 +226,10 @@ TEST(Icones, ReductionKeepsColourAndTransparency) {
   std::ofstream(pasta / "icone.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   EXPECT_EQ(icone_do_caminho((pasta / "icone.png").string()), png);  // 64x32 already: kept as it is
-  Imagem metade = solida(128, 128);
+  ImagemArgb metade = solida(128, 128);
   for (std::size_t i = 0; i < metade.argb.size(); i += 2) metade.argb[i] = 0;  // half transparent, black
   // Premultiplied: the transparent black pixels do not darken the colour, only lower the alpha.
-  Imagem esperada = solida(64, 64);
+  ImagemArgb esperada = solida(64, 64);
   for (auto& p : esperada.argb) p = (p & 0x00FFFFFFu) | (128u << 24);
   EXPECT_EQ(icone(metade), icone(esperada));
 }

@@ -127,7 +127,7 @@ TEST(CapturaDeSom, AServerThatNeverAnswersFailsAtTheStartLimit) {
   auto [tx, rx] = rt::channel<Packet>(CAPACIDADE_DO_CANAL);
   const auto inicio = Relogio::now();
   auto captura =
-      start(std::move(tx), std::make_shared<Gain>(1.0f), Tempos{.resposta = 500ms, .parada = 200ms});
+      start(std::move(tx), std::make_shared<Gain>(1.0f), PrazosDoSom{.resposta = 500ms, .parada = 200ms});
   const auto passado = Relogio::now() - inicio;
   ASSERT_FALSE(captura.ok());
   EXPECT_EQ(captura.error(), "o computador não respondeu ao pedido de som");

@@ -25,11 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using teste::Servidor;
 
-Tela tela_chamada(const std::string& nome) {
+DescricaoDoMonitor tela_chamada(const std::string& nome) {
   auto lista = telas();
   EXPECT_TRUE(lista.ok()) << lista.error();
   if (lista.ok()) {
-    for (const Tela& t : *lista)
+    for (const DescricaoDoMonitor& t : *lista)
       if (t.nome == nome) return t;
   }
   ADD_FAILURE() << "no display named " << nome;
@@ -95,7 +95,7 @@ TEST(CaptureImp, ListsTheRandrMonitors) {
        {Esperada{"ESQ", s.esq, 0, 0, 1280, 800, false}, Esperada{"DIR", s.dir, 1280, 0, 1280, 800, true},
         Esperada{"BAIXO", s.baixo, 0, 800, 2560, 800, false}}) {
     SCOPED_TRACE(e.nome);
-    auto t = std::find_if(lista->begin(), lista->end(), [&](const Tela& t) { return t.nome == e.nome; });
+    auto t = std::find_if(lista->begin(), lista->end(), [&](const DescricaoDoMonitor& t) { return t.nome == e.nome; });
     ASSERT_NE(t, lista->end());
     EXPECT_EQ(t->id, e.id);
     EXPECT_EQ(t->x, e.x);
@@ -116,7 +116,7 @@ TEST(CaptureImp, WithoutRandrTheRootWindowIsTheOnlyDisplay) {
   auto lista = telas();
   ASSERT_TRUE(lista.ok()) << lista.error();
   ASSERT_EQ(lista->size(), 1u);
-  const Tela& t = lista->front();
+  const DescricaoDoMonitor& t = lista->front();
   EXPECT_EQ(t.id, s.raiz());
   EXPECT_EQ(t.nome, "");
   EXPECT_EQ(t.x, 0);
@@ -132,7 +132,7 @@ TEST(CaptureImp, UnreachableServerIsAnErrorText) {
   ASSERT_FALSE(lista.ok());
   EXPECT_EQ(lista.error(), "não consegui abrir a tela do X (:4999)");
 
-  Tela t;
+  DescricaoDoMonitor t;
   t.largura = 640;
   t.altura = 480;
   for (Modo modo : {Modo::shm, Modo::simples}) {
@@ -153,7 +153,7 @@ TEST(CaptureImp, RecorderSendsOnlyWhatChanged) {
   s.tres_monitores();
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
   ASSERT_EQ(x.run("xdotool mousemove 100 1500"), 0);  // on BAIXO, away from DIR
-  const Tela dir = tela_chamada("DIR");
+  const DescricaoDoMonitor dir = tela_chamada("DIR");
 
   auto [tx, rx] = rt::unbounded_channel<RawFrame>();
   auto g = Gravador::abrir(dir, 20ms, Modo::shm, std::move(tx));
@@ -214,7 +214,7 @@ TEST(CaptureImp, WithoutMitShmOnlyThePlainRecorderWorks) {
   ASSERT_EQ(x.run("xdotool mousemove 1279 799"), 0);  // the pointer mostly off the screen's edge
   auto lista = telas();
   ASSERT_TRUE(lista.ok()) << lista.error();
-  const Tela t = lista->front();
+  const DescricaoDoMonitor t = lista->front();
 
   {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
@@ -247,7 +247,7 @@ TEST(CaptureImp, FirstGrabOutsideTheScreenFailsTheStartQuietly) {
   testkit::Xvfb x({"-screen", "0", "1280x800x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
-  Tela t;
+  DescricaoDoMonitor t;
   t.nome = "LONGE";
   t.x = 1000;
   t.y = 0;
@@ -273,7 +273,7 @@ TEST(CaptureImp, AChangeAfterAStillSpellIsGrabbedAtOnce) {
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
-  const Tela t = telas().value().front();
+  const DescricaoDoMonitor t = telas().value().front();
   for (Modo modo : {Modo::shm, Modo::simples}) {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
     // A long interval, so that a busy machine (xsetroot alone can take most of a second) cannot
@@ -301,7 +301,7 @@ TEST(CaptureImp, AStillScreenIsLookedAtOnceASecondButEveryChangeAndMoveAtOnce) {
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
   Servidor s;
   static std::atomic<int> tiques, capturas;
-  medir(+[](const Tempos& t) {
+  medir(+[](const CustoDoTique& t) {
     ++tiques;
     capturas += t.capturou;
   });
@@ -354,7 +354,7 @@ TEST(CaptureImp, DroppingTheRecorderIsPromptAndClosesTheChannel) {
   testkit::Xvfb x({"-screen", "0", "1280x800x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
-  const Tela t = telas().value().front();
+  const DescricaoDoMonitor t = telas().value().front();
   for (Modo modo : {Modo::shm, Modo::simples}) {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
     auto g = Gravador::abrir(t, 1s, modo, std::move(tx));
@@ -373,7 +373,7 @@ TEST(CaptureImp, DroppingTheRecorderIsPromptAndClosesTheChannel) {
 TEST(CaptureImp, ServerGoneEndsTheRecorderNotTheProcess) {
   std::optional<testkit::Xvfb> x(std::in_place, std::vector<std::string>{"-screen", "0", "1280x800x24"});
   testkit::Xvfb::Scope d(*x);
-  const Tela t = telas().value().front();
+  const DescricaoDoMonitor t = telas().value().front();
   auto [tx, rx] = rt::unbounded_channel<RawFrame>();
   auto g = Gravador::abrir(t, 20ms, Modo::shm, std::move(tx));
   ASSERT_TRUE(g.ok()) << g.error();

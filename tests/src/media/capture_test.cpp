@@ -108,8 +108,8 @@ TEST(Scaler, CaixaComCorMultiplicadaPeloAlfa) {
   for (std::size_t i = 0; i < r->rgb.size(); ++i) ASSERT_EQ(r->rgb[i], 85) << i;
 }
 
-Tela tela(std::uint32_t id, bool principal, std::string nome = {}) {
-  Tela t;
+DescricaoDoMonitor tela(std::uint32_t id, bool principal, std::string nome = {}) {
+  DescricaoDoMonitor t;
   t.id = id;
   t.principal = principal;
   t.nome = std::move(nome);
@@ -132,7 +132,7 @@ TEST(Monitores, PrincipalPrimeiroDepoisPorId) {
 }
 
 TEST(Monitores, Escolha) {
-  const std::vector<Tela> telas{tela(7, false), tela(3, true), tela(5, false)};
+  const std::vector<DescricaoDoMonitor> telas{tela(7, false), tela(3, true), tela(5, false)};
   std::string aviso;
   EXPECT_EQ(pick_from(telas, 5u, &aviso)->id, 5u);
   EXPECT_EQ(aviso, "");

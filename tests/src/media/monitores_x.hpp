@@ -15,7 +15,7 @@ namespace tarvonic::teste {
 // disconnects, so they live as long as this object.
 class Servidor {
  public:
-  Servidor() : c_(x11::Conexao::abrir()) {}
+  Servidor() : c_(x11::ConexaoX::abrir()) {}
   Display* dpy() const { return c_.dpy(); }
   Window raiz() const { return DefaultRootWindow(dpy()); }
 
@@ -63,7 +63,7 @@ class Servidor {
     XRRFreeScreenResources(r);
     return o;
   }
-  x11::Conexao c_;
+  x11::ConexaoX c_;
 };
 
 }  // namespace tarvonic::teste

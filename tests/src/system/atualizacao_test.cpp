@@ -70,7 +70,7 @@ TEST(Origem, DoBackendERequisicao) {
 // The head and the body, over a scripted connection.
 
 // Hands out its pieces in order (each cut to the reader's buffer), then the end or a failure.
-class Roteiro : public Conexao {
+class Roteiro : public FonteDoCorpo {
  public:
   explicit Roteiro(std::vector<std::string> pecas, std::optional<FalhaDeLeitura> fim = std::nullopt)
       : pecas_(pecas.begin(), pecas.end()), fim_(std::move(fim)) {}

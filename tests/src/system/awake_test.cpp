@@ -337,7 +337,7 @@ TEST_F(Segurador, TelaAcesaSuspendeOProtetorDeTelaDoXAteSoltar) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
-  x11::Conexao c = x11::Conexao::abrir();
+  x11::ConexaoX c = x11::ConexaoX::abrir();
   ASSERT_TRUE(c);
   Display* dpy = c.dpy();
   XSetScreenSaver(dpy, 1, 1, DefaultBlanking, DefaultExposures);  // one second

@@ -283,7 +283,7 @@ TEST(AvisoDeAgenda, TrazAJanelaUmaVezPorAviso) {
     });
   };
   auto vezes = [&] { return f.r.passos().size(); };
-  const bandeja::Tempos t{.olhar_aviso = 20ms};
+  const bandeja::TemposDaBandeja t{.olhar_aviso = 20ms};
   avisar("a");
   std::jthread vigia(
       [&, a = f.acoes()](std::stop_token parar) { bandeja::ao_surgir_aviso(estado, a, t, parar); });

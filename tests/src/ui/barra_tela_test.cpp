@@ -51,7 +51,7 @@ using teste_ui::no_filho;
 // The screen as a person sees it (no compositor on Xvfb: the root window's pixels are the screen).
 class Tela {
  public:
-  Tela() : c_(x11::Conexao::abrir()) {}
+  Tela() : c_(x11::ConexaoX::abrir()) {}
   explicit operator bool() const { return static_cast<bool>(c_); }
 
   // The pixel's colour as 0xRRGGBB.
@@ -73,7 +73,7 @@ class Tela {
   }
 
  private:
-  x11::Conexao c_;
+  x11::ConexaoX c_;
 };
 
 // The toolkit's start (fonts, themes) under the sanitizers on a busy machine; not a timing under test.
@@ -352,7 +352,7 @@ TEST_F(BarraNaTela, TheToolkitLeavesTheProcessWideXHandlersInPlace) {
       "a faixa vermelha não apareceu");
     // Other threads' traps still see their errors (the toolkit's handler drops errors of
     // connections it did not open).
-    x11::Conexao c = x11::Conexao::abrir();
+    x11::ConexaoX c = x11::ConexaoX::abrir();
     x11::Armadilha armadilha;
     XMapWindow(c.dpy(), 0x3fffff);
     f(armadilha.erro(c.dpy()).has_value(), "erro de outra conexão perdido depois do GTK");

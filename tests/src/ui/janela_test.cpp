@@ -214,7 +214,7 @@ constexpr auto MUDANCA = 10s;
 // The window as the X server sees it.
 class Observador {
  public:
-  Observador() : c_(x11::Conexao::abrir()) {}
+  Observador() : c_(x11::ConexaoX::abrir()) {}
   explicit operator bool() const { return static_cast<bool>(c_); }
 
   // The top-level window titled "Tarvonic" (0 while there is none).
@@ -350,7 +350,7 @@ class Observador {
   }
 
  private:
-  x11::Conexao c_;
+  x11::ConexaoX c_;
 };
 
 // The window once `causa` (the request, the code) has made and mapped it; 0 when it was not made.
