@@ -66,7 +66,7 @@ std::string tratar(Servicos& s, std::string_view texto) {
 
 TEST(Servicos, EachRequestGetsItsReplyAndEachChoiceReachesTheStateTheSettingsAndTheHold) {
   teste::PastaDeConfiguracao pasta;
-  // No programs to list, no display, and a keep-awake hold that only records that it ran.
+  // No programs to list, no display, and a keep-awake hold that records that it ran.
   teste::Variavel dados{"XDG_DATA_HOME", (pasta.pasta / "dados").string()};
   teste::Variavel dirs{"XDG_DATA_DIRS", (pasta.pasta / "nenhum").string()};
   teste::Variavel tela{"DISPLAY", std::nullopt};
@@ -74,7 +74,10 @@ TEST(Servicos, EachRequestGetsItsReplyAndEachChoiceReachesTheStateTheSettingsAnd
   std::filesystem::create_directories(bin);
   {
     std::ofstream f(bin / "systemd-inhibit");
-    f << "#!/bin/sh\necho \"$@\" >> '" << (pasta.pasta / "inibido").string() << "'\nexec sleep 600\n";
+    // It holds what it is given to hold (the agent's "tail --pid=<this process>"), so it goes with
+    // this process, and it keeps none of the test's output open.
+    f << "#!/bin/sh\necho \"$@\" >> '" << (pasta.pasta / "inibido").string()
+      << "'\nwhile [ \"${1#--}\" != \"$1\" ]; do shift; done\nexec \"$@\" </dev/null >/dev/null 2>&1\n";
   }
   ::chmod((bin / "systemd-inhibit").c_str(), 0755);
   teste::Variavel caminho{"PATH", bin.string() + ":" + std::getenv("PATH")};
