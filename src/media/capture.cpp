@@ -13,6 +13,7 @@
 #include <libyuv/scale_argb.h>
 
 #include "src/core/diario.hpp"
+#include "src/core/portal.hpp"
 #include "src/media/capture_imp.hpp"
 #include "src/util/console.hpp"
 
@@ -358,6 +359,7 @@ rt::Result<ContinuousCapture> ContinuousCapture::start(std::optional<std::uint32
     } else {
       erro = g.error();
     }
+    if (portal::estrada() == portal::Estrada::portal) return rt::fail("não consegui abrir a captura da tela: " + erro);
     diario("Tela do computador: MIT-SHM indisponível (" + erro + "); usando a captura com XGetImage");
   }
 
