@@ -66,6 +66,9 @@
 //                    the keyboard layout only: GNOME types no keysym its layout lacks)
 //   wayland-denied   (--wayland --dialog cancel) the dialog cancelled: the journal says so, both
 //                    permissions are missing, and a phone gets no picture
+//   road-cost        a measurement, not a check, the same on either road (run it once with and once
+//                    without --wayland): the agent's CPU and memory streaming a still desktop to one
+//                    phone, and colour change → the middle of the <video> picture showing it
 //
 // --wayland exits 77 (skipped) when a program of the Wayland session is missing here.
 import { spawn, execFile } from 'node:child_process';
@@ -79,7 +82,7 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
                    'agent-still-background', 'agent-isolated-changes', 'agent-measure',
-                   'wayland-screen', 'wayland-input', 'wayland-denied'];
+                   'wayland-screen', 'wayland-input', 'wayland-denied', 'road-cost'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
@@ -770,6 +773,47 @@ const scenarios = {
       while (typed() !== 'Tarvonic 42!' && performance.now() < deadline) await sleep(50);
       if (typed() !== 'Tarvonic 42!') throw new Error(`typed ${JSON.stringify(typed())}, not "Tarvonic 42!":\n    ${w.tail(20)}`);
       return { sentToTypedMs: round(performance.now() - sentAt) };
+    } finally {
+      await s.close();
+    }
+  },
+
+  async 'road-cost'(ctx) {
+    const colours = [[0x20, 0x40, 0x80], [0xd0, 0x20, 0x20]];
+    const paint = async (rgb) => {
+      if (ctx.wayland) ctx.wayland.colour(rgb); else await xsetroot(ctx.xvfb.display, `#${hex(rgb)}`);
+    };
+    if (ctx.wayland) {
+      await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada/, 1, 15000, 'the portal session');
+    } else {
+      await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
+    }
+    await paint(colours[0]);
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      await pictureTurns(ctx, s, colours[0], 10000);
+      await sleep(1000);
+      const still = await costOver(ctx, s, 10000);
+      const changes = [];
+      for (let i = 1; i <= 20; i++) {
+        const rgb = colours[i % 2];
+        const t0 = performance.now();
+        await paint(rgb);
+        let seen = null;
+        while (performance.now() - t0 < 3000) {
+          const c = await ctx.page.call('videoColour', s.name, 3000);
+          const corners = c.corners.filter((v) => near(v, rgb)).length;
+          if (near(c.middle, rgb) || corners >= 3) { seen = performance.now() - t0; break; }
+        }
+        if (seen !== null) changes.push(seen);
+        await sleep(300);
+      }
+      changes.sort((a, b) => a - b);
+      const at = (q) => (changes.length ? round(changes[Math.min(changes.length - 1, Math.floor(q * changes.length))]) : null);
+      return { road: ctx.wayland ? 'portal' : 'x11', stillCpuPercent: still.cpuPercent, rssMb: still.rssMb,
+               stillDecodedPerSecond: still.decodedPerSecond, changeToPictureMedianMs: at(0.5),
+               changeToPictureP95Ms: at(0.95), changesSeen: changes.length };
     } finally {
       await s.close();
     }
