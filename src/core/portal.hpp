@@ -102,9 +102,8 @@ rt::Result<void> botao(std::int32_t codigo, bool pressionado);
 rt::Result<void> rolagem(std::int32_t passos);
 rt::Result<void> tecla(std::uint32_t keysym, bool pressionada);
 
-// Closes the session (the screen stream and the input devices go with it). The process's end
-// closes it too, with its D-Bus connection.
-void encerrar();
+// The session lasts as long as the process: the portal closes it, with its screen stream and input
+// devices, when the process's D-Bus connection goes.
 
 // The file in the configuration folder that holds the restore token.
 std::filesystem::path arquivo_do_token(const std::filesystem::path& pasta);

@@ -330,7 +330,6 @@ class Abertura {
 
 rt::Result<void> chamar(const char* metodo, GVariant* args) {
   GDBusConnection* c = nullptr;
-  std::string sessao;
   {
     std::lock_guard lk(processo().m);
     if (processo().estado.situacao != Situacao::aberta || processo().conexao == nullptr) {
@@ -338,9 +337,7 @@ rt::Result<void> chamar(const char* metodo, GVariant* args) {
       return rt::fail("o compartilhamento pelo portal não está aberto");
     }
     c = processo().conexao;
-    sessao = processo().sessao;
   }
-  (void)sessao;
   GError* e = nullptr;
   GVariant* r = g_dbus_connection_call_sync(c, kDestino, kObjeto, kRemoto, metodo, args, nullptr,
                                             G_DBUS_CALL_FLAGS_NONE, kLimiteDeChamada, nullptr, &e);
@@ -512,23 +509,6 @@ rt::Result<void> rolagem(std::int32_t passos) {
 rt::Result<void> tecla(std::uint32_t keysym, bool pressionada) {
   return chamar("NotifyKeyboardKeysym", g_variant_new("(o@a{sv}iu)", sessao_aberta().c_str(), vazio(),
                                                       static_cast<gint32>(keysym), pressionada ? 1u : 0u));
-}
-
-void encerrar() {
-  GDBusConnection* c = nullptr;
-  std::string sessao;
-  {
-    std::lock_guard lk(processo().m);
-    if (processo().estado.situacao != Situacao::aberta) return;
-    c = processo().conexao;
-    sessao = processo().sessao;
-  }
-  GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, kDestino, sessao.c_str(), "org.freedesktop.portal.Session", "Close",
-                                            nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &e);
-  if (r) g_variant_unref(r);
-  g_clear_error(&e);
-  g_dbus_connection_flush_sync(c, nullptr, nullptr);
 }
 
 }  // namespace tarvonic::portal

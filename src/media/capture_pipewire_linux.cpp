@@ -60,8 +60,12 @@ struct GravadorPipewire::Estado {
     auto* e = static_cast<Estado*>(dados);
     if (estado == PW_STREAM_STATE_STREAMING) e->marcar(Fase::rodando);
     if (estado == PW_STREAM_STATE_ERROR) e->marcar(Fase::falhou, erro ? erro : "erro no fluxo do PipeWire");
-    if (estado == PW_STREAM_STATE_UNCONNECTED && !e->parando && e->fase == Fase::rodando)
+    if (estado == PW_STREAM_STATE_UNCONNECTED && !e->parando) {
+      std::unique_lock lk(e->m);
+      if (e->fase != Fase::rodando) return;
+      lk.unlock();
       diario("Tela do computador: o fluxo da tela do portal terminou");
+    }
   }
 
   static void ao_mudar_parametro(void* dados, std::uint32_t id, const spa_pod* parametro) {
