@@ -25,6 +25,7 @@
 #include "src/core/inicio.hpp"
 #include "src/core/instance.hpp"
 #include "src/core/migracao.hpp"
+#include "src/core/portal.hpp"
 #include "src/core/servidor.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/core/x11.hpp"
@@ -180,7 +181,18 @@ gui::Compartilhado estado_inicial(const client::AgentIdentity& identidade, const
         {std::string(permissoes_mac::nome(p)), std::string(permissoes_mac::para_que(p))});
   }
   if (auto exe = setup::imp::exe_atual()) inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
-  return gui::compartilhar(std::move(inicial));
+  gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
+  if (portal::estrada() == portal::Estrada::portal) {
+    // The portal's dialog is answered while the agent runs: the permission rows follow the answer.
+    portal::ao_mudar([estado](const portal::Estado&) {
+      permissoes_mac::conferir_de_novo();
+      std::vector<gui::PermissaoFaltando> faltando;
+      for (const auto p : permissoes_mac::faltando())
+        faltando.push_back({std::string(permissoes_mac::nome(p)), std::string(permissoes_mac::para_que(p))});
+      estado->com([&](gui::Estado& e) { e.permissoes_faltando = std::move(faltando); });
+    });
+  }
+  return estado;
 }
 
 // Ends the process when the thread cannot be created.
@@ -231,6 +243,8 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
   }
 
   migrar_configuracao_antiga(pasta_ja_existia);
+  // Before the permissions: on Wayland they are the portal's answer.
+  portal::iniciar(config_dir());
   permissoes_mac::conferir_na_partida();
   const Config cfg = load_config();
   const std::string servidor = servidor_das_configuracoes(cfg);

@@ -119,6 +119,22 @@ rt::Result<void> checar_rolagem(std::int32_t dy) {
                   std::to_string(kMaxCliquesDeRolagem) + " por mensagem)");
 }
 
+std::uint32_t keysym_de(char32_t c) {
+  switch (c) {
+    case U'\n':
+    case U'\r':
+      return 0xff0d;  // Return
+    case U'\t':
+      return 0xff09;  // Tab
+    case U'\b':
+      return 0xff08;  // BackSpace
+    default:
+      break;
+  }
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;  // Latin-1 keysyms are the code points
+  return 0x01000000 | c;
+}
+
 std::unique_ptr<InputInjector> imp::controller() { return controller(TemposDoInjetor{}); }
 
 }  // namespace tarvonic::injector

@@ -83,6 +83,10 @@ int cliques_preliminares(std::uint8_t clicks);
 using TeclaDeAtalho = std::variant<char32_t, input::SpecialKey>;
 rt::Result<TeclaDeAtalho> tecla_de_atalho(std::string_view texto);
 
+// The X keysym that types a character: Return, Tab and BackSpace for their control characters, the
+// code point itself for Latin-1, else the Unicode keysym (0x01000000 + the code point).
+std::uint32_t keysym_de(char32_t c);
+
 // The Unicode scalars of a text (an ill-formed byte sequence counts as one U+FFFD).
 std::vector<char32_t> caracteres(std::string_view texto);
 
@@ -95,6 +99,9 @@ namespace imp {
 // action with ERRO_SEM_INJECAO, so the connection that owns it keeps running.
 std::unique_ptr<InputInjector> controller();
 std::unique_ptr<InputInjector> controller(const TemposDoInjetor& tempos);
+// The injector of Wayland sessions, through the desktop portal's input calls (what controller()
+// gives on that road).
+std::unique_ptr<InputInjector> controller_do_portal(const TemposDoInjetor& tempos);
 }  // namespace imp
 
 }  // namespace injector

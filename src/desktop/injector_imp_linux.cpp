@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/core/portal.hpp"
 #include "src/core/x11.hpp"
 #include "src/desktop/injector.hpp"
 
@@ -81,21 +82,7 @@ constexpr std::size_t indice(E e) {
   return static_cast<std::size_t>(e);
 }
 
-KeySym simbolo_de(char32_t c) {
-  switch (c) {
-    case U'\n':
-    case U'\r':
-      return XK_Return;
-    case U'\t':
-      return XK_Tab;
-    case U'\b':
-      return XK_BackSpace;
-    default:
-      break;
-  }
-  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;  // Latin-1 keysyms are the code points
-  return 0x01000000 | c;
-}
+KeySym simbolo_de(char32_t c) { return keysym_de(c); }
 
 // Keymaps often name a few characters by their older keysyms rather than the Unicode ones.
 KeySym simbolo_antigo(char32_t c) { return c == U'€' ? XK_EuroSign : NoSymbol; }
@@ -607,6 +594,7 @@ class EventInjector final : public InputInjector {
 }  // namespace
 
 std::unique_ptr<InputInjector> controller(const TemposDoInjetor& tempos) {
+  if (portal::estrada() == portal::Estrada::portal) return controller_do_portal(tempos);
   x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return std::make_unique<SemInjecao>();
   int evento = 0, erro = 0, maior = 0, menor = 0;

@@ -14,6 +14,7 @@
 
 #include "rt/thread.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/portal.hpp"
 #include "src/media/capture_imp.hpp"
 #include "src/util/console.hpp"
 
@@ -359,6 +360,7 @@ rt::Result<ContinuousCapture> ContinuousCapture::start(std::optional<std::uint32
     } else {
       erro = g.error();
     }
+    if (portal::estrada() == portal::Estrada::portal) return rt::fail("não consegui abrir a captura da tela: " + erro);
     diario("Tela do computador: MIT-SHM indisponível (" + erro + "); usando a captura com XGetImage");
   }
 

@@ -1,5 +1,7 @@
 #pragma once
-// The operating-system side of screen capture (X11 here): the display list and the recorders.
+// The operating-system side of screen capture: the display list and the recorders. X11 sessions are
+// read from the X server; on the desktop portal's road (Wayland) the displays are the portal's streams
+// and the preferred recorder reads the stream over PipeWire (there is no fallback recorder there).
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -15,8 +15,10 @@
 
 #include "rt/thread.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/portal.hpp"
 #include "src/core/x11.hpp"
 #include "src/media/capture_imp.hpp"
+#include "src/media/capture_pipewire.hpp"
 
 // Xlib last: its macros (Status, None, True, Bool…) would break the headers above.
 #include <X11/Xlib.h>
@@ -554,9 +556,47 @@ struct Gravador::Estado {
   std::shared_ptr<Reserva> reserva = std::make_shared<Reserva>();
   std::unique_ptr<Dono> dono;  // until the owner thread takes it over
   std::jthread thread;
+  std::unique_ptr<GravadorPipewire> pipewire;  // instead of the above on the portal's road
 };
 
+namespace {
+
+// The screens the portal shares, the first as the primary one. Nothing waits for the user's answer
+// to the portal's dialog: the list is asked for on the backend connection's strand too.
+rt::Result<std::vector<DescricaoDoMonitor>> telas_do_portal() {
+  const portal::Estado e = portal::estado();
+  switch (e.situacao) {
+    case portal::Situacao::aberta:
+      break;
+    case portal::Situacao::abrindo:
+      return rt::fail("o portal ainda espera a resposta ao pedido de compartilhar a tela");
+    case portal::Situacao::negada:
+      return rt::fail("o compartilhamento da tela foi recusado no pedido do portal");
+    case portal::Situacao::fechada:
+      return rt::fail("o portal encerrou o compartilhamento da tela");
+    default:
+      return rt::fail("o compartilhamento da tela pelo portal não abriu" + (e.erro.empty() ? "" : ": " + e.erro));
+  }
+  if (!e.tela) return rt::fail("o portal não compartilhou nenhuma tela");
+  std::vector<DescricaoDoMonitor> lista;
+  for (const portal::Fluxo& f : e.fluxos) {
+    DescricaoDoMonitor t;
+    t.id = f.no;
+    t.x = f.x;
+    t.y = f.y;
+    t.largura = f.largura;
+    t.altura = f.altura;
+    t.principal = lista.empty();
+    t.escala = 1.0;
+    lista.push_back(std::move(t));
+  }
+  return lista;
+}
+
+}  // namespace
+
 rt::Result<std::vector<DescricaoDoMonitor>> telas() {
+  if (portal::estrada() == portal::Estrada::portal) return telas_do_portal();
   x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return rt::fail(sem_conexao());
   Display* dpy = c.dpy();
@@ -602,19 +642,30 @@ Gravador::~Gravador() {
 
 Modo Gravador::modo() const { return e_->modo; }
 
-void Gravador::devolver(Bytes pixels) { e_->reserva->guardar(std::move(pixels)); }
+void Gravador::devolver(Bytes pixels) {
+  if (e_->pipewire) return e_->pipewire->devolver(std::move(pixels));
+  e_->reserva->guardar(std::move(pixels));
+}
 
 rt::Result<std::unique_ptr<Gravador>> Gravador::abrir(const DescricaoDoMonitor& tela,
                                                       std::chrono::microseconds intervalo, Modo modo,
                                                       rt::Sender<RawFrame> quadros) {
   auto e = std::make_unique<Estado>();
   e->modo = modo;
+  if (portal::estrada() == portal::Estrada::portal) {
+    if (modo != Modo::shm) return rt::fail("na sessão Wayland não há outra captura além da do portal");
+    auto g = GravadorPipewire::abrir(tela.id, intervalo, std::move(quadros));
+    if (!g) return g.failure();
+    e->pipewire = std::move(*g);
+    return std::unique_ptr<Gravador>(new Gravador(std::move(e)));
+  }
   e->dono = std::make_unique<Dono>(tela, intervalo, modo, std::move(quadros), e->reserva);
   if (auto r = e->dono->preparar(); !r) return r.failure();
   return std::unique_ptr<Gravador>(new Gravador(std::move(e)));
 }
 
 rt::Result<void> Gravador::iniciar() {
+  if (e_->pipewire) return e_->pipewire->iniciar();
   if (!e_->dono) return rt::fail("a gravação da tela já foi iniciada");
   std::promise<rt::Result<void>> aviso;
   std::future<rt::Result<void>> resposta = aviso.get_future();

@@ -28,6 +28,10 @@ std::vector<Permissao> faltando() {
 }
 
 void conferir_na_partida() {
+  conferir_de_novo();
+}
+
+void conferir_de_novo() {
   const imp::Sondagem s = imp::sondar();
   for (const auto& [p, liberada] : {std::pair{Permissao::GravacaoDeTela, s.tela},
                                     std::pair{Permissao::Acessibilidade, s.acessibilidade}}) {

@@ -28,6 +28,9 @@ std::vector<Permissao> faltando();
 // Journals "permissão {}: {}" for both (liberada / falta) and asks for the missing ones.
 void conferir_na_partida();
 
+// The same journal lines and requests again, once the system has answered (the portal's dialog).
+void conferir_de_novo();
+
 // Asks the system for the permission (nothing to ask on this system).
 void pedir(Permissao p);
 

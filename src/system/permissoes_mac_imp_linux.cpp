@@ -8,6 +8,7 @@
 #include "src/core/diario.hpp"
 #include "src/core/processo.hpp"
 #include "src/core/inicio.hpp"
+#include "src/core/portal.hpp"
 #include "src/core/x11.hpp"
 #include "src/system/permissoes_mac.hpp"
 // Last: Xlib defines macros (Status, Bool …) that clash with names in the headers above.
@@ -18,6 +19,19 @@ namespace tarvonic::permissoes_mac::imp {
 
 Sondagem sondar() {
   Sondagem s;
+  switch (portal::estrada()) {
+    case portal::Estrada::nenhuma:
+      return s;
+    case portal::Estrada::portal: {
+      // What the user granted in the portal's dialog; nothing while it waits for the answer.
+      const portal::Estado e = portal::estado();
+      s.tela = e.situacao == portal::Situacao::aberta && e.tela;
+      s.acessibilidade = e.situacao == portal::Situacao::aberta && e.entrada;
+      return s;
+    }
+    case portal::Estrada::x11:
+      break;
+  }
   x11::ConexaoX c = x11::ConexaoX::abrir();
   if (!c) return s;
   Display* dpy = c.dpy();
@@ -36,6 +50,17 @@ Sondagem sondar() {
 }
 
 std::string texto_dos_ajustes(Permissao p) {
+  if (portal::estrada() == portal::Estrada::portal) {
+    return p == Permissao::GravacaoDeTela
+               ? "ajustes: na sessão Wayland a tela é liberada no pedido do portal da área de trabalho, que "
+                 "aparece quando o Tarvonic abre; reabra o Tarvonic e escolha Compartilhar"
+               : "ajustes: na sessão Wayland o mouse e o teclado são liberados no pedido do portal da área de "
+                 "trabalho; reabra o Tarvonic, ligue \"Permitir interação remota\" e escolha Compartilhar";
+  }
+  if (portal::estrada() == portal::Estrada::nenhuma) {
+    return "ajustes: o Tarvonic não achou uma sessão X11 nem o portal da área de trabalho de uma sessão Wayland; "
+           "abra-o de dentro da sua sessão gráfica (no Wayland, com o xdg-desktop-portal instalado)";
+  }
   const std::string tela = x11::nome_da_tela().empty() ? "(DISPLAY vazio)" : x11::nome_da_tela();
   if (p == Permissao::GravacaoDeTela) {
     return "ajustes: no Linux não há painel de Gravação de Tela; o agente precisa abrir e ler a tela X " +
@@ -50,6 +75,15 @@ std::string texto_dos_ajustes(Permissao p) {
 namespace tarvonic::permissoes_mac {
 
 std::string passos_para_liberar(Permissao p) {
+  if (portal::estrada() == portal::Estrada::portal) {
+    const bool tela = p == Permissao::GravacaoDeTela;
+    return std::string(tela ? "Gravação de Tela no Wayland\n\n" : "Acessibilidade no Wayland\n\n") +
+           "Nesta sessão o sistema pergunta quando o Tarvonic abre, num pedido de compartilhamento da tela.\n\n"
+           "1. Clique em \"Reabrir o Tarvonic\".\n" +
+           (tela ? "2. No pedido que aparece, escolha a tela e clique em Compartilhar.\n"
+                 : "2. No pedido que aparece, ligue \"Permitir interação remota\" e clique em Compartilhar.\n") +
+           "3. Se o pedido não aparecer, confira se o xdg-desktop-portal está instalado.";
+  }
   const std::string tela = x11::nome_da_tela().empty() ? "(DISPLAY vazio)" : x11::nome_da_tela();
   if (p == Permissao::GravacaoDeTela) {
     return "Gravação de Tela no Linux\n\n"

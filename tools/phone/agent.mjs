@@ -58,6 +58,19 @@
 //                    (requestVideoFrameCallback) and through WebCodecs with the changes presented,
 //                    CPU on a still screen with the silent sound track running and with a 900x600
 //                    window animated at 60 fps, and peak memory; `table` holds the printed table
+//   wayland-screen   (--wayland) the agent on a headless GNOME Wayland session (tools/wayland/):
+//                    the portal's dialog answered with remote interaction allowed, the picture
+//                    shows the test window's colour and follows a new one
+//   wayland-input    (--wayland) a click and typed text from the "input" channel reach the GTK
+//                    window on the Wayland session, at the place the phone aimed at (characters of
+//                    the keyboard layout only: GNOME types no keysym its layout lacks)
+//   wayland-denied   (--wayland --dialog cancel) the dialog cancelled: the journal says so, both
+//                    permissions are missing, and a phone gets no picture
+//   road-cost        a measurement, not a check, the same on either road (run it once with and once
+//                    without --wayland): the agent's CPU and memory streaming a still desktop to one
+//                    phone, and colour change → the middle of the <video> picture showing it
+//
+// --wayland exits 77 (skipped) when a program of the Wayland session is missing here.
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -68,7 +81,8 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
-                   'agent-still-background', 'agent-isolated-changes', 'agent-measure'];
+                   'agent-still-background', 'agent-isolated-changes', 'agent-measure',
+                   'wayland-screen', 'wayland-input', 'wayland-denied', 'road-cost'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
@@ -90,6 +104,7 @@ function parseOptions(argv) {
   const o = {
     agent: null, backend: null, scenarios: [], workDir: null, chromium: '/usr/bin/chromium',
     turnserver: '/usr/bin/turnserver', xRecorder: null, connectMs: 20000, frameMs: 15000, deadlineMs: 240000,
+    wayland: false, dialog: 'share',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -105,6 +120,8 @@ function parseOptions(argv) {
       case '--chromium': o.chromium = value(); break;
       case '--turnserver': o.turnserver = value(); break;
       case '--x-recorder': o.xRecorder = path.resolve(value()); break;
+      case '--wayland': o.wayland = true; break;
+      case '--dialog': o.dialog = value(); break;
       case '--deadline-ms': {
         o.deadlineMs = Number(value());
         if (!Number.isInteger(o.deadlineMs) || o.deadlineMs <= 0) usage('--deadline-ms needs a positive whole number');
@@ -271,7 +288,7 @@ async function startAgent(ctx) {
   mkdirSync(home, { recursive: true });
   const env = {
     ...process.env,
-    DISPLAY: ctx.xvfb.display,
+    ...(ctx.wayland ? {} : { DISPLAY: ctx.xvfb.display }),
     HOME: home,
     TARVONIC_CONFIG_DIR: path.join(home, 'cfg'),
     TARVONIC_BACKEND_URL: ctx.backend.url,
@@ -283,6 +300,11 @@ async function startAgent(ctx) {
   delete env.XDG_CONFIG_HOME;
   delete env.XDG_DATA_HOME;
   delete env.XDG_RUNTIME_DIR;
+  if (ctx.wayland) {
+    delete env.DISPLAY;
+    const { HOME: _, ...session } = ctx.wayland.env;  // the agent keeps a home of its own
+    Object.assign(env, session);
+  }
   ctx.agent = new Child(ctx.options.agent, [], { env, tag: 'agent' });
   ctx.cleanups.push(() => ctx.agent.stop());
   const deadline = performance.now() + 15000;
@@ -293,6 +315,94 @@ async function startAgent(ctx) {
   }
   ctx.backend.send({ type: 'welcome', server_version: 'phone-rig', ice_servers: [] });
   ctx.backend.send({ type: 'paired', user_email: 'phone@tarvonic.test' });
+}
+
+
+// ---- the Wayland session ------------------------------------------------------------------------
+
+const HERE = path.dirname(new URL(import.meta.url).pathname);
+const WAYLAND_TOOLS = path.join(HERE, '..', 'wayland');
+// The test window's colour at start.
+const WINDOW_COLOUR = [0, 255, 0];
+// Where xdg-desktop-portal-gnome puts its dialog on the 1280x800 virtual monitor.
+const DIALOG = { interaction: [830, 472], share: [852, 273], cancel: [430, 273] };
+
+// tools/wayland/sessao.sh, the GTK window and mutter's own remote desktop as the person at the
+// screen. Exits 77 when the session's programs are missing.
+async function startWayland(ctx) {
+  const dir = path.join(ctx.workDir, 'wayland');
+  const session = new Child(path.join(WAYLAND_TOOLS, 'sessao.sh'), [dir], { tag: 'wayland' });
+  ctx.cleanups.push(() => session.stop());
+  const ready = await session.waitLine(/^out: pronto /, 30000, 'the session').catch((e) => {
+    if (session.exit?.code === 77) {
+      process.stderr.write(`agent: SKIPPED: ${session.tail()}\n`);
+      process.exit(77);
+    }
+    throw new Error(`${e.message}:\n    ${session.tail(40)}`);
+  });
+  const env = Object.fromEntries(ready.replace(/^out: pronto /, '').split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+  const withSession = { ...process.env, ...env, GDK_BACKEND: 'wayland', NO_AT_BRIDGE: '1' };
+  delete withSession.DISPLAY;
+  const window = new Child('/usr/bin/python3', [path.join(WAYLAND_TOOLS, 'janela.py'), hex(WINDOW_COLOUR)],
+                           { env: withSession, tag: 'janela' });
+  ctx.cleanups.push(() => window.stop());
+  await window.waitLine(/^out: pronta/, 15000, 'its window');
+  const person = new Child('/usr/bin/python3', [path.join(WAYLAND_TOOLS, 'mutter_rd.py')], { env: withSession, tag: 'pessoa' });
+  ctx.cleanups.push(() => person.stop());
+  await person.waitLine(/^out: pronto/, 15000, "mutter's remote desktop");
+  let answers = 0;
+  const act = async (command) => {
+    const before = person.lines.filter((l) => /^out: (ok|erro)/.test(l)).length;
+    person.child.stdin.write(`${command}\n`);
+    const deadline = performance.now() + 5000;
+    for (;;) {
+      const got = person.lines.filter((l) => /^out: (ok|erro)/.test(l));
+      if (got.length > before) {
+        if (/^out: erro/.test(got[got.length - 1])) throw new Error(`${command}: ${got[got.length - 1]}`);
+        return;
+      }
+      if (performance.now() > deadline) throw new Error(`${command}: no answer from mutter_rd.py`);
+      await sleep(20);
+    }
+  };
+  const click = async ([x, y]) => {
+    await act(`move ${x} ${y}`);
+    await act('wait 150');
+    await act('click');
+    answers++;
+  };
+  return { session, env, window, person, act, click, colour: (rgb) => window.child.stdin.write(`cor ${hex(rgb)}\n`),
+           answers: () => answers };
+}
+
+// Answers the portal's dialog the way a person would once it is on the screen: a warm-up motion
+// first (a new virtual pointer may lose its first event), then the switch and Share, or Cancel.
+async function answerDialog(ctx, how) {
+  await agentLine(ctx, /portal: RemoteDesktop versão/, 1, 15000, 'the portal road');
+  await sleep(2500);  // the dialog is drawn by another process: give it time to show
+  const w = ctx.wayland;
+  await w.act('move 640 700');
+  await w.act('wait 200');
+  if (how === 'cancel') {
+    await w.click(DIALOG.cancel);
+  } else {
+    await w.click(DIALOG.interaction);
+    await w.act('wait 400');
+    await w.click(DIALOG.share);
+  }
+  // Out of the picture's middle, for the colour checks.
+  await w.act(`move ${SCREEN.width - 5} ${SCREEN.height - 5}`);
+}
+
+async function pictureTurns(ctx, s, rgb, ms) {
+  const started = performance.now();
+  let last = null;
+  while (performance.now() - started < ms) {
+    last = await ctx.page.call('videoColour', s.name, ms);
+    if (near(last.middle, rgb)) return round(performance.now() - started);
+    await sleep(30);
+  }
+  throw new Error(`the picture did not turn ${JSON.stringify(rgb)} within ${ms} ms: last seen ${JSON.stringify(last)}`);
 }
 
 // ---- one session: Chromium offers, the agent answers through the backend ------------------------
@@ -623,6 +733,112 @@ async function middleTurns(ctx, s, rgb, ms) {
 // ---- scenarios -------------------------------------------------------------------------------
 
 const scenarios = {
+
+  async 'wayland-screen'(ctx) {
+    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
+                    'the portal session with screen and input');
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      const first = await s.video(500);
+      const windowMs = await pictureTurns(ctx, s, WINDOW_COLOUR, 5000);
+      const blue = [0, 0, 255];
+      ctx.wayland.colour(blue);
+      const changeMs = await pictureTurns(ctx, s, blue, 5000);
+      ctx.wayland.colour(WINDOW_COLOUR);
+      await pictureTurns(ctx, s, WINDOW_COLOUR, 5000);
+      return { offerToFirstFrameMs: first.offerToFirstFrameMs,
+               frame: `${first.firstFrame.frameWidth}x${first.firstFrame.frameHeight}`, windowMs, changeMs };
+    } finally {
+      await s.close();
+    }
+  },
+
+  async 'wayland-input'(ctx) {
+    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
+                    'the portal session with screen and input');
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      const w = ctx.wayland.window;
+      const actions = [{ kind: 'mouse_move_to', x: 0.25, y: 0.5 }, { kind: 'mouse_click', button: 'left' },
+                       { kind: 'key_text', text: 'Tarvonic 42!' }];
+      const sentAt = performance.now();
+      for (const [i, action] of actions.entries()) {
+        await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: i + 1, action }));
+      }
+      const x = Math.round(0.25 * SCREEN.width);
+      const y = Math.round(0.5 * SCREEN.height);
+      await w.waitLine(new RegExp(`^out: botao 1 ${x} ${y}$`), 5000, `the click at ${x},${y}:\n    ${w.tail()}`);
+      const typed = () => w.lines.map((l) => /^out: tecla (.*)$/.exec(l)?.[1] ?? '')
+        .map((k) => (k === '0x20' ? ' ' : k.startsWith('0x') ? '' : k)).join('');
+      const deadline = performance.now() + 5000;
+      while (typed() !== 'Tarvonic 42!' && performance.now() < deadline) await sleep(50);
+      if (typed() !== 'Tarvonic 42!') throw new Error(`typed ${JSON.stringify(typed())}, not "Tarvonic 42!":\n    ${w.tail(20)}`);
+      return { sentToTypedMs: round(performance.now() - sentAt) };
+    } finally {
+      await s.close();
+    }
+  },
+
+  async 'road-cost'(ctx) {
+    const colours = [[0x20, 0x40, 0x80], [0xd0, 0x20, 0x20]];
+    const paint = async (rgb) => {
+      if (ctx.wayland) ctx.wayland.colour(rgb); else await xsetroot(ctx.xvfb.display, `#${hex(rgb)}`);
+    };
+    if (ctx.wayland) {
+      await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada/, 1, 15000, 'the portal session');
+    } else {
+      await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
+    }
+    await paint(colours[0]);
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      await pictureTurns(ctx, s, colours[0], 10000);
+      await sleep(1000);
+      const still = await costOver(ctx, s, 10000);
+      const changes = [];
+      for (let i = 1; i <= 20; i++) {
+        const rgb = colours[i % 2];
+        const t0 = performance.now();
+        await paint(rgb);
+        let seen = null;
+        while (performance.now() - t0 < 3000) {
+          const c = await ctx.page.call('videoColour', s.name, 3000);
+          const corners = c.corners.filter((v) => near(v, rgb)).length;
+          if (near(c.middle, rgb) || corners >= 3) { seen = performance.now() - t0; break; }
+        }
+        if (seen !== null) changes.push(seen);
+        await sleep(300);
+      }
+      changes.sort((a, b) => a - b);
+      const at = (q) => (changes.length ? round(changes[Math.min(changes.length - 1, Math.floor(q * changes.length))]) : null);
+      return { road: ctx.wayland ? 'portal' : 'x11', stillCpuPercent: still.cpuPercent, rssMb: still.rssMb,
+               stillDecodedPerSecond: still.decodedPerSecond, changeToPictureMedianMs: at(0.5),
+               changeToPictureP95Ms: at(0.95), changesSeen: changes.length };
+    } finally {
+      await s.close();
+    }
+  },
+
+  async 'wayland-denied'(ctx) {
+    await agentLine(ctx, /portal: a pessoa no computador recusou o compartilhamento/, 1, 15000, 'the refusal');
+    await agentLine(ctx, /permissão Gravação de Tela: falta/, 2, 5000, 'the screen permission missing');
+    await agentLine(ctx, /permissão Acessibilidade: falta/, 2, 5000, 'the input permission missing');
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected().catch(() => {});
+      const stats = await ctx.page.call('inbound', s.name, 'video').catch(() => null);
+      await sleep(3000);
+      const later = await ctx.page.call('inbound', s.name, 'video').catch(() => null);
+      const decoded = later?.framesDecoded ?? 0;
+      if (decoded > 0) throw new Error(`the phone decoded ${decoded} frames although the dialog was cancelled`);
+      return { framesDecoded: decoded, first: stats?.framesDecoded ?? 0 };
+    } finally {
+      await s.close();
+    }
+  },
   async 'agent-still-background'(ctx) {
     // The pointer is drawn into the picture: keep it out of the middle and of the square.
     await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
@@ -1697,8 +1913,12 @@ async function main() {
     prepare: async () => {
       ctx.workDir = options.workDir ?? mkdtempSync(path.join(os.tmpdir(), 'phone-agent-'));
       mkdirSync(ctx.workDir, { recursive: true });
-      ctx.xvfb = await startXvfb();
-      ctx.cleanups.push(() => ctx.xvfb.stop());
+      if (options.wayland) {
+        ctx.wayland = await startWayland(ctx);
+      } else {
+        ctx.xvfb = await startXvfb();
+        ctx.cleanups.push(() => ctx.xvfb.stop());
+      }
       ctx.backend = await Backend.start(ctx);
       ctx.cleanups.push(() => ctx.backend.process.stop());
       ctx.pulse = await startPulse(ctx);
@@ -1712,6 +1932,7 @@ async function main() {
         await xsetroot(ctx.xvfb.display, `#${hex(STILL_BACKGROUND)}`);
       }
       await startAgent(ctx);
+      if (options.wayland) await answerDialog(ctx, options.dialog);
       ({ context: ctx.context, page: ctx.page } = await launchChromium(options.chromium, ctx.workDir));
       ctx.cleanups.push(() => ctx.context.close());
       result.chromium = ctx.context.browser()?.version() ?? null;
