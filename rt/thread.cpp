@@ -20,6 +20,11 @@ void set_thread_name(std::thread& t, std::string_view name) {
   (void)pthread_setname_np(t.native_handle(), short_thread_name(name).c_str());
 }
 
+void set_thread_name(std::jthread& t, std::string_view name) {
+  if (!t.joinable()) return;
+  (void)pthread_setname_np(t.native_handle(), short_thread_name(name).c_str());
+}
+
 void set_current_thread_name(std::string_view name) {
   (void)pthread_setname_np(pthread_self(), short_thread_name(name).c_str());
 }
