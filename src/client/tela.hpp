@@ -15,7 +15,7 @@
 #include "rt/pool.hpp"
 #include "rt/result.hpp"
 #include "rt/ticker.hpp"
-#include "src/client/captura.hpp"
+#include "src/client/fluxo.hpp"
 #include "src/client/websocket.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/media/adaptive.hpp"

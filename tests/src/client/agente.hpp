@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ambiente.hpp"
-#include "src/client/client.hpp"
+#include "src/client/conexao.hpp"
 #include "src/util/json.hpp"
 #include "tools/test_backend/test_backend.hpp"
 

@@ -13,6 +13,7 @@
 #include "agente.hpp"
 #include "ambiente.hpp"
 #include "src/client/client.hpp"
+#include "src/client/conexao.hpp"
 #include "src/ui/aviso.hpp"
 #include "src/util/json.hpp"
 #include "tools/test_backend/test_backend.hpp"
