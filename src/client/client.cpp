@@ -16,7 +16,7 @@
 
 namespace tarvonic::client {
 
-std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const Tempos& t) {
+std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const TemposDaConexao& t) {
   if (subiu) return t.espera_apos_conexao;
   if (anterior >= t.espera_maxima / 2) return t.espera_maxima;
   return anterior * 2;
@@ -24,7 +24,7 @@ std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, boo
 
 rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, StreamConfig stream,
                                     gui::Compartilhado estado, bool manter_pronto, bool apresentacao_automatica,
-                                    Tempos tempos) {
+                                    TemposDaConexao tempos) {
   auto modo = std::make_shared<Guardado<apresentacao::Modo>>();
   modo->valor.automatico = apresentacao_automatica;
   Compartilhados compartilhados{estado, std::make_shared<Guardado<Agenda>>(), modo};

@@ -32,7 +32,7 @@ struct Compartilhados {
 };
 
 // Every fixed duration of the connection and its loop. Tests shorten them.
-struct Tempos {
+struct TemposDaConexao {
   std::chrono::milliseconds batimento{10'000};      // heartbeat period the loop passes to run
   std::chrono::milliseconds silencio{35'000};       // longest time without a backend frame
   std::chrono::milliseconds conectar{8'000};        // resolve, TCP, TLS and upgrade together
@@ -46,11 +46,11 @@ struct Tempos {
 
 // The wait before the next attempt: the shortest wait when the connection had come up,
 // otherwise twice the previous one, at most the longest.
-std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const Tempos& t = {});
+std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const TemposDaConexao& t = {});
 
 // The agent's outer loop: one backend connection after another, for ever.
 rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, StreamConfig stream,
                                     gui::Compartilhado estado, bool manter_pronto, bool apresentacao_automatica,
-                                    Tempos tempos = {});
+                                    TemposDaConexao tempos = {});
 
 }  // namespace tarvonic::client

@@ -151,7 +151,7 @@ TEST(VideoStats, ReportsEveryFiveSecondsWithFramesAndStartsOver) {
 
 struct Agente : teste_cliente::Agente {
   void conectar(const std::string& url) {
-    Tempos t;
+    TemposDaConexao t;
     t.conectar = 2s;
     teste_cliente::Agente::conectar(url, t, false);
   }
@@ -180,7 +180,7 @@ std::optional<std::string> binario(TestBackend& b, std::chrono::milliseconds lim
 
 bool e_jpeg(const std::string& s) { return s.size() > 4 && s.substr(0, 2) == "\xFF\xD8"; }
 
-TEST(ClientTela, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChanges) {
+TEST(TelaDaConexao, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChanges) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
@@ -227,7 +227,7 @@ TEST(ClientTela, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChanges) 
                                                             << saida;
 }
 
-TEST(ClientTela, MonitorListAndSelection) {
+TEST(TelaDaConexao, MonitorListAndSelection) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
@@ -278,7 +278,7 @@ TEST(ClientTela, MonitorListAndSelection) {
   EXPECT_EQ(saida.find("Capturando o monitor principal\n", principal + 1), std::string::npos) << saida;
 }
 
-TEST(ClientTela, WebrtcMessagesWithoutAPeer) {
+TEST(TelaDaConexao, WebrtcMessagesWithoutAPeer) {
   TestBackend backend;
   Agente agente;
   testing::internal::CaptureStdout();
@@ -353,7 +353,7 @@ std::string oferta_gravada() {
   return sdp;
 }
 
-TEST(ClientTela, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
+TEST(TelaDaConexao, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
   SomMudo som;
   teste::Variavel servidor("PULSE_SERVER", som.servidor());
   TestBackend backend;
