@@ -74,7 +74,9 @@ TEST(Servicos, EachRequestGetsItsReplyAndEachChoiceReachesTheStateTheSettingsAnd
   std::filesystem::create_directories(bin);
   {
     std::ofstream f(bin / "systemd-inhibit");
-    f << "#!/bin/sh\necho \"$@\" >> '" << (pasta.pasta / "inibido").string() << "'\nexec sleep 600\n";
+    // It runs the held command as the real one does: that command ends with the test's process, so
+    // nothing is left holding the test's output once the keeper's detached thread is gone.
+    f << "#!/bin/sh\necho \"$@\" >> '" << (pasta.pasta / "inibido").string() << "'\nshift 4\nexec \"$@\"\n";
   }
   ::chmod((bin / "systemd-inhibit").c_str(), 0755);
   teste::Variavel caminho{"PATH", bin.string() + ":" + std::getenv("PATH")};
