@@ -1,17 +1,10 @@
 #pragma once
-// The backend side of the agent: the connection loop, one backend connection and the dispatch of
-// the backend's messages.
+// The agent's backend side from the top: what outlives every backend connection, the connection
+// timings, and the outer loop that runs one backend connection after another.
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <variant>
-#include <vector>
 
 #include "rt/result.hpp"
 #include "rt/waker.hpp"
@@ -19,8 +12,6 @@
 #include "src/core/identity.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/desktop/agenda.hpp"
-#include "src/desktop/injector.hpp"
-#include "src/protocol/protocol.hpp"
 #include "src/system/apresentacao.hpp"
 #include "src/ui/gui.hpp"
 
@@ -41,7 +32,7 @@ struct Compartilhados {
 };
 
 // Every fixed duration of the connection and its loop. Tests shorten them.
-struct Tempos {
+struct TemposDaConexao {
   std::chrono::milliseconds batimento{10'000};      // heartbeat period the loop passes to run
   std::chrono::milliseconds silencio{35'000};       // longest time without a backend frame
   std::chrono::milliseconds conectar{8'000};        // resolve, TCP, TLS and upgrade together
@@ -55,71 +46,11 @@ struct Tempos {
 
 // The wait before the next attempt: the shortest wait when the connection had come up,
 // otherwise twice the previous one, at most the longest.
-std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const Tempos& t = {});
-
-template <class... T>
-struct Tipos {
-  template <class U>
-  static constexpr bool tem = (std::is_same_v<U, T> || ...);
-};
-
-// The one place that says which half handles a backend message kind. These kinds are done at once
-// when read (`handle_server_text`), with nothing but its arguments; every other kind is the select
-// loop's. Each half has exactly one handler for each of its kinds and none for the other half's:
-// a kind left without one, or given one in both halves, does not compile.
-using Imediatos = Tipos<protocol::msg::Ack, protocol::msg::Error, protocol::msg::PairCode, protocol::msg::Paired,
-                        protocol::msg::Input, protocol::msg::Media, protocol::msg::Power, protocol::msg::LaunchApp,
-                        protocol::msg::CloseApp, protocol::msg::FocusApp>;
-
-namespace detalhe {
-template <class Kinds>
-struct DoLaco;
-template <class... T>
-struct DoLaco<std::variant<T...>> {
-  template <class... U>
-  static std::variant<U...> variante(std::tuple<U...>);
-  using tipo = decltype(variante(
-      std::tuple_cat(std::declval<std::conditional_t<Imediatos::tem<T>, std::tuple<>, std::tuple<T>>>()...)));
-};
-}  // namespace detalhe
-
-// A backend message of a kind the select loop handles, in the protocol's own types.
-struct ServerFollowUp {
-  typename detalhe::DoLaco<decltype(protocol::ServerMessage::value)>::tipo value;
-
-  // The "type" name of the kind.
-  std::string_view type() const {
-    return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::type; }, value);
-  }
-};
-
-// Reads one backend text, does at once the kinds listed in `Imediatos` and gives back the rest.
-// Never fails: problems are printed where they happen and the connection goes on.
-std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
-                                                 InputInjector& injetor);
-
-// The loop's part of welcome, start_stream and stop_stream that needs no screen: the registration
-// line and the secret; the JPEG stream's flag, settings and last hash, with the line that says so.
-void boas_vindas(const protocol::msg::Welcome& m, const AgentIdentity& identidade);
-void iniciar_jpeg(const protocol::msg::StartStream& m, bool& transmitindo_jpeg, StreamConfig& stream,
-                  std::uint64_t& ultimo_hash);
-void parar_jpeg(bool& transmitindo_jpeg, std::uint64_t& ultimo_hash);
-
-// The five lines of the framed pairing code, without line ends (the first is empty).
-std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t expira_em_segundos);
-
-// "focus_app" ids: decimal digits with one optional leading "+", at most 4294967295.
-std::optional<std::uint32_t> pid_de(std::string_view id);
-
-// One backend connection, from the connect to its end. Ends without an error when the server
-// closed it or the stream ended; otherwise with the text that says why.
-rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::milliseconds batimento,
-                                    std::string url, const AgentIdentity& identidade,
-                                    Compartilhados& compartilhados, bool manter_pronto, Tempos tempos = {});
+std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const TemposDaConexao& t = {});
 
 // The agent's outer loop: one backend connection after another, for ever.
 rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, StreamConfig stream,
                                     gui::Compartilhado estado, bool manter_pronto, bool apresentacao_automatica,
-                                    Tempos tempos = {});
+                                    TemposDaConexao tempos = {});
 
 }  // namespace tarvonic::client

@@ -15,7 +15,7 @@
 #include "rt/pool.hpp"
 #include "rt/result.hpp"
 #include "rt/ticker.hpp"
-#include "src/client/captura.hpp"
+#include "src/client/fluxo.hpp"
 #include "src/client/websocket.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/media/adaptive.hpp"
@@ -29,7 +29,7 @@ namespace tarvonic::client {
 
 class Som;
 
-struct Tela {
+struct TelaDaConexao {
   using Relogio = std::chrono::steady_clock;
 
   // The encoder lives here from the connection's first H.264 frame to its end; the encode job
@@ -39,8 +39,8 @@ struct Tela {
     std::optional<h264::Encoder> encoder;
   };
 
-  // Borrowed from the connection, which outlives its Tela; the connection's select loop writes
-  // the JPEG flag, the settings and the hash when start_stream and stop_stream arrive.
+  // Borrowed from the connection, which outlives its screen; the connection's select loop writes the
+  // JPEG flag, the settings and the hash when start_stream and stop_stream arrive.
   websocket::Connection& ws;
   Video& video;
   const StreamConfig& stream;
@@ -87,8 +87,8 @@ struct Tela {
   } perdas;
   rt::Ticker adaptativo;
 
-  Tela(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
-       bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
+  TelaDaConexao(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
+                bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
 
   // Select-loop branches. An error ends the connection.
   void quadro_chave();

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "ambiente.hpp"
-#include "src/client/client.hpp"
+#include "src/client/conexao.hpp"
 #include "src/util/json.hpp"
 #include "tools/test_backend/test_backend.hpp"
 
@@ -49,7 +49,7 @@ struct Agente {
     ctx.stop();
     fio.join();
   }
-  void conectar(std::string url, Tempos t, bool manter_pronto) {
+  void conectar(std::string url, TemposDaConexao t, bool manter_pronto) {
     boost::asio::co_spawn(ctx, run(StreamConfig{}, t.batimento, std::move(url), identidade, compartilhados, manter_pronto, t),
                           [this](std::exception_ptr e, rt::Result<void> r) {
                             if (e) {

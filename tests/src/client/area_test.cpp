@@ -47,7 +47,7 @@ TEST(Area, ThePhonesTextReachesOtherProgramsAndTheirsReachesThePhoneOnce) {
   testkit::Xvfb::Scope d(x);
   TestBackend backend;
   teste_cliente::Agente agente;
-  agente.conectar(backend.url(), Tempos{}, false);
+  agente.conectar(backend.url(), TemposDaConexao{}, false);
   ASSERT_TRUE(backend.next_text(5s));
   ASSERT_TRUE(backend.wait_connections(1, 5s));
 

@@ -236,7 +236,7 @@ struct Sessao {
   int pedidos = 0;
 
   Sessao() {
-    agente.conectar(backend.url(), Tempos{}, false);
+    agente.conectar(backend.url(), TemposDaConexao{}, false);
     EXPECT_TRUE(backend.next_text(5s));
     EXPECT_TRUE(backend.wait_connections(1, 5s));
   }

@@ -205,7 +205,7 @@ TEST(Automacao, StepsRunInOrderAndTheReplyCarriesEachResult) {
   // Only the stand-in can be found: a power step must never reach the real service manager.
   teste::Variavel caminho{"PATH", systemctl_falso(agente.pasta.pasta.caminho()).string()};
   TestBackend backend;
-  agente.conectar(backend.url(), Tempos{}, false);
+  agente.conectar(backend.url(), TemposDaConexao{}, false);
   ASSERT_TRUE(backend.next_text(5s));  // the hello
   ASSERT_TRUE(backend.wait_connections(1, 5s));
   Escuta escuta(backend);
@@ -272,7 +272,7 @@ TEST(Automacao, ABatchLaunchOpensEveryProgramAndAnswersOnce) {
   }
 
   TestBackend backend;
-  agente.conectar(backend.url(), Tempos{}, false);
+  agente.conectar(backend.url(), TemposDaConexao{}, false);
   ASSERT_TRUE(backend.next_text(5s));
   ASSERT_TRUE(backend.wait_connections(1, 5s));
   Escuta escuta(backend);
@@ -309,7 +309,7 @@ TEST(Automacao, ABatchLaunchOpensEveryProgramAndAnswersOnce) {
 TEST(Automacao, ScheduleBrightnessAndPresentationRequests) {
   teste_cliente::Agente agente;
   TestBackend backend;
-  agente.conectar(backend.url(), Tempos{}, false);
+  agente.conectar(backend.url(), TemposDaConexao{}, false);
   ASSERT_TRUE(backend.next_text(5s));
   ASSERT_TRUE(backend.wait_connections(1, 5s));
   Escuta escuta(backend);
@@ -406,7 +406,7 @@ TEST(Automacao, AReplyWhoseConnectionEndedIsDroppedNotSentOnTheNextOne) {
   const fs::path registro = agente.pasta.pasta / "systemctl.txt";
   teste::Variavel caminho{"PATH", systemctl_falso(agente.pasta.pasta.caminho()).string()};
   TestBackend backend;
-  agente.conectar(backend.url(), Tempos{}, false);
+  agente.conectar(backend.url(), TemposDaConexao{}, false);
   ASSERT_TRUE(backend.next_text(5s));
   ASSERT_TRUE(backend.wait_connections(1, 5s));
   Escuta escuta(backend);
@@ -422,8 +422,8 @@ TEST(Automacao, AReplyWhoseConnectionEndedIsDroppedNotSentOnTheNextOne) {
   // A new connection, as the connection loop would make.
   auto fim = std::make_shared<std::promise<void>>();
   boost::asio::co_spawn(agente.ctx,
-                        run(StreamConfig{}, Tempos{}.batimento, backend.url(), agente.identidade,
-                            agente.compartilhados, false, Tempos{}),
+                        run(StreamConfig{}, TemposDaConexao{}.batimento, backend.url(), agente.identidade,
+                            agente.compartilhados, false, TemposDaConexao{}),
                         [fim](std::exception_ptr, rt::Result<void>) { fim->set_value(); });
   ASSERT_TRUE(backend.wait_connections(2, 10s));
 

@@ -69,7 +69,7 @@ TEST(Limites, ALongTextOfMissingCharactersNeverStopsTheHeartbeat) {
   testkit::Xvfb::Scope d(x);
   teste_cliente::Agente agente;
   TestBackend backend;
-  Tempos t;
+  TemposDaConexao t;
   t.batimento = 250ms;
   t.silencio = 3s;
   t.entrada.por_mensagem = 2s;
@@ -123,7 +123,7 @@ TEST(Limites, ALongTextOfMissingCharactersNeverStopsTheHeartbeat) {
 TEST(Limites, UploadsAreBoundedAndRepliesMadeWithoutDescriptorsSaySo) {
   teste_cliente::Agente agente;
   TestBackend backend;
-  agente.conectar(backend.url(), Tempos{}, false);
+  agente.conectar(backend.url(), TemposDaConexao{}, false);
   ASSERT_TRUE(backend.next_text(5s));
   ASSERT_TRUE(backend.wait_connections(1, 5s));
   LimiteDeDescritores limite(abertos() + 64);

@@ -68,7 +68,7 @@ TEST(Servicos, EveryRequestIsAnsweredOnceWithItsIdFromTheRealDesktop) {
   const std::string pid = std::to_string(bloco.pid());
 
   TestBackend backend;
-  agente.conectar(backend.url(), Tempos{}, false);
+  agente.conectar(backend.url(), TemposDaConexao{}, false);
   ASSERT_TRUE(backend.next_text(5s));
   ASSERT_TRUE(backend.wait_connections(1, 5s));
 

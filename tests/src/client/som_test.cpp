@@ -151,7 +151,7 @@ TEST(Som, WithoutASoundServerTheConnectionGoesOnAndThePhoneIsTold) {
   testkit::Pulse::Scope s("unix:" + (d / "native").string());
   testkit::TestBackend backend;
   teste_cliente::Agente agente;
-  Tempos t;
+  TemposDaConexao t;
   t.batimento = 300ms;
   t.sinais_da_janela = 50ms;
   testing::internal::CaptureStdout();

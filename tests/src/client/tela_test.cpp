@@ -20,7 +20,7 @@
 #include "agente.hpp"
 #include "ambiente.hpp"
 #include "rt/clock.hpp"
-#include "src/client/captura.hpp"
+#include "src/client/fluxo.hpp"
 #include "src/client/client.hpp"
 #include "src/media/adaptive.hpp"
 #include "src/util/json.hpp"
@@ -36,7 +36,7 @@ using teste_cliente::proxima;
 using Relogio = std::chrono::steady_clock;
 constexpr std::uint32_t SEM = VideoParams::SEM_LIMITE;
 
-TEST(Captura, ComTetoLowersOnlyTheWidth) {
+TEST(Fluxo, ComTetoLowersOnlyTheWidth) {
   struct Caso {
     VideoParams entrada;
     std::uint32_t teto;
@@ -51,7 +51,7 @@ TEST(Captura, ComTetoLowersOnlyTheWidth) {
   for (const auto& c : casos) EXPECT_EQ(com_teto(c.entrada, c.teto), c.saida) << c.teto;
 }
 
-TEST(Captura, DesiredCaptureAndItsRhythm) {
+TEST(Fluxo, DesiredCaptureAndItsRhythm) {
   StreamConfig padrao;  // JPEG 60 fps at 1280; video 30 fps at min(1280, 1280)
   StreamConfig lento = padrao;
   lento.fps = 0;
@@ -94,7 +94,7 @@ TEST(Captura, DesiredCaptureAndItsRhythm) {
   }
 }
 
-TEST(Captura, MlineIndexAbove16BitsIsRefusedNotWrapped) {
+TEST(Fluxo, MlineIndexAbove16BitsIsRefusedNotWrapped) {
   EXPECT_EQ(indice_da_linha(std::nullopt).value(), std::nullopt);
   EXPECT_EQ(indice_da_linha(0).value(), std::optional<std::uint16_t>(0));
   EXPECT_EQ(indice_da_linha(65535).value(), std::optional<std::uint16_t>(65535));
@@ -105,7 +105,7 @@ TEST(Captura, MlineIndexAbove16BitsIsRefusedNotWrapped) {
   }
 }
 
-TEST(Captura, QualityLines) {
+TEST(Fluxo, QualityLines) {
   const StreamConfig padrao;
   EXPECT_EQ(linha_de_degrau(0, 1, padrao.video_params(adaptive::RUNGS[1]), 0.125f),
             "Qualidade: degrau 0 → 1 (1280px, 20 fps, 1.0 Mbps alvo) — perda relatada 12.5%");
@@ -151,7 +151,7 @@ TEST(VideoStats, ReportsEveryFiveSecondsWithFramesAndStartsOver) {
 
 struct Agente : teste_cliente::Agente {
   void conectar(const std::string& url) {
-    Tempos t;
+    TemposDaConexao t;
     t.conectar = 2s;
     teste_cliente::Agente::conectar(url, t, false);
   }
@@ -180,7 +180,7 @@ std::optional<std::string> binario(TestBackend& b, std::chrono::milliseconds lim
 
 bool e_jpeg(const std::string& s) { return s.size() > 4 && s.substr(0, 2) == "\xFF\xD8"; }
 
-TEST(ClientTela, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChanges) {
+TEST(TelaDaConexao, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChanges) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
@@ -227,7 +227,7 @@ TEST(ClientTela, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChanges) 
                                                             << saida;
 }
 
-TEST(ClientTela, MonitorListAndSelection) {
+TEST(TelaDaConexao, MonitorListAndSelection) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
@@ -278,7 +278,7 @@ TEST(ClientTela, MonitorListAndSelection) {
   EXPECT_EQ(saida.find("Capturando o monitor principal\n", principal + 1), std::string::npos) << saida;
 }
 
-TEST(ClientTela, WebrtcMessagesWithoutAPeer) {
+TEST(TelaDaConexao, WebrtcMessagesWithoutAPeer) {
   TestBackend backend;
   Agente agente;
   testing::internal::CaptureStdout();
@@ -353,7 +353,7 @@ std::string oferta_gravada() {
   return sdp;
 }
 
-TEST(ClientTela, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
+TEST(TelaDaConexao, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
   SomMudo som;
   teste::Variavel servidor("PULSE_SERVER", som.servidor());
   TestBackend backend;

@@ -20,7 +20,8 @@
 #include "rt/ticker.hpp"
 #include "src/client/area.hpp"
 #include "src/client/arquivos.hpp"
-#include "src/client/client.hpp"
+#include "src/client/conexao.hpp"
+#include "src/client/dispatch.hpp"
 #include "src/client/entrada.hpp"
 #include "src/client/passos.hpp"
 #include "src/client/servicos.hpp"
@@ -175,11 +176,11 @@ rt::Result<std::pair<Video, DasSessoes>> abrir_video(const StreamConfig& stream)
 }
 
 // Everything that belongs to one connection once it is up, in creation order.
-struct Conexao {
-  Conexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados_,
-          const Tempos& tempos_, const boost::asio::any_io_executor& ex, std::chrono::milliseconds periodo,
-          bool manter_pronto, StreamConfig stream_, Video video_, DasSessoes sessoes,
-          rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
+struct ObjetosDaConexao {
+  ObjetosDaConexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados_,
+                   const TemposDaConexao& tempos_, const boost::asio::any_io_executor& ex,
+                   std::chrono::milliseconds periodo, bool manter_pronto, StreamConfig stream_, Video video_,
+                   DasSessoes sessoes, rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
       : ws(ws_),
         identidade(identidade_),
         compartilhados(compartilhados_),
@@ -207,7 +208,7 @@ struct Conexao {
   websocket::Connection& ws;
   const AgentIdentity& identidade;
   Compartilhados& compartilhados;
-  const Tempos& tempos;
+  const TemposDaConexao& tempos;
   // The reader's frames, one at a time: the next is read once the loop notifies that it took one.
   rt::Receiver<Leitura>& quadros;
   rt::Notifier& quadro_tomado;
@@ -236,7 +237,7 @@ struct Conexao {
   rt::Receiver<float> perda_de_imagem;
   Video video;
   datachannel::InputOrder ordem;
-  Tela tela;
+  TelaDaConexao tela;
   Som som;
 
   rt::awaitable<rt::Result<void>> escrever(std::string texto) {
@@ -650,7 +651,7 @@ struct Conexao {
 
 // The kinds done at once have no handler in the loop.
 template <class T>
-constexpr bool tratado_no_laco = requires(Conexao& c, T& m) { c.tratar(m); };
+constexpr bool tratado_no_laco = requires(ObjetosDaConexao& c, T& m) { c.tratar(m); };
 template <class... T>
 constexpr bool sem_tratar(Tipos<T...>) {
   return (!tratado_no_laco<T> && ...);
@@ -659,7 +660,8 @@ static_assert(sem_tratar(Imediatos{}), "a kind listed in Imediatos is handled wh
 
 // Connects and greets: the socket, once the hello is out.
 rt::awaitable<rt::Result<websocket::Connection>> conectar(const std::string& url, const AgentIdentity& identidade,
-                                                          Compartilhados& compartilhados, const Tempos& tempos) {
+                                                          Compartilhados& compartilhados,
+                                                          const TemposDaConexao& tempos) {
   auto endereco = endereco_do_backend(url);
   if (!endereco) co_return endereco.failure();
 
@@ -696,7 +698,7 @@ rt::awaitable<void> ler_quadros(websocket::Connection& ws, rt::Sender<Leitura> t
 }
 
 // The select loop until the connection ends; an exception ends it with its text.
-rt::awaitable<rt::Result<void>> rodar_laco(Conexao& c) {
+rt::awaitable<rt::Result<void>> rodar_laco(ObjetosDaConexao& c) {
   std::optional<std::string> excecao;
   try {
     co_return co_await c.laco();
@@ -712,7 +714,7 @@ rt::awaitable<rt::Result<void>> rodar_laco(Conexao& c) {
 
 rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::milliseconds batimento, std::string url,
                                     const AgentIdentity& identidade, Compartilhados& compartilhados,
-                                    bool manter_pronto, Tempos tempos) {
+                                    bool manter_pronto, TemposDaConexao tempos) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto ws = co_await conectar(url, identidade, compartilhados, tempos);
   if (!ws) co_return ws.failure();
@@ -721,7 +723,7 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
   rt::Notifier tomado;
   auto video = abrir_video(stream);
   if (!video) co_return video.failure();
-  Conexao c(*ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
+  ObjetosDaConexao c(*ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
             std::move(video->first), std::move(video->second), rx_quadros, tomado);
   // The first heartbeat is due one period after the hello.
   co_await c.batimento.tick();

@@ -30,9 +30,9 @@ struct Codificado {
 
 }  // namespace
 
-Tela::Tela(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& video_,
-           const StreamConfig& stream_, bool& transmitindo_jpeg_, std::uint64_t& ultimo_hash_,
-           datachannel::InputOrder& ordem_, Som* som_)
+TelaDaConexao::TelaDaConexao(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& video_,
+                             const StreamConfig& stream_, bool& transmitindo_jpeg_, std::uint64_t& ultimo_hash_,
+                             datachannel::InputOrder& ordem_, Som* som_)
     : ws(ws_),
       video(video_),
       stream(stream_),
@@ -44,14 +44,14 @@ Tela::Tela(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& 
       captura(std::in_place, ex_, ritmo, rt::MissedTick::delay),
       adaptativo(ex_, JANELA_ADAPTATIVA, rt::MissedTick::skip) {}
 
-VideoParams Tela::limites() const { return com_teto(escada.params(), teto.largura()); }
+VideoParams TelaDaConexao::limites() const { return com_teto(escada.params(), teto.largura()); }
 
-void Tela::trocar_ritmo(std::chrono::milliseconds novo) {
+void TelaDaConexao::trocar_ritmo(std::chrono::milliseconds novo) {
   ritmo = novo;
   captura.emplace(ex, ritmo, rt::MissedTick::delay);
 }
 
-void Tela::quadro_chave() {
+void TelaDaConexao::quadro_chave() {
   {
     std::lock_guard trava(codificador->mutex);
     if (codificador->encoder) codificador->encoder->request_keyframe();
@@ -60,13 +60,13 @@ void Tela::quadro_chave() {
   chave_pedida = true;
 }
 
-void Tela::perda(float valor) {
+void TelaDaConexao::perda(float valor) {
   if (!std::isfinite(valor)) return;
   perdas.maximo = std::max(perdas.maximo, valor);
   ++perdas.relatos;
 }
 
-void Tela::tique_adaptativo() {
+void TelaDaConexao::tique_adaptativo() {
   const bool video_quer = video.wants_video();
   if (video_quer && perdas.relatos > 0) {
     const std::size_t antes = escada.rung();
@@ -89,13 +89,13 @@ void Tela::tique_adaptativo() {
   codificacao.quadros = 0;
 }
 
-void Tela::fluxo_mudou() {
+void TelaDaConexao::fluxo_mudou() {
   const auto desejada = desired_capture(transmitindo_jpeg, video.wants_video(), stream, limites(), monitor);
   // The new rhythm is what the backend asked for; only the capture tick's own changes are printed.
   if (const auto novo = rhythm(desejada); novo != ritmo) trocar_ritmo(novo);
 }
 
-void Tela::ajustar_bomba(const std::optional<DesiredCapture>& desejada) {
+void TelaDaConexao::ajustar_bomba(const std::optional<DesiredCapture>& desejada) {
   if (bomba && desejada && em_curso && desejada->monitor == em_curso->monitor &&
       desejada->fps == em_curso->fps) {
     if (desejada->width != em_curso->width) bomba->ajustar_largura(desejada->width);
@@ -115,7 +115,7 @@ void Tela::ajustar_bomba(const std::optional<DesiredCapture>& desejada) {
   bomba = std::move(nova).value();
 }
 
-std::optional<double> Tela::custo_da_captura() {
+std::optional<double> TelaDaConexao::custo_da_captura() {
   if (!bomba) return std::nullopt;
   auto& custo = bomba->cost();
   const std::uint64_t total = custo.total.exchange(0);
@@ -124,7 +124,7 @@ std::optional<double> Tela::custo_da_captura() {
   return static_cast<double>(total) / static_cast<double>(quadros) / 1000.0;
 }
 
-rt::awaitable<rt::Result<void>> Tela::tique_de_captura() {
+rt::awaitable<rt::Result<void>> TelaDaConexao::tique_de_captura() {
   const std::size_t agora_conectados = video.connected();
   // A phone that has just connected starts from a key frame, without having to ask for one.
   if (agora_conectados > conectados) quadro_chave();
@@ -189,7 +189,7 @@ rt::awaitable<rt::Result<void>> Tela::tique_de_captura() {
   co_return co_await enviar_jpeg(std::move(*quadro));
 }
 
-rt::awaitable<void> Tela::codificar(const capture::CapturedFrame& quadro, VideoParams lim, bool repeticao) {
+rt::awaitable<void> TelaDaConexao::codificar(const capture::CapturedFrame& quadro, VideoParams lim, bool repeticao) {
   const auto agora = Relogio::now();
   if (!inicio_h264) inicio_h264 = agora;
   const std::chrono::nanoseconds carimbo = agora - *inicio_h264;
@@ -244,7 +244,7 @@ rt::awaitable<void> Tela::codificar(const capture::CapturedFrame& quadro, VideoP
   co_return;
 }
 
-rt::awaitable<rt::Result<void>> Tela::enviar_jpeg(capture::CapturedFrame quadro) {
+rt::awaitable<rt::Result<void>> TelaDaConexao::enviar_jpeg(capture::CapturedFrame quadro) {
   const auto inicio = Relogio::now();
   const capture::CapturedFrame& q = quadro;  // borrowed by the job, as in `codificar`
   auto feito = co_await pool.run([&q, qualidade = stream.quality, hash = ultimo_hash]() {
@@ -271,7 +271,7 @@ rt::awaitable<rt::Result<void>> Tela::enviar_jpeg(capture::CapturedFrame quadro)
   co_return rt::ok();
 }
 
-rt::awaitable<rt::Result<void>> Tela::listar_monitores(std::string request_id) {
+rt::awaitable<rt::Result<void>> TelaDaConexao::listar_monitores(std::string request_id) {
   protocol::ClientMessage::MonitorList lista{std::move(request_id), {}, monitor, falta_de_descritores()};
   if (!lista.error) lista.monitors = capture::monitors();
   if (!lista.error && (lista.error = falta_de_descritores())) lista.monitors.clear();
@@ -280,7 +280,7 @@ rt::awaitable<rt::Result<void>> Tela::listar_monitores(std::string request_id) {
   co_return co_await ws.write_text(protocol::serialize(m));
 }
 
-void Tela::escolher_monitor(std::optional<std::uint32_t> escolhido) {
+void TelaDaConexao::escolher_monitor(std::optional<std::uint32_t> escolhido) {
   if (escolhido) {
     if (monitor == escolhido) return;
     monitor = escolhido;
@@ -291,11 +291,11 @@ void Tela::escolher_monitor(std::optional<std::uint32_t> escolhido) {
   }
 }
 
-void Tela::servidores_ice(const std::vector<protocol::IceServer>& servidores) {
+void TelaDaConexao::servidores_ice(const std::vector<protocol::IceServer>& servidores) {
   if (!servidores.empty()) video.set_ice_servers(servidores);
 }
 
-rt::awaitable<bool> Tela::oferta(std::string session_id, std::string sdp) {
+rt::awaitable<bool> TelaDaConexao::oferta(std::string session_id, std::string sdp) {
   const bool com_audio = sdp.find("m=audio") != std::string::npos;
   auto r = co_await video.offer(session_id, std::move(sdp));
   if (!r) {
@@ -312,11 +312,11 @@ rt::awaitable<bool> Tela::oferta(std::string session_id, std::string sdp) {
   co_return com_audio;
 }
 
-void Tela::ligar_som() {
+void TelaDaConexao::ligar_som() {
   if (som) som->ligar();
 }
 
-rt::awaitable<void> Tela::candidato(protocol::msg::WebrtcIce m) {
+rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {
   auto indice = indice_da_linha(m.sdp_mline_index);
   if (!indice) {
     linha(stderr, "candidato ICE recusado (" + m.session_id + "): " + indice.error());
@@ -338,7 +338,7 @@ rt::awaitable<void> Tela::candidato(protocol::msg::WebrtcIce m) {
   co_return;
 }
 
-rt::awaitable<void> Tela::encerrar(std::string session_id) {
+rt::awaitable<void> TelaDaConexao::encerrar(std::string session_id) {
   const bool removido = co_await video.close(session_id);
   if (removido) linha(stdout, "Sessão de vídeo encerrada (" + session_id + ")");
   if (video.peers() == 0 && som) som->desligar("Áudio: desligado (ninguém ouvindo)");

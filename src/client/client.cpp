@@ -9,15 +9,22 @@
 #include "rt/pool.hpp"
 #include "rt/spawn.hpp"
 #include "src/client/client.hpp"
+#include "src/client/conexao.hpp"
 #include "src/client/vigias.hpp"
 #include "src/core/diario.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
 
+std::chrono::milliseconds proxima_espera(std::chrono::milliseconds anterior, bool subiu, const TemposDaConexao& t) {
+  if (subiu) return t.espera_apos_conexao;
+  if (anterior >= t.espera_maxima / 2) return t.espera_maxima;
+  return anterior * 2;
+}
+
 rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, StreamConfig stream,
                                     gui::Compartilhado estado, bool manter_pronto, bool apresentacao_automatica,
-                                    Tempos tempos) {
+                                    TemposDaConexao tempos) {
   auto modo = std::make_shared<Guardado<apresentacao::Modo>>();
   modo->valor.automatico = apresentacao_automatica;
   Compartilhados compartilhados{estado, std::make_shared<Guardado<Agenda>>(), modo};

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "src/client/client.hpp"
+#include "src/client/dispatch.hpp"
 #include "src/core/cfg.hpp"
 #include "src/desktop/apps.hpp"
 #include "src/desktop/mac.hpp"

@@ -1,4 +1,4 @@
-#include "src/client/captura.hpp"
+#include "src/client/fluxo.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include "agente.hpp"
 #include "ambiente.hpp"
 #include "src/client/client.hpp"
+#include "src/client/conexao.hpp"
 #include "src/ui/aviso.hpp"
 #include "src/util/json.hpp"
 #include "tools/test_backend/test_backend.hpp"
@@ -25,8 +26,8 @@ using testkit::TestBackend;
 using teste_cliente::proxima;
 using Relogio = std::chrono::steady_clock;
 
-Tempos curtos() {
-  Tempos t;
+TemposDaConexao curtos() {
+  TemposDaConexao t;
   t.batimento = 200ms;
   t.silencio = 700ms;
   t.conectar = 1s;
@@ -39,7 +40,7 @@ Tempos curtos() {
 
 // The connection with the short timings of these tests, keeping the machine awake.
 struct Agente : teste_cliente::Agente {
-  void conectar(std::string url, Tempos t = curtos()) { teste_cliente::Agente::conectar(std::move(url), t, true); }
+  void conectar(std::string url, TemposDaConexao t = curtos()) { teste_cliente::Agente::conectar(std::move(url), t, true); }
 };
 
 std::string tipo(const std::string& texto) {
@@ -51,7 +52,7 @@ std::string tipo(const std::string& texto) {
 
 // Greets, beats every `batimento` and ends at the first tick that finds more than `silencio` without a frame
 // from the server (the server here never says anything after the upgrade).
-void greets_beats_and_ends(Tempos t) {
+void greets_beats_and_ends(TemposDaConexao t) {
   TestBackend backend;
   Agente agente;
   testing::internal::CaptureStdout();
@@ -90,7 +91,7 @@ TEST(ClientRun, GreetsBeatsAndEndsAtTheTickAfterTheSilenceLimit) {
   greets_beats_and_ends(curtos());
 }
 
-TEST(ClientRun, RealTimingsBeatAt10_20_30sAndEndAt40s) { greets_beats_and_ends(Tempos{}); }
+TEST(ClientRun, RealTimingsBeatAt10_20_30sAndEndAt40s) { greets_beats_and_ends(TemposDaConexao{}); }
 
 TEST(ClientRun, PingsAndBinaryFramesKeepItAlive) {
   for (const bool binario : {false, true}) {
@@ -270,7 +271,7 @@ TEST(ClientRun, AFailedWriteEndsTheConnection) {
 TEST(ConnectionLoop, BacksOffRecordsErrorsAndReconnectsAfterTheServerCloses) {
   TestBackend backend;
   Agente agente;
-  Tempos t = curtos();
+  TemposDaConexao t = curtos();
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   backend.set_admission(TestBackend::Admission::refuse);

@@ -1,0 +1,74 @@
+#pragma once
+// The dispatch of the backend's messages: which half handles each kind, the kinds done at once
+// when read, and the loop's part of welcome, start_stream and stop_stream that needs no screen.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "src/core/identity.hpp"
+#include "src/core/stream_config.hpp"
+#include "src/desktop/injector.hpp"
+#include "src/protocol/protocol.hpp"
+
+namespace tarvonic::client {
+
+template <class... T>
+struct Tipos {
+  template <class U>
+  static constexpr bool tem = (std::is_same_v<U, T> || ...);
+};
+
+// The one place that says which half handles a backend message kind. These kinds are done at once
+// when read (`handle_server_text`), with nothing but its arguments; every other kind is the select
+// loop's. Each half has exactly one handler for each of its kinds and none for the other half's:
+// a kind left without one, or given one in both halves, does not compile.
+using Imediatos = Tipos<protocol::msg::Ack, protocol::msg::Error, protocol::msg::PairCode, protocol::msg::Paired,
+                        protocol::msg::Input, protocol::msg::Media, protocol::msg::Power, protocol::msg::LaunchApp,
+                        protocol::msg::CloseApp, protocol::msg::FocusApp>;
+
+namespace detalhe {
+template <class Kinds>
+struct DoLaco;
+template <class... T>
+struct DoLaco<std::variant<T...>> {
+  template <class... U>
+  static std::variant<U...> variante(std::tuple<U...>);
+  using tipo = decltype(variante(
+      std::tuple_cat(std::declval<std::conditional_t<Imediatos::tem<T>, std::tuple<>, std::tuple<T>>>()...)));
+};
+}  // namespace detalhe
+
+// A backend message of a kind the select loop handles, in the protocol's own types.
+struct ServerFollowUp {
+  typename detalhe::DoLaco<decltype(protocol::ServerMessage::value)>::tipo value;
+
+  // The "type" name of the kind.
+  std::string_view type() const {
+    return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::type; }, value);
+  }
+};
+
+// Reads one backend text, does at once the kinds listed in `Imediatos` and gives back the rest.
+// Never fails: problems are printed where they happen and the connection goes on.
+std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
+                                                 InputInjector& injetor);
+
+// The loop's part of welcome, start_stream and stop_stream that needs no screen: the registration
+// line and the secret; the JPEG stream's flag, settings and last hash, with the line that says so.
+void boas_vindas(const protocol::msg::Welcome& m, const AgentIdentity& identidade);
+void iniciar_jpeg(const protocol::msg::StartStream& m, bool& transmitindo_jpeg, StreamConfig& stream,
+                  std::uint64_t& ultimo_hash);
+void parar_jpeg(bool& transmitindo_jpeg, std::uint64_t& ultimo_hash);
+
+// The five lines of the framed pairing code, without line ends (the first is empty).
+std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t expira_em_segundos);
+
+// "focus_app" ids: decimal digits with one optional leading "+", at most 4294967295.
+std::optional<std::uint32_t> pid_de(std::string_view id);
+
+}  // namespace tarvonic::client
