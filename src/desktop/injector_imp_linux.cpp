@@ -25,6 +25,7 @@
 #include "src/core/portal.hpp"
 #include "src/core/x11.hpp"
 #include "src/desktop/injector.hpp"
+#include "src/desktop/teclas_x.hpp"
 
 namespace tarvonic::injector::imp {
 // Xlib's KeyPress macro would swallow the variant's name below.
@@ -66,21 +67,7 @@ class SemInjecao final : public InputInjector {
 std::mutex reservas_mutex;
 std::set<int> reservas;
 
-constexpr std::array<KeySym, 26> kTeclasNomeadas = {
-    XK_Return, XK_BackSpace, XK_Tab, XK_Escape, XK_space, XK_Delete, XK_Up,  XK_Down, XK_Left,
-    XK_Right,  XK_Home,      XK_End, XK_Prior,  XK_Next,  XK_F1,     XK_F2,  XK_F3,   XK_F4,
-    XK_F5,     XK_F6,        XK_F7,  XK_F8,     XK_F9,    XK_F10,    XK_F11, XK_F12};
-// ctrl is the shortcut key here, as Command is on the Mac; meta is the Super (logo) key.
-constexpr std::array<KeySym, 4> kModificadores = {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_Super_L};
-constexpr std::array<KeySym, 6> kTeclasDeMidia = {XF86XK_AudioPlay,        XF86XK_AudioNext,
-                                                  XF86XK_AudioPrev,        XF86XK_AudioRaiseVolume,
-                                                  XF86XK_AudioLowerVolume, XF86XK_AudioMute};
 constexpr std::array<unsigned, 3> kBotoes = {Button1, Button3, Button2};  // left, right, middle
-
-template <class E>
-constexpr std::size_t indice(E e) {
-  return static_cast<std::size_t>(e);
-}
 
 KeySym simbolo_de(char32_t c) { return keysym_de(c); }
 

@@ -9,9 +9,7 @@
 
 #include "src/core/portal.hpp"
 #include "src/desktop/injector.hpp"
-
-#include <X11/XF86keysym.h>
-#include <X11/keysym.h>
+#include "src/desktop/teclas_x.hpp"
 
 namespace tarvonic::injector::imp {
 
@@ -22,15 +20,6 @@ using input::Modifier;
 using input::MouseButton;
 using input::SpecialKey;
 
-constexpr std::array<std::uint32_t, 26> kTeclasNomeadas = {
-    XK_Return, XK_BackSpace, XK_Tab, XK_Escape, XK_space, XK_Delete, XK_Up,  XK_Down, XK_Left,
-    XK_Right,  XK_Home,      XK_End, XK_Prior,  XK_Next,  XK_F1,     XK_F2,  XK_F3,   XK_F4,
-    XK_F5,     XK_F6,        XK_F7,  XK_F8,     XK_F9,    XK_F10,    XK_F11, XK_F12};
-// ctrl is the shortcut key here, as Command is on the Mac; meta is the Super (logo) key.
-constexpr std::array<std::uint32_t, 4> kModificadores = {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_Super_L};
-constexpr std::array<std::uint32_t, 6> kTeclasDeMidia = {XF86XK_AudioPlay,        XF86XK_AudioNext,
-                                                         XF86XK_AudioPrev,        XF86XK_AudioRaiseVolume,
-                                                         XF86XK_AudioLowerVolume, XF86XK_AudioMute};
 // Linux input event codes: BTN_LEFT, BTN_RIGHT, BTN_MIDDLE.
 constexpr std::array<std::int32_t, 3> kBotoes = {0x110, 0x111, 0x112};
 
@@ -38,11 +27,6 @@ constexpr std::array<std::int32_t, 3> kBotoes = {0x110, 0x111, 0x112};
 // characters of a text): one Shift press goes first, once per portal session, and the keys wait this long.
 constexpr std::chrono::milliseconds kAquecimento{300};
 std::atomic<bool> teclado_aquecido{false};
-
-template <class E>
-constexpr std::size_t indice(E e) {
-  return static_cast<std::size_t>(e);
-}
 
 class InjetorDoPortal final : public InputInjector {
  public:
