@@ -500,7 +500,9 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
     if (medir) custo.captura = Relogio::now() - t0;
     // A broken connection stays broken: the thread ends and the channel closes with its sender.
     if (conexao_.perdida()) break;
-    if (so_conferir && grade && (ler_eventos(), !danificada_)) {
+    // A change drawn before the grab has its report queued ahead of the grab's reply by now.
+    if (so_conferir && grade) ler_eventos();
+    if (so_conferir && grade && !danificada_) {
       const std::optional<Grade> antes = anterior();
       if (antes && std::memcmp(antes->dados, grade->dados, grade->bytes_por_linha * tela_.altura) != 0) {
         confiar_no_dano_ = false;
