@@ -1,9 +1,9 @@
 #pragma once
-// The operating-system side of the system sound (PulseAudio's simple API here: recording from the
-// default sink's monitor, which PipeWire's PulseAudio server offers the same way).
+// The operating-system side of the system sound (PulseAudio's client library here: recording from
+// the default sink's monitor, which PipeWire's PulseAudio server offers the same way).
 //
-// `start` runs an owner thread that opens the recording stream and then hands every 20 ms block
-// to its output object, `SaidaDeSom`, which checks the block's format, interleaves planar input
+// `start` runs an owner thread with a PulseAudio main loop of its own, which opens the recording
+// stream and then hands every block the server delivers (about 20 ms) to its output object, `SaidaDeSom`, which checks the block's format, interleaves planar input
 // and feeds the stream's `Processador` (created at the first good block, with that block's rate
 // and channel count for the rest of the stream). Packets go on the channel without waiting.
 //
@@ -79,7 +79,7 @@ class SaidaDeSom {
 // Limits of the start and the stop. Tests shorten them.
 struct PrazosDoSom {
   std::chrono::milliseconds resposta{12'000};  // the owner's start report
-  std::chrono::milliseconds parada{2'000};     // the owner's end, past its last 20 ms read
+  std::chrono::milliseconds parada{2'000};     // the owner's end once woken
 };
 
 class Capture;
@@ -93,8 +93,9 @@ class Capture {
  public:
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
-  // Sets the stop flag and waits for the owner thread, which closes the stream. An owner stuck in
-  // the sound server is left to finish on its own after the stop limit (it owns all it uses).
+  // Wakes the owner thread's loop with the stop and waits for it to close the stream, which does
+  // not wait for the server. An owner that is still not done at the stop limit is left to finish
+  // on its own (it owns all it uses).
   ~Capture();
 
   struct Dono;
@@ -103,7 +104,7 @@ class Capture {
   friend rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet>, std::shared_ptr<Gain>, PrazosDoSom);
   Capture() = default;
 
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<Dono> dono_;
   std::thread owner_;
   std::future<void> ended_;
   PrazosDoSom tempos_;

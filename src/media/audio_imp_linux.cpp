@@ -1,7 +1,9 @@
+#include <poll.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/mainloop.h>
+#include <pulse/pulseaudio.h>
 
-#include <array>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -18,102 +20,198 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t TAXA = 48000;
 constexpr std::uint8_t CANAIS = 2;
-// 20 ms of 48 kHz stereo floats, one Opus frame: one read, one block. Half the wake-ups of 10 ms
-// reads, for at most 10 ms more delay (a block's last frame waits for the next block).
-constexpr std::size_t VALORES_POR_LEITURA = TAXA / 50 * CANAIS;
-constexpr auto PASSO_DA_ESPERA = 100ms;
+constexpr std::size_t BYTES_POR_QUADRO = CANAIS * sizeof(float);
+// 20 ms of 48 kHz stereo floats, one Opus frame: the server hands over about this much at a time.
+// Half the wake-ups of 10 ms fragments, for at most 10 ms more delay.
+constexpr std::size_t VALORES_POR_FRAGMENTO = TAXA / 50 * CANAIS;
 
-struct Fluxo {
-  pa_simple* s = nullptr;
-  Fluxo() = default;
-  explicit Fluxo(pa_simple* p) : s(p) {}
-  Fluxo(Fluxo&& o) noexcept : s(std::exchange(o.s, nullptr)) {}
-  Fluxo& operator=(Fluxo&& o) noexcept {
-    std::swap(s, o.s);
-    return *this;
+// The owner thread's own PulseAudio main loop. The stop is a flag and a wake-up of the loop's
+// poll, which the library allows from any thread, so a stop never waits for the server: not for
+// the first block either, which an idle sink's monitor may hold back for up to two seconds.
+struct Laco {
+  pa_mainloop* m = pa_mainloop_new();
+  std::atomic<bool> parar{false};
+  Laco() = default;
+  Laco(const Laco&) = delete;
+  Laco& operator=(const Laco&) = delete;
+  ~Laco() {
+    if (m) pa_mainloop_free(m);
   }
-  ~Fluxo() {
-    if (s) pa_simple_free(s);
+  void acordar() {
+    parar.store(true);
+    if (m) pa_mainloop_wakeup(m);
   }
 };
 
-struct Aberto {
-  Fluxo fluxo;
+// What the loop's callbacks see. Lives on the owner thread's stack.
+struct Gravacao {
+  pa_context* contexto = nullptr;
+  pa_stream* fluxo = nullptr;
   std::unique_ptr<SaidaDeSom> saida;
+  std::vector<float> valores;       // the whole frames of one fragment, aligned for floats
+  std::vector<std::uint8_t> resto;  // a partial frame left over from the last fragment
+  Bloco bloco;
+  bool avisou_fim = false;
+
+  ~Gravacao() {
+    if (fluxo) {
+      pa_stream_set_read_callback(fluxo, nullptr, nullptr);
+      pa_stream_set_state_callback(fluxo, nullptr, nullptr);
+      pa_stream_disconnect(fluxo);
+      pa_stream_unref(fluxo);
+    }
+    if (contexto) {
+      pa_context_set_state_callback(contexto, nullptr, nullptr);
+      pa_context_disconnect(contexto);
+      pa_context_unref(contexto);
+    }
+  }
+
+  void entregar(const std::uint8_t* dados, std::size_t n) {
+    resto.insert(resto.end(), dados, dados + n);
+    const std::size_t inteiros = resto.size() / BYTES_POR_QUADRO * BYTES_POR_QUADRO;
+    if (inteiros == 0) return;
+    valores.resize(inteiros / sizeof(float));
+    std::memcpy(valores.data(), resto.data(), inteiros);
+    resto.erase(resto.begin(), resto.begin() + static_cast<std::ptrdiff_t>(inteiros));
+    bloco.buffers.assign(1, std::span<const float>(valores.data(), valores.size()));
+    saida->chegou(Tipo::audio, bloco);
+  }
+
+  void terminou() {
+    if (std::exchange(avisou_fim, true)) return;
+    saida->parou(pa_strerror(pa_context_errno(contexto)));
+  }
 };
 
-// Opens the recording of the default sink's monitor, in the format the processor likes best, so
-// that the server converts whatever its sink runs at.
-rt::Result<Aberto> abrir(rt::Sender<Packet> packets, std::shared_ptr<Gain> gain) {
+void ao_ler(pa_stream* s, std::size_t, void* dado) {
+  auto* g = static_cast<Gravacao*>(dado);
+  while (pa_stream_readable_size(s) > 0) {
+    const void* dados = nullptr;
+    std::size_t n = 0;
+    if (pa_stream_peek(s, &dados, &n) < 0) return;
+    if (n == 0) return;
+    // A hole (no data, only a length) is left out.
+    if (dados != nullptr) g->entregar(static_cast<const std::uint8_t*>(dados), n);
+    pa_stream_drop(s);
+  }
+}
+
+// Runs the loop until the context and the stream are ready, one of them fails, or the stop.
+enum class Abertura { pronta, falhou, parada };
+
+Abertura esperar_abertura(Laco& laco, Gravacao& g) {
+  for (;;) {
+    if (laco.parar.load()) return Abertura::parada;
+    const pa_context_state_t c = pa_context_get_state(g.contexto);
+    if (!PA_CONTEXT_IS_GOOD(c)) return Abertura::falhou;
+    if (g.fluxo) {
+      const pa_stream_state_t f = pa_stream_get_state(g.fluxo);
+      if (f == PA_STREAM_READY) return Abertura::pronta;
+      if (!PA_STREAM_IS_GOOD(f)) return Abertura::falhou;
+    }
+    if (c == PA_CONTEXT_READY && !g.fluxo) return Abertura::pronta;
+    if (pa_mainloop_iterate(laco.m, 1, nullptr) < 0) return Abertura::falhou;
+  }
+}
+
+// Connects and opens the recording of the default sink's monitor, in the format the processor
+// likes best, so that the server converts whatever its sink runs at.
+rt::Result<void> abrir(Laco& laco, Gravacao& g) {
+  pa_mainloop_api* api = pa_mainloop_get_api(laco.m);
+  pa_proplist* p = pa_proplist_new();
+  pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, "Tarvonic");
+  g.contexto = pa_context_new_with_proplist(api, "Tarvonic", p);
+  pa_proplist_free(p);
+  if (g.contexto == nullptr) return rt::fail("o servidor de som recusou a gravação do som do computador: sem memória");
+
+  const auto sem_servidor = [&g] {
+    const int erro = pa_context_errno(g.contexto);
+    if (erro == PA_ERR_CONNECTIONREFUSED || erro == PA_ERR_INVALIDSERVER) {
+      return rt::fail("nenhum servidor de som respondeu (PulseAudio ou PipeWire): " + std::string(pa_strerror(erro)));
+    }
+    return rt::fail("o servidor de som recusou a gravação do som do computador: " + std::string(pa_strerror(erro)));
+  };
+  if (pa_context_connect(g.contexto, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return sem_servidor();
+  switch (esperar_abertura(laco, g)) {
+    case Abertura::pronta: break;
+    case Abertura::parada: return rt::fail("parada");
+    case Abertura::falhou: return sem_servidor();
+  }
+
   const pa_sample_spec formato{PA_SAMPLE_FLOAT32LE, TAXA, CANAIS};
+  g.fluxo = pa_stream_new(g.contexto, "som do computador", &formato, nullptr);
+  const auto recusou = [&g] {
+    return rt::fail("o servidor de som recusou a gravação do som do computador: " +
+                    std::string(pa_strerror(pa_context_errno(g.contexto))));
+  };
+  if (g.fluxo == nullptr) return recusou();
   pa_buffer_attr buffer;
   buffer.maxlength = static_cast<std::uint32_t>(-1);
   buffer.tlength = static_cast<std::uint32_t>(-1);
   buffer.prebuf = static_cast<std::uint32_t>(-1);
   buffer.minreq = static_cast<std::uint32_t>(-1);
-  buffer.fragsize = static_cast<std::uint32_t>(VALORES_POR_LEITURA * sizeof(float));
-  int erro = 0;
-  pa_simple* s = pa_simple_new(nullptr, "Tarvonic", PA_STREAM_RECORD, "@DEFAULT_MONITOR@",
-                               "som do computador", &formato, nullptr, &buffer, &erro);
-  if (s == nullptr) {
-    if (erro == PA_ERR_CONNECTIONREFUSED || erro == PA_ERR_INVALIDSERVER) {
-      return rt::fail("nenhum servidor de som respondeu (PulseAudio ou PipeWire): " +
-                      std::string(pa_strerror(erro)));
-    }
-    return rt::fail("o servidor de som recusou a gravação do som do computador: " +
-                    std::string(pa_strerror(erro)));
+  buffer.fragsize = static_cast<std::uint32_t>(VALORES_POR_FRAGMENTO * sizeof(float));
+  pa_stream_set_read_callback(g.fluxo, ao_ler, &g);
+  if (pa_stream_connect_record(g.fluxo, "@DEFAULT_MONITOR@", &buffer, PA_STREAM_ADJUST_LATENCY) < 0) return recusou();
+  switch (esperar_abertura(laco, g)) {
+    case Abertura::pronta: break;
+    case Abertura::parada: return rt::fail("parada");
+    case Abertura::falhou: return recusou();
   }
-  Aberto a{Fluxo(s), std::make_unique<SaidaDeSom>(std::move(packets), std::move(gain))};
   diario("Som do computador: captura iniciada; esperando o primeiro bloco");
-  return a;
+  return {};
 }
 
-void esperar_parada(const std::atomic<bool>& parar) {
-  while (!parar.load()) std::this_thread::sleep_for(PASSO_DA_ESPERA);
-}
-
-// The owner thread: opens, reports, then reads until the stop flag is set. A stream the server
-// ends is only journalled; the thread then waits for the stop like a running one.
-void dono(const std::shared_ptr<std::atomic<bool>>& parar, rt::Sender<Packet> packets,
-          std::shared_ptr<Gain> gain, std::promise<rt::Result<void>>& aviso) {
-  auto aberto = abrir(std::move(packets), std::move(gain));
-  if (!aberto) {
-    aviso.set_value(aberto.failure());
+// The owner thread: opens, reports, then runs the loop until the stop. A stream the server ends
+// is only journalled; the thread then waits for the stop like a running one.
+void dono(const std::shared_ptr<Laco>& laco, rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
+          std::promise<rt::Result<void>>& aviso) {
+  if (laco->m == nullptr) {
+    aviso.set_value(rt::fail("o servidor de som recusou a gravação do som do computador: sem memória"));
+    return;
+  }
+  Gravacao g;
+  g.saida = std::make_unique<SaidaDeSom>(std::move(packets), std::move(gain));
+  g.bloco.descricao = Descricao{static_cast<double>(TAXA), FORMATO_FLOAT, CANAIS, 32};
+  auto aberta = abrir(*laco, g);
+  if (!aberta) {
+    aviso.set_value(aberta.failure());
     return;
   }
   aviso.set_value(rt::Result<void>{});
-  Aberto a = std::move(aberto).value();
-
-  std::array<float, VALORES_POR_LEITURA> valores{};
-  Bloco bloco;
-  bloco.descricao = Descricao{static_cast<double>(TAXA), FORMATO_FLOAT, CANAIS, 32};
-  bloco.buffers.emplace_back(valores.data(), valores.size());
-  while (!parar->load()) {
-    int erro = 0;
-    if (pa_simple_read(a.fluxo.s, valores.data(), sizeof valores, &erro) < 0) {
-      a.saida->parou(pa_strerror(erro));
-      esperar_parada(*parar);
-      break;
+  while (!laco->parar.load()) {
+    if (!g.avisou_fim && (!PA_CONTEXT_IS_GOOD(pa_context_get_state(g.contexto)) ||
+                          !PA_STREAM_IS_GOOD(pa_stream_get_state(g.fluxo)))) {
+      g.terminou();
     }
-    a.saida->chegou(Tipo::audio, bloco);
+    if (pa_mainloop_iterate(laco->m, 1, nullptr) < 0) {
+      g.terminou();
+      while (!laco->parar.load()) ::poll(nullptr, 0, 100);
+    }
   }
 }
 
 }  // namespace
 
+struct Capture::Dono {
+  std::shared_ptr<Laco> laco;
+};
+
 rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
                                            PrazosDoSom tempos) {
   std::unique_ptr<Capture> c(new Capture);
   c->tempos_ = tempos;
-  c->stop_ = std::make_shared<std::atomic<bool>>(false);
+  auto laco = std::make_shared<Laco>();
+  c->dono_ = std::make_shared<Capture::Dono>(Capture::Dono{laco});
   std::promise<rt::Result<void>> aviso;
   auto resposta = aviso.get_future();
   std::promise<void> fim;
   c->ended_ = fim.get_future();
-  c->owner_ = rt::start_thread("tarvonic-som", [parar = c->stop_, packets = std::move(packets), gain = std::move(gain),
-                           aviso = std::move(aviso), fim = std::move(fim)]() mutable {
+  c->owner_ = rt::start_thread("tarvonic-som", [laco, packets = std::move(packets), gain = std::move(gain),
+                                                aviso = std::move(aviso), fim = std::move(fim)]() mutable {
     try {
-      dono(parar, std::move(packets), std::move(gain), aviso);
+      dono(laco, std::move(packets), std::move(gain), aviso);
     } catch (const std::exception& e) {
       try {
         aviso.set_value(rt::fail(std::string("falha na captura do som: ") + e.what()));
@@ -124,7 +222,7 @@ rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shar
   });
 
   if (resposta.wait_for(tempos.resposta) != std::future_status::ready) {
-    c->stop_->store(true);
+    laco->acordar();
     c->owner_.detach();
     return rt::fail("o computador não respondeu ao pedido de som");
   }
@@ -134,9 +232,9 @@ rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shar
 }
 
 Capture::~Capture() {
-  if (stop_) stop_->store(true);
+  if (dono_) dono_->laco->acordar();
   if (!owner_.joinable()) return;
-  if (ended_.valid() && ended_.wait_for(tempos_.parada + PASSO_DA_ESPERA) != std::future_status::ready) {
+  if (ended_.valid() && ended_.wait_for(tempos_.parada) != std::future_status::ready) {
     owner_.detach();
     return;
   }

@@ -141,6 +141,19 @@ TEST(CapturaDeSom, DroppingTheCaptureStopsItPromptlyAndAServerThatGoesIsOnlyJour
   ASSERT_TRUE(pulse.running()) << pulse.error();
   testkit::Pulse::Scope s(pulse);
   {
+    // Before the first block: the monitor of a suspended sink delivers nothing, and an idle one may
+    // hold its first block back for two seconds. A stop waits for neither.
+    ASSERT_EQ(pulse.run("pactl suspend-sink vsink 1"), 0);
+    auto [tx, rx] = rt::channel<Packet>(CAPACIDADE_DO_CANAL);
+    auto captura = start(std::move(tx), std::make_shared<Gain>(1.0f));
+    ASSERT_TRUE(captura.ok()) << captura.error();
+    EXPECT_FALSE(rx.recv_for(std::stop_token{}, 300ms).item.has_value());
+    const auto inicio = Relogio::now();
+    captura.value().reset();
+    EXPECT_LT(Relogio::now() - inicio, 300ms);
+    ASSERT_EQ(pulse.run("pactl suspend-sink vsink 0"), 0);
+  }
+  {
     auto [tx, rx] = rt::channel<Packet>(CAPACIDADE_DO_CANAL);
     auto captura = start(std::move(tx), std::make_shared<Gain>(1.0f));
     ASSERT_TRUE(captura.ok()) << captura.error();
