@@ -230,6 +230,15 @@ rt::Result<std::shared_ptr<const Certificate>> Certificate::generate() {
   return std::shared_ptr<const Certificate>(std::move(c));
 }
 
+void warm_up() {
+  (void)Certificate::generate();
+  EVP_PKEY_free(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));  // the handshake's usual key exchange
+  if (SSL_CTX* ctx = SSL_CTX_new(DTLS_method())) {
+    if (SSL* ssl = SSL_new(ctx)) SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+}
+
 std::string certificate_fingerprint(Bytes der, const std::string& algorithm) {
   const EVP_MD* md = digest_by_name(algorithm);
   if (!md) return {};

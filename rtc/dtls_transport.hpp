@@ -35,6 +35,11 @@ class Certificate {
   std::string fingerprint_;
 };
 
+// Does ahead of time what the process's first certificate and first DTLS context would otherwise
+// do on the way from a phone's offer to the answer: OpenSSL loads its providers and the curve's
+// tables, several milliseconds. Any thread, any number of times.
+void warm_up();
+
 // Digest of a DER-encoded certificate in fingerprint form ("sha-256 AB:…"); `algorithm` is one
 // of sha-1, sha-224, sha-256, sha-384, sha-512. Empty when the algorithm is unknown.
 std::string certificate_fingerprint(Bytes der, const std::string& algorithm);

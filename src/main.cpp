@@ -3,6 +3,7 @@
 #include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "rt/thread.hpp"
+#include "rtc/dtls_transport.hpp"
 #include "src/client/client.hpp"
 #include "src/core/cfg.hpp"
 #include "src/core/config.hpp"
@@ -72,6 +74,8 @@ void corpo_do_agente(ParaOAgente p) {
     for (unsigned i = 1; i < n; ++i) {
       trabalhadores.push_back(rt::start_thread("tarvonic-rt", [&runtime] { runtime.run(); }));
     }
+    // OpenSSL's first certificate is slow to make: made now, not on a phone's first offer.
+    boost::asio::post(runtime, [] { rtc::warm_up(); });
     // The connection and everything it spawns share one strand: its sockets and rt primitives are
     // not meant to be used from two threads at once; the other threads serve the rest of the runtime.
     boost::asio::co_spawn(
