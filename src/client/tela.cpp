@@ -95,24 +95,30 @@ void TelaDaConexao::fluxo_mudou() {
   if (const auto novo = rhythm(desejada); novo != ritmo) trocar_ritmo(novo);
 }
 
-void TelaDaConexao::ajustar_bomba(const std::optional<DesiredCapture>& desejada) {
+// Starting a capture waits for the X server and its first grab, stopping one for its threads: tens
+// of milliseconds on a fresh screen, so both run on the screen's pool, off the connection's strand.
+rt::awaitable<void> TelaDaConexao::ajustar_bomba(std::optional<DesiredCapture> desejada) {
   if (bomba && desejada && em_curso && desejada->monitor == em_curso->monitor &&
       desejada->fps == em_curso->fps) {
     if (desejada->width != em_curso->width) bomba->ajustar_largura(desejada->width);
     em_curso = desejada;
-    return;
+    co_return;
   }
-  if (desejada == em_curso) return;
-  bomba.reset();
+  if (desejada == em_curso) co_return;
+  std::unique_ptr<capture::FramePump> velha = std::move(bomba);
   em_curso = desejada;
-  if (!desejada) return;
-  auto nova = capture::FramePump::start(desejada->monitor, desejada->width, desejada->fps);
-  if (!nova) {
-    linha(stderr, "Não consegui iniciar a captura: " + nova.error());
-    em_curso.reset();  // the next tick tries again
-    return;
+  const std::optional<DesiredCapture>& d = desejada;  // borrowed by the job, as in `codificar`
+  auto feito = co_await pool.run([&velha, &d]() -> rt::Result<std::unique_ptr<capture::FramePump>> {
+    velha.reset();
+    if (!d) return std::unique_ptr<capture::FramePump>{};
+    return capture::FramePump::start(d->monitor, d->width, d->fps);
+  });
+  if (feito && *feito) {
+    bomba = std::move(*feito).value();
+    co_return;
   }
-  bomba = std::move(nova).value();
+  linha(stderr, "Não consegui iniciar a captura: " + (feito ? feito->error() : feito.error()));
+  em_curso.reset();  // the next tick tries again
 }
 
 std::optional<double> TelaDaConexao::custo_da_captura() {
@@ -166,7 +172,7 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::tique_de_captura() {
   }
 
   if (!video_quer && !preparando) ultimo_quadro.reset();
-  ajustar_bomba(desejada);
+  co_await ajustar_bomba(desejada);
   if (!bomba) co_return rt::ok();
   auto quadro = bomba->take();
   if (quadro && preparando) {

@@ -111,7 +111,7 @@ struct TelaDaConexao {
  private:
   VideoParams limites() const;
   void trocar_ritmo(std::chrono::milliseconds novo);
-  void ajustar_bomba(const std::optional<DesiredCapture>& desejada);
+  rt::awaitable<void> ajustar_bomba(std::optional<DesiredCapture> desejada);
   std::optional<double> custo_da_captura();
   // `repeticao`: the kept picture sent again, left out of the statistics and the cost.
   rt::awaitable<void> codificar(const capture::CapturedFrame& quadro, VideoParams limites, bool repeticao);
