@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/spawn.hpp"
@@ -91,6 +93,15 @@ void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const boost::as
   } else {
     imprimir("Canal de dados desconhecido ignorado: " + rotulo);
   }
+}
+
+// The runtime under the caller's strand. A phone's peer connection makes a strand of its own over
+// it: inside the backend connection's strand, its connectivity checks and its handshake would wait
+// behind whatever the connection is doing (several milliseconds a packet at a session's start).
+boost::asio::any_io_executor por_baixo_da_fila(const boost::asio::any_io_executor& ex) {
+  using Fila = boost::asio::strand<boost::asio::io_context::executor_type>;
+  if (const auto* f = ex.target<Fila>()) return f->get_inner_executor();
+  return ex;
 }
 
 struct ContagemDeCandidatos {
@@ -289,7 +300,7 @@ rt::awaitable<rt::Result<void>> Video::offer(std::string session_id, std::string
 
 rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sessao, std::string sdp) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto criada = co_await rtc::PeerConnection::create(ex, configuracao());
+  auto criada = co_await rtc::PeerConnection::create(por_baixo_da_fila(ex), configuracao());
   if (!criada) co_return rt::fail("não consegui criar a conexão: " + criada.error());
   std::shared_ptr<rtc::PeerConnection> pc = criada.value();
 
