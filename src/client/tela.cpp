@@ -105,13 +105,18 @@ void TelaDaConexao::ajustar_bomba(const std::optional<DesiredCapture>& desejada)
   if (desejada == em_curso) return;
   bomba.reset();
   em_curso = desejada;
-  if (!desejada) return;
+  if (!desejada) {
+    falha_da_captura.clear();  // a new start is a new attempt, said anew
+    return;
+  }
   auto nova = capture::FramePump::start(desejada->monitor, desejada->width, desejada->fps);
   if (!nova) {
-    linha(stderr, "Não consegui iniciar a captura: " + nova.error());
+    if (nova.error() != falha_da_captura) linha(stderr, "Não consegui iniciar a captura: " + nova.error());
+    falha_da_captura = nova.error();
     em_curso.reset();  // the next tick tries again
     return;
   }
+  falha_da_captura.clear();
   bomba = std::move(nova).value();
 }
 
