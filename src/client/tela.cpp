@@ -114,10 +114,13 @@ rt::awaitable<void> TelaDaConexao::ajustar_bomba(std::optional<DesiredCapture> d
     return capture::FramePump::start(d->monitor, d->width, d->fps);
   });
   if (feito && *feito) {
+    falha_da_captura.clear();  // a stop or a start: the next failure is said anew
     bomba = std::move(*feito).value();
     co_return;
   }
-  linha(stderr, "Não consegui iniciar a captura: " + (feito ? feito->error() : feito.error()));
+  const std::string erro = feito ? feito->error() : feito.error();
+  if (erro != falha_da_captura) linha(stderr, "Não consegui iniciar a captura: " + erro);
+  falha_da_captura = erro;
   em_curso.reset();  // the next tick tries again
 }
 

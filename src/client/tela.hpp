@@ -61,6 +61,9 @@ struct TelaDaConexao {
   bool modo_video = false;
   std::unique_ptr<capture::FramePump> bomba;
   std::optional<DesiredCapture> em_curso;
+  // Why the capture last failed to start: it is tried again at every tick, but said only once per
+  // start and reason.
+  std::string falha_da_captura;
   std::optional<std::uint32_t> monitor;  // absent: the main monitor
   std::optional<Relogio::time_point> inicio_h264;
   std::optional<Relogio::time_point> amostra_anterior;

@@ -66,6 +66,16 @@
 //                    the keyboard layout only: GNOME types no keysym its layout lacks)
 //   wayland-denied   (--wayland --dialog cancel) the dialog cancelled: the journal says so, both
 //                    permissions are missing, and a phone gets no picture
+//   wayland-quit     (--wayland) the agent ends (SIGTERM) while a phone watches: it is gone within
+//                    3 s, and within 5 s the desktop holds nothing for it (the portal's session,
+//                    mutter's remote-desktop and screen-cast sessions, their PipeWire node, the
+//                    agent's stream); ends the agent, so it runs last
+//   wayland-closed   (--wayland) the person at the screen stops the sharing while a phone watches:
+//                    the agent journals it once, both permissions turn missing, a new colour on the
+//                    desktop never reaches the phone, input fails at once with its error, once the
+//                    phone has left the desktop holds nothing for the agent, a phone coming back
+//                    gets no picture and the capture's failure said once, and the agent still ends
+//                    promptly; runs last
 //   road-cost        a measurement, not a check, the same on either road (run it once with and once
 //                    without --wayland): the agent's CPU and memory streaming a still desktop to one
 //                    phone, and colour change → the middle of the <video> picture showing it
@@ -82,7 +92,8 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
                    'agent-still-background', 'agent-isolated-changes', 'agent-measure',
-                   'wayland-screen', 'wayland-input', 'wayland-denied', 'road-cost'];
+                   'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
+                   'road-cost'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
@@ -359,7 +370,7 @@ async function startWayland(ctx) {
       const got = person.lines.filter((l) => /^out: (ok|erro)/.test(l));
       if (got.length > before) {
         if (/^out: erro/.test(got[got.length - 1])) throw new Error(`${command}: ${got[got.length - 1]}`);
-        return;
+        return got[got.length - 1].replace(/^out: ok ?/, '');
       }
       if (performance.now() > deadline) throw new Error(`${command}: no answer from mutter_rd.py`);
       await sleep(20);
@@ -371,8 +382,86 @@ async function startWayland(ctx) {
     await act('click');
     answers++;
   };
+  // The screen-cast node mutter made for the person's own session.
+  const personNode = Number(/^out: pronto (\d+)/.exec(person.lines.find((l) => /^out: pronto/.test(l)))[1]);
+  // Mutter's sessions other than the person's and the portal's sessions: { rd, sc, portal } (paths).
+  const sessions = async () => {
+    const fields = Object.fromEntries((await act('sessions')).split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
+    const list = (v) => (v ? v.split(',').filter(Boolean) : []);
+    return { rd: list(fields.rd), sc: list(fields.sc), portal: list(fields.portal) };
+  };
   return { session, env, window, person, act, click, colour: (rgb) => window.child.stdin.write(`cor ${hex(rgb)}\n`),
-           answers: () => answers };
+           answers: () => answers, personNode, sessions };
+}
+
+// The PipeWire nodes of the session's daemon (pw-dump), as { id, client, mediaClass }.
+function pipewireNodes(ctx) {
+  return new Promise((resolve, reject) => {
+    execFile('/usr/bin/pw-dump', [], { env: { ...process.env, ...ctx.wayland.env }, maxBuffer: 64 << 20 }, (e, out) => {
+      if (e) return reject(new Error(`pw-dump: ${e.message}`));
+      try {
+        resolve(JSON.parse(out).filter((o) => o.type === 'PipeWire:Interface:Node').map((o) => ({
+          id: o.id, client: Number(o.info?.props?.['client.id']), mediaClass: o.info?.props?.['media.class'] ?? '' })));
+      } catch (err) {
+        reject(new Error(`pw-dump: ${err.message}`));
+      }
+    });
+  });
+}
+
+// What the desktop holds for the agent: the portal's sessions, mutter's sessions besides the
+// person's, mutter's screen-cast nodes besides the person's, and the agent's own stream (no other
+// program here takes video in).
+async function heldForAgent(ctx) {
+  const { rd, sc, portal } = await ctx.wayland.sessions();
+  const nodes = await pipewireNodes(ctx);
+  return { portal, rd, sc,
+           casts: nodes.filter((n) => n.mediaClass === 'Stream/Output/Video' && n.id !== ctx.wayland.personNode).map((n) => n.id),
+           streams: nodes.filter((n) => n.mediaClass === 'Stream/Input/Video').map((n) => n.id) };
+}
+
+// The compositor ends the agent's screen cast by itself, as when the person at the screen stops
+// the sharing: mutter's Stop and the portal's Close answer only the session's owner, but mutter
+// closes a session whose PipeWire connection breaks, and tells its owner so.
+async function endAgentsCast(ctx) {
+  const nodes = await pipewireNodes(ctx);
+  const person = nodes.find((n) => n.id === ctx.wayland.personNode);
+  const casts = nodes.filter((n) => n.mediaClass === 'Stream/Output/Video' && n.id !== ctx.wayland.personNode);
+  if (casts.length !== 1 || !person || casts[0].client === person.client) {
+    throw new Error(`no screen cast of the agent's own to end among ${JSON.stringify(nodes)}`);
+  }
+  await new Promise((resolve, reject) => {
+    execFile('/usr/bin/pw-cli', ['destroy', String(casts[0].client)], { env: { ...process.env, ...ctx.wayland.env } },
+             (e) => (e ? reject(new Error(`pw-cli destroy: ${e.message}`)) : resolve()));
+  });
+}
+
+const heldNothing = (h) => Object.values(h).every((list) => !list.length);
+
+// Waits up to `ms` for the compositor and PipeWire to let go of everything the agent held.
+async function releasedWithin(ctx, ms, after = "the agent's end") {
+  const started = performance.now();
+  let held;
+  for (;;) {
+    held = await heldForAgent(ctx);
+    if (heldNothing(held)) return round(performance.now() - started);
+    if (performance.now() - started > ms) {
+      throw new Error(`${ms} ms after ${after} the desktop still holds for the agent ${JSON.stringify(held)}`);
+    }
+    await sleep(100);
+  }
+}
+
+// SIGTERM to the agent, as a person quitting it; the time until it is gone.
+async function quitAgent(ctx, ms) {
+  ctx.agentQuit = true;
+  const started = performance.now();
+  process.kill(ctx.agent.child.pid, 'SIGTERM');
+  while (!ctx.agent.exit) {
+    if (performance.now() - started > ms) throw new Error(`the agent was still running ${ms} ms after SIGTERM`);
+    await sleep(10);
+  }
+  return round(performance.now() - started);
 }
 
 // Answers the portal's dialog the way a person would once it is on the screen: a warm-up motion
@@ -778,6 +867,94 @@ const scenarios = {
       return { sentToTypedMs: round(performance.now() - sentAt) };
     } finally {
       await s.close();
+    }
+  },
+
+  async 'wayland-quit'(ctx) {
+    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada/, 1, 15000, 'the portal session');
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      await pictureTurns(ctx, s, WINDOW_COLOUR, 5000);
+      const held = await heldForAgent(ctx);
+      if (held.portal.length !== 1 || held.rd.length !== 1 || held.sc.length !== 1 || held.casts.length !== 1 ||
+          held.streams.length !== 1) {
+        throw new Error(`while the phone watches, the desktop holds for the agent ${JSON.stringify(held)}, ` +
+                        'not one portal session, one mutter session of each kind and a screen stream');
+      }
+      const exitMs = await quitAgent(ctx, 3000);
+      const releasedMs = await releasedWithin(ctx, 5000);
+      return { heldWhileWatching: held, exitMs, releasedMs };
+    } finally {
+      await s.forget();
+    }
+  },
+
+  async 'wayland-closed'(ctx) {
+    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
+                    'the portal session with screen and input');
+    const closed = /portal: a sessão de compartilhamento da tela foi encerrada/;
+    const screenMissing = /permissão Gravação de Tela: falta/;
+    const inputMissing = /permissão Acessibilidade: falta/;
+    const inputFailed = /Falha ao aplicar entrada: não foi possível inicializar a injeção de entrada/;
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      await pictureTurns(ctx, s, WINDOW_COLOUR, 5000);
+      const counts = [screenMissing, inputMissing].map((re) => agentLines(ctx, re));
+      const stoppedAt = performance.now();
+      await endAgentsCast(ctx);
+      await agentLine(ctx, closed, 1, 5000, "the session's end");
+      const journalledMs = round(performance.now() - stoppedAt);
+      await agentLine(ctx, screenMissing, counts[0] + 1, 5000, 'the screen permission missing');
+      await agentLine(ctx, inputMissing, counts[1] + 1, 5000, 'the input permission missing');
+
+      // No new picture of the desktop reaches the phone.
+      const blue = [0, 0, 255];
+      ctx.wayland.colour(blue);
+      const turned = await middleTurns(ctx, s, blue, 3000);
+      if (turned.ms !== null) throw new Error(`the phone saw the desktop turn blue ${turned.ms} ms after the session's end`);
+
+      // Input fails at once with its error, and nothing reaches the window.
+      const w = ctx.wayland.window;
+      const clicks = w.lines.filter((l) => /^out: botao /.test(l)).length;
+      const failed = agentLines(ctx, inputFailed);
+      const sentAt = performance.now();
+      await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: 1, action: { kind: 'mouse_move_to', x: 0.5, y: 0.5 } }));
+      await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: 2, action: { kind: 'mouse_click', button: 'left' } }));
+      await agentLine(ctx, inputFailed, failed + 2, 2000, 'the input refused');
+      const refusedMs = round(performance.now() - sentAt);
+      await sleep(500);
+      if (w.lines.filter((l) => /^out: botao /.test(l)).length !== clicks) {
+        throw new Error(`a click reached the window after the session's end:\n    ${w.tail()}`);
+      }
+      if (agentLines(ctx, closed) !== 1) throw new Error(`the session's end was journalled ${agentLines(ctx, closed)} times`);
+
+      // Once the phone has left, the desktop holds nothing more for the agent, its own stream included.
+      await s.close();
+      const releasedMs = await releasedWithin(ctx, 5000, "the session's end and the phone's leaving");
+
+      // The phone comes back: the agent still answers, with no picture to give, and says why once,
+      // not at every capture tick.
+      const noCapture = /Não consegui iniciar a captura: o portal encerrou o compartilhamento da tela/;
+      const again = await Session.open(ctx, { audio: false });
+      try {
+        await again.connected();
+        await sleep(2000);
+        const decoded = (await again.inbound().catch(() => null))?.framesDecoded ?? 0;
+        if (decoded > 0) throw new Error(`a phone that came back decoded ${decoded} frames after the session's end`);
+        if (agentLines(ctx, noCapture) !== 1) {
+          throw new Error(`the capture's failure was said ${agentLines(ctx, noCapture)} times in 2 s, not once`);
+        }
+      } finally {
+        await again.forget();
+      }
+
+      const exitMs = await quitAgent(ctx, 3000);
+      await releasedWithin(ctx, 5000);
+      return { journalledMs, refusedMs, releasedMs, exitMs };
+    } finally {
+      await s.forget();
     }
   },
 
@@ -1939,7 +2116,7 @@ async function main() {
     },
     // A dead agent fails every later scenario the same way: stop there, with its last words.
     stop: () => {
-      if (!ctx.agent.exit) return false;
+      if (!ctx.agent.exit || ctx.agentQuit) return false;
       result.agentExit = ctx.agent.exit;
       process.stderr.write(`agent: the agent exited (${JSON.stringify(ctx.agent.exit)}):\n    ${ctx.agent.tail(30)}\n`);
       return true;

@@ -7,10 +7,14 @@ Reads commands on standard input, one a line, and answers "ok" (or "erro TEXT") 
   click [BUTTON]    press and release (evdev code, left by default)
   key KEYSYM        press and release a key by its X keysym (hex or decimal)
   wait MS           sleep
+  sessions          the other remote-desktop and screen-cast sessions mutter holds (its own left
+                    out) and the desktop portal's sessions, answered as
+                    "ok rd=PATH,... sc=PATH,... portal=PATH,..."
 Prints "pronto" once the session runs.
 """
 import sys
 import time
+import xml.etree.ElementTree as ET
 
 from gi.repository import Gio, GLib
 
@@ -26,6 +30,8 @@ def call(dest, path, iface, method, args=None, reply=None):
 
 RD = 'org.gnome.Mutter.RemoteDesktop'
 SC = 'org.gnome.Mutter.ScreenCast'
+PORTAL = 'org.freedesktop.portal.Desktop'
+PORTAL_SESSIONS = '/org/freedesktop/portal/desktop/session'
 rd_path = call(RD, '/org/gnome/Mutter/RemoteDesktop', RD, 'CreateSession', None, '(o)').unpack()[0]
 rd_id = call(RD, rd_path, 'org.freedesktop.DBus.Properties', 'Get',
              GLib.Variant('(ss)', (RD + '.Session', 'SessionId')), '(v)').unpack()[0]
@@ -36,6 +42,18 @@ stream = call(SC, sc_path, SC + '.Session', 'RecordMonitor',
 
 node = {}
 loop = GLib.MainLoop()
+
+
+def children(dest, path):
+    xml = call(dest, path, 'org.freedesktop.DBus.Introspectable', 'Introspect', None, '(s)').unpack()[0]
+    return [f'{path}/{n.get("name")}' for n in ET.fromstring(xml).findall('node')]
+
+
+def others():
+    rd = [p for p in children(RD, '/org/gnome/Mutter/RemoteDesktop/Session') if p != rd_path]
+    sc = [p for p in children(SC, '/org/gnome/Mutter/ScreenCast/Session') if p != sc_path]
+    portal = [p for c in children(PORTAL, PORTAL_SESSIONS) for p in children(PORTAL, c)]
+    return rd, sc, portal
 
 
 def added(conn, sender, path, iface, signal, args):
@@ -71,6 +89,10 @@ for line in sys.stdin:
             call(RD, rd_path, S, 'NotifyKeyboardKeysym', GLib.Variant('(ub)', (k, False)))
         elif parts[0] == 'wait':
             time.sleep(int(parts[1]) / 1000)
+        elif parts[0] == 'sessions':
+            rd, sc, portal = others()
+            print(f'ok rd={",".join(rd)} sc={",".join(sc)} portal={",".join(portal)}', flush=True)
+            continue
         else:
             raise ValueError('comando desconhecido: ' + parts[0])
         print('ok', flush=True)

@@ -227,6 +227,27 @@ TEST(TelaDaConexao, JpegFramesGoOutOnlyWhileStreamingAndOnlyWhenThePictureChange
                                                             << saida;
 }
 
+// A capture that cannot start is tried again at every tick, but said once, not at every tick.
+TEST(TelaDaConexao, ACaptureThatCannotStartIsSaidOnceWhileItIsTriedAgain) {
+  teste::Variavel sem_tela{"DISPLAY", ":9876"};
+  TestBackend backend;
+  Agente agente;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  agente.conectar(backend.url());
+  ASSERT_TRUE(proxima(backend, "hello", 3s));
+  ASSERT_TRUE(backend.send_text(R"({"type":"start_stream","max_fps":20})"));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(backend.close(1000, ""));
+  ASSERT_TRUE(agente.terminou(5s));
+  (void)testing::internal::GetCapturedStdout();
+  const std::string erros = testing::internal::GetCapturedStderr();
+  const std::string linha = "Não consegui iniciar a captura: ";
+  const auto primeira = erros.find(linha);
+  ASSERT_NE(primeira, std::string::npos) << erros;
+  EXPECT_EQ(erros.find(linha, primeira + 1), std::string::npos) << erros;
+}
+
 TEST(TelaDaConexao, MonitorListAndSelection) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
   ASSERT_TRUE(x.running()) << x.error();
