@@ -150,6 +150,14 @@ function parseOptions(argv) {
 
 // ---- child processes -------------------------------------------------------------------------
 
+// Programs still running when the rig exits (its watchdog included) are killed, not left behind.
+const running = new Set();
+process.on('exit', () => {
+  for (const c of running) {
+    try { process.kill(c.pid, 'SIGKILL'); } catch { /* gone already */ }
+  }
+});
+
 // A program whose output lines are kept (the last ones, for failure messages) and can be awaited.
 class Child {
   constructor(command, args, { env = process.env, tag, extraFd = false, onLine = null } = {}) {
@@ -158,6 +166,8 @@ class Child {
     this.waiters = new Set();
     this.exit = null;
     this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe', ...(extraFd ? ['pipe'] : [])] });
+    running.add(this.child);
+    this.child.on('exit', () => running.delete(this.child));
     this.child.stdin.on('error', () => {});
     this.child.on('error', (e) => this.ended({ error: e.message }));
     this.child.on('exit', (code, signal) => this.ended({ code, signal }));
