@@ -697,17 +697,22 @@ rt::awaitable<void> ler_quadros(websocket::Connection& ws, rt::Sender<Leitura> t
   }
 }
 
-// The select loop until the connection ends; an exception ends it with its text.
+// The select loop until the connection ends; an exception ends it with its text. However it ends
+// (a failed write included), the phones' sessions end with it: a peer connection left open would
+// keep its sockets and timers running, and itself alive, with nobody left to close it.
 rt::awaitable<rt::Result<void>> rodar_laco(ObjetosDaConexao& c) {
   std::optional<std::string> excecao;
+  rt::Result<void> r = rt::ok();
   try {
-    co_return co_await c.laco();
+    r = co_await c.laco();
   } catch (const std::exception& e) {
     excecao = e.what();
   } catch (...) {
     excecao = rt::kUnknownException;
   }
-  co_return rt::fail("o laço da conexão falhou: " + *excecao);
+  co_await c.fechar_peers();
+  if (excecao) co_return rt::fail("o laço da conexão falhou: " + *excecao);
+  co_return r;
 }
 
 }  // namespace
