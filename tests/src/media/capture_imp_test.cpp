@@ -318,16 +318,19 @@ TEST(CaptureImp, AStillScreenIsLookedAtOnceASecondButEveryChangeAndMoveAtOnce) {
   EXPECT_LE(capturas.load(), 3) << "grabs on a still screen";
 
   // The pointer's moves through the input devices are reported too: each is followed at once.
-  for (int px : {400, 500, 600, 700, 800}) {
+  // Looking at the pointer only 4 times a second (plus the once-a-second check) would catch at
+  // most 5 of these 8 places; one may be missed on a very busy machine.
+  const std::vector<int> lugares = {300, 400, 500, 600, 700, 800, 900, 1000};
+  for (int px : lugares) {
     XTestFakeMotionEvent(s.dpy(), -1, px, 600, 0);
     XSync(s.dpy(), False);
     std::this_thread::sleep_for(100ms);
   }
   std::set<int> vistos;
   while (auto f = quadro(rx, 300ms))
-    for (int px : {400, 500, 600, 700, 800})
+    for (int px : lugares)
       if (pixel(*f, px, 600) == (Rgba{0, 0, 0, 255})) vistos.insert(px);
-  EXPECT_EQ(vistos.size(), 5u) << "pointer positions seen in the frames";
+  EXPECT_GE(vistos.size(), 7u) << "pointer positions seen in the frames";
 
   auto cor_em = [&](unsigned long rgb) {
     const Rgba esperada{static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff),
