@@ -273,6 +273,7 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
   }
   ligar_atualizacao(estado);
 
+  gui::imp::preparar_a_tela();
   iniciar_thread_do_agente(
       ParaOAgente{servidor, identidade, stream, estado, manter_pronto, apresentacao_automatica});
 

@@ -13,6 +13,13 @@ namespace tarvonic::gui::imp {
 // programs the agent starts do not inherit the switch.
 void preparar_o_processo();
 
+// Brings the toolkit up on $DISPLAY now, on the main thread, before the threads that open X
+// connections of their own start (the loop's first call does it otherwise). While GTK starts it
+// grabs the X server and, holding the grab, waits for Xlib's process-wide lock; another thread's
+// XOpenDisplay holds that lock while it waits for the server's first reply, which the grab holds
+// back: both would wait for good.
+void preparar_a_tela();
+
 // Runs the loop on the calling thread, which becomes the main thread, while `seguir()` holds
 // (checked after each turn: post a task to make the loop check it). The first call brings the
 // toolkit up on the display named by $DISPLAY, when there is one.

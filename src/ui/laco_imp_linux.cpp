@@ -56,6 +56,8 @@ void preparar_gtk() {
 
 void preparar_o_processo() { processo::so_para_o_agente("GDK_GL", "disable"); }
 
+void preparar_a_tela() { preparar_gtk(); }
+
 bool gtk_pronto() { return gtk.load() && !tela_perdida.load(); }
 
 void hospedar(std::function<std::chrono::milliseconds()> turno) { hospede = std::move(turno); }
