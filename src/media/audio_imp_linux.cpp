@@ -132,7 +132,7 @@ rt::Result<void> abrir(Laco& laco, Gravacao& g) {
     }
     return rt::fail("o servidor de som recusou a gravação do som do computador: " + std::string(pa_strerror(erro)));
   };
-  if (pa_context_connect(g.contexto, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return sem_servidor();
+  if (pa_context_connect(g.contexto, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) return sem_servidor();
   switch (esperar_abertura(laco, g)) {
     case Abertura::pronta: break;
     case Abertura::parada: return rt::fail("parada");
