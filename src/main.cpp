@@ -69,7 +69,10 @@ void corpo_do_agente(ParaOAgente p) {
   try {
     boost::asio::io_context runtime;
     auto trabalho = boost::asio::make_work_guard(runtime);
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    // Three threads at most: the work runs on the connection's strand and the phones' strands, and
+    // every idle thread is one more for the runtime to wake for a handler. With one per core, those
+    // wake-ups were about half of what a still screen costs.
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 3u);
     std::vector<std::thread> trabalhadores;
     for (unsigned i = 1; i < n; ++i) {
       trabalhadores.push_back(rt::start_thread("tarvonic-rt", [&runtime] { runtime.run(); }));
