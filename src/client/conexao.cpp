@@ -288,10 +288,7 @@ struct ObjetosDaConexao {
   // An error ends the connection.
   rt::awaitable<rt::Result<void>> batida() {
     const auto passado = Relogio::now() - ultimo_quadro->load();
-    if (passado > tempos.silencio) {
-      co_await fechar_peers();
-      co_return rt::fail("servidor parou de responder");
-    }
+    if (passado > tempos.silencio) co_return rt::fail("servidor parou de responder");
     const ClientMessage m = ClientMessage::Heartbeat{};
     auto r = co_await enviar(m);
     if (!r) co_return r;
@@ -507,21 +504,17 @@ struct ObjetosDaConexao {
   }
 
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
+  // The phones' sessions end with the loop (rodar_laco).
   rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {
     if (!lido) {  // the reader is gone: same as the end of the stream
       linha(stdout, "Conexão encerrada pelo servidor");
-      co_await fechar_peers();
       co_return false;
     }
-    if (!*lido) {
-      co_await fechar_peers();
-      co_return lido->failure();
-    }
+    if (!*lido) co_return lido->failure();
     websocket::Frame& f = lido->value();
     ultimo_quadro->store(Relogio::now());
     if (f.kind == websocket::Frame::Kind::close || f.kind == websocket::Frame::Kind::end) {
       linha(stdout, "Conexão encerrada pelo servidor");
-      co_await fechar_peers();
       co_return false;
     }
     if (f.kind == websocket::Frame::Kind::text) {
