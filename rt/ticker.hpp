@@ -35,6 +35,8 @@ class Ticker {
   awaitable<Clock::time_point> tick();
   // Makes the next tick due one period from now.
   void reset();
+  // Makes the next tick due at `at` (at once when `at` has passed), earlier or later than planned.
+  void due_at(Clock::time_point at) { next_ = at; }
 
   Clock::duration period() const { return period_; }
   MissedTick policy() const { return policy_; }

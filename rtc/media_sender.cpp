@@ -1,7 +1,7 @@
 #include "rtc/media_sender.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <cctype>
 
 #include "rtc/media_session.hpp"
@@ -74,8 +74,10 @@ rt::Result<void> MediaSender::write_sample(Bytes sample, std::chrono::nanosecond
   } else {
     packets.push_back(stream_.packet(opus_.packetize(sample), timestamp));
   }
-  // Posted under the lock, so packets reach the strand in sequence-number order.
-  boost::asio::post(session->executor(), [session, self = shared_from_this(), packets = std::move(packets)]() mutable {
+  // Queued under the lock, so packets reach the strand in sequence-number order. Deferred, not
+  // posted: from one of the runtime's own threads (the usual writer) the send then runs on that
+  // thread once its handler returns, instead of waking another thread for every sample.
+  boost::asio::defer(session->executor(), [session, self = shared_from_this(), packets = std::move(packets)]() mutable {
     session->send_media(*self, std::move(packets));
   });
   return rt::ok();

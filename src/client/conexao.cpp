@@ -65,6 +65,7 @@ enum class Ramo : std::size_t {
   entrada,
   perda,
   adaptativo,
+  despertar,
   captura,
   ws,
   quantos_,
@@ -577,6 +578,7 @@ struct ObjetosDaConexao {
       auto b_entrada = rt::recv_some(entradas);
       auto b_perda = rt::recv_some(perda_de_imagem);
       auto b_adaptativo = rt::tick(tela.adaptativo);
+      auto b_despertar = rt::notified(*tela.despertar);
       auto b_captura = rt::tick(*tela.captura);
       auto b_ws = rt::recv(quadros);
       const Ramo escolhido = co_await escolher(
@@ -584,7 +586,7 @@ struct ObjetosDaConexao {
           ramo<Ramo::desinstalar>(b_desinstalar), ramo<Ramo::batimento>(b_batimento), ramo<Ramo::texto>(b_texto),
           ramo<Ramo::sinal>(b_sinal), ramo<Ramo::saida>(b_saida), ramo<Ramo::pergunta>(b_pergunta),
           ramo<Ramo::entrada>(b_entrada), ramo<Ramo::perda>(b_perda), ramo<Ramo::adaptativo>(b_adaptativo),
-          ramo<Ramo::captura>(b_captura), ramo<Ramo::ws>(b_ws));
+          ramo<Ramo::despertar>(b_despertar), ramo<Ramo::captura>(b_captura), ramo<Ramo::ws>(b_ws));
       rt::Result<void> r = rt::ok();
       switch (escolhido) {
         case Ramo::quadro_chave:
@@ -624,6 +626,9 @@ struct ObjetosDaConexao {
           break;
         case Ramo::adaptativo:
           tela.tique_adaptativo();
+          break;
+        case Ramo::despertar:
+          tela.acordar();
           break;
         case Ramo::captura:
           r = co_await tela.tique_de_captura();

@@ -42,7 +42,9 @@ TelaDaConexao::TelaDaConexao(boost::asio::any_io_executor ex_, websocket::Connec
       ex(ex_),
       som(som_),
       captura(std::in_place, ex_, ritmo, rt::MissedTick::delay),
-      adaptativo(ex_, JANELA_ADAPTATIVA, rt::MissedTick::skip) {}
+      adaptativo(ex_, JANELA_ADAPTATIVA, rt::MissedTick::skip) {
+  video.ao_mudar_conexao([d = despertar] { d->notify(); });
+}
 
 VideoParams TelaDaConexao::limites() const { return com_teto(escada.params(), teto.largura()); }
 
@@ -51,13 +53,38 @@ void TelaDaConexao::trocar_ritmo(std::chrono::milliseconds novo) {
   captura.emplace(ex, ritmo, rt::MissedTick::delay);
 }
 
+void TelaDaConexao::tique_ja() {
+  if (captura) captura->due_at(std::min(captura->next(), Relogio::now()));
+}
+
+void TelaDaConexao::acordar() {
+  // At most one tick per frame period, as with the rhythm's own ticks.
+  if (captura) captura->due_at(std::min(captura->next(), std::max(Relogio::now(), ultimo_tique + ritmo)));
+}
+
+// With the pump running, a still screen needs no tick until its repeat is due: a new frame or a
+// phone's connection change wakes the tick sooner. Without one, the rhythm's ticks go on: they
+// start the capture, or try again after a failed start.
+void TelaDaConexao::marcar_proximo_tique() {
+  if (!bomba || !captura) return;
+  const Relogio::time_point agora = Relogio::now();
+  Relogio::time_point proximo = agora + REPETICAO_PARADA;
+  if (modo_video && ultimo_quadro) {
+    if (chave_pedida) proximo = agora;
+    else if (ultimo_envio) proximo = std::min(proximo, *ultimo_envio + REPETICAO_PARADA);
+  }
+  captura->due_at(proximo);
+}
+
 void TelaDaConexao::quadro_chave() {
   {
     std::lock_guard trava(codificador->mutex);
     if (codificador->encoder) codificador->encoder->request_keyframe();
   }
-  // On a still screen no new picture will carry it: the next capture tick sends the last one again.
+  // On a still screen no new picture will carry it: the next capture tick, now, sends the last one
+  // again.
   chave_pedida = true;
+  tique_ja();
 }
 
 void TelaDaConexao::perda(float valor) {
@@ -72,6 +99,7 @@ void TelaDaConexao::tique_adaptativo() {
     const std::size_t antes = escada.rung();
     if (auto degrau = escada.observe(JANELA_ADAPTATIVA, perdas.maximo)) {
       linha(stdout, linha_de_degrau(antes, escada.rung(), stream.video_params(*degrau), perdas.maximo));
+      tique_ja();
     }
   }
   perdas = {};
@@ -83,6 +111,7 @@ void TelaDaConexao::tique_adaptativo() {
     if (auto largura =
             teto.observar(media, codificacao.ultima_largura, stream.video_width(), JANELA_ADAPTATIVA)) {
       linha(stdout, linha_de_largura(*largura, stream.video_width(), media, codificacao.ultima_largura));
+      tique_ja();
     }
   }
   codificacao.total = {};
@@ -93,6 +122,7 @@ void TelaDaConexao::fluxo_mudou() {
   const auto desejada = desired_capture(transmitindo_jpeg, video.wants_video(), stream, limites(), monitor);
   // The new rhythm is what the backend asked for; only the capture tick's own changes are printed.
   if (const auto novo = rhythm(desejada); novo != ritmo) trocar_ritmo(novo);
+  tique_ja();
 }
 
 // Starting a capture waits for the X server and its first grab, stopping one for its threads: tens
@@ -108,10 +138,11 @@ rt::awaitable<void> TelaDaConexao::ajustar_bomba(std::optional<DesiredCapture> d
   std::unique_ptr<capture::FramePump> velha = std::move(bomba);
   em_curso = desejada;
   const std::optional<DesiredCapture>& d = desejada;  // borrowed by the job, as in `codificar`
-  auto feito = co_await pool.run([&velha, &d]() -> rt::Result<std::unique_ptr<capture::FramePump>> {
+  const std::shared_ptr<rt::Notifier>& acorda = despertar;
+  auto feito = co_await pool.run([&velha, &d, &acorda]() -> rt::Result<std::unique_ptr<capture::FramePump>> {
     velha.reset();
     if (!d) return std::unique_ptr<capture::FramePump>{};
-    return capture::FramePump::start(d->monitor, d->width, d->fps);
+    return capture::FramePump::start(d->monitor, d->width, d->fps, [a = acorda] { a->notify(); });
   });
   if (feito && *feito) {
     falha_da_captura.clear();  // a stop or a start: the next failure is said anew
@@ -134,6 +165,13 @@ std::optional<double> TelaDaConexao::custo_da_captura() {
 }
 
 rt::awaitable<rt::Result<void>> TelaDaConexao::tique_de_captura() {
+  ultimo_tique = Relogio::now();
+  auto r = co_await tique();
+  marcar_proximo_tique();
+  co_return r;
+}
+
+rt::awaitable<rt::Result<void>> TelaDaConexao::tique() {
   const std::size_t agora_conectados = video.connected();
   // A phone that has just connected starts from a key frame, without having to ask for one.
   if (agora_conectados > conectados) quadro_chave();
@@ -297,7 +335,10 @@ void TelaDaConexao::escolher_monitor(std::optional<std::uint32_t> escolhido) {
   } else if (monitor) {
     monitor.reset();
     linha(stdout, "Capturando o monitor principal");
+  } else {
+    return;
   }
+  tique_ja();
 }
 
 void TelaDaConexao::servidores_ice(const std::vector<protocol::IceServer>& servidores) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/event.hpp"
 #include "rt/pool.hpp"
 #include "rt/result.hpp"
 #include "rt/ticker.hpp"
@@ -57,7 +58,12 @@ struct TelaDaConexao {
 
   std::chrono::milliseconds ritmo{500};
   // Late ticks make the next one come a full period later: the capture never catches up in a burst.
+  // While the pump runs, the tick does not come at every period: the pump's frames and the phones'
+  // connection changes wake it through `despertar`, and otherwise it comes when the still picture's
+  // repeat is due.
   std::optional<rt::Ticker> captura;
+  std::shared_ptr<rt::Notifier> despertar = std::make_shared<rt::Notifier>();
+  Relogio::time_point ultimo_tique{};
   bool modo_video = false;
   std::unique_ptr<capture::FramePump> bomba;
   std::optional<DesiredCapture> em_curso;
@@ -98,6 +104,9 @@ struct TelaDaConexao {
   void perda(float valor);
   void tique_adaptativo();
   rt::awaitable<rt::Result<void>> tique_de_captura();
+  // `despertar` fired: a frame or a connection change; the tick comes now, or a frame period after
+  // the last one.
+  void acordar();
 
   // Follow-ups of the backend's messages. An error ends the connection.
   void fluxo_mudou();  // after start_stream and stop_stream
@@ -114,6 +123,9 @@ struct TelaDaConexao {
  private:
   VideoParams limites() const;
   void trocar_ritmo(std::chrono::milliseconds novo);
+  void tique_ja();
+  rt::awaitable<rt::Result<void>> tique();
+  void marcar_proximo_tique();
   rt::awaitable<void> ajustar_bomba(std::optional<DesiredCapture> desejada);
   std::optional<double> custo_da_captura();
   // `repeticao`: the kept picture sent again, left out of the statistics and the cost.

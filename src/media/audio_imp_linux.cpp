@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t TAXA = 48000;
 constexpr std::uint8_t CANAIS = 2;
 constexpr std::size_t BYTES_POR_QUADRO = CANAIS * sizeof(float);
-// 20 ms of 48 kHz stereo floats, one Opus frame: the server hands over about this much at a time.
-// Half the wake-ups of 10 ms fragments, for at most 10 ms more delay.
-constexpr std::size_t VALORES_POR_FRAGMENTO = TAXA / 50 * CANAIS;
+// 40 ms of 48 kHz stereo floats, two Opus frames: the server hands over about this much at a time.
+// Each block wakes this thread, the runtime and the socket once; with two packets a block, a silent
+// track costs half the wake-ups of one packet a block, for at most 20 ms more delay.
+constexpr std::size_t VALORES_POR_FRAGMENTO = TAXA / 25 * CANAIS;
 
 // The owner thread's own PulseAudio main loop. The stop is a flag and a wake-up of the loop's
 // poll, which the library allows from any thread, so a stop never waits for the server: not for

@@ -409,7 +409,8 @@ PumpTiming pump_timing(std::uint32_t fps) {
 }
 
 rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint32_t> monitor,
-                                                         std::uint32_t max_width, std::uint32_t fps) {
+                                                         std::uint32_t max_width, std::uint32_t fps,
+                                                         std::function<void()> ao_quadro) {
   const PumpTiming timing = pump_timing(fps);
   std::unique_ptr<FramePump> pump(new FramePump());
   pump->shared_ = std::make_shared<Shared>();
@@ -418,7 +419,8 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
   std::promise<rt::Result<void>> relato;
   auto resposta = relato.get_future();
   pump->thread_ = rt::start_jthread("tarvonic-captura", [shared = pump->shared_, monitor, timing,
-                                                       relato = std::move(relato)](std::stop_token stop) mutable {
+                                                       relato = std::move(relato),
+                                                       ao_quadro = std::move(ao_quadro)](std::stop_token stop) mutable {
     // Nothing may escape a thread; an exception before the report leaves the promise broken,
     // which the starter reads as a dead thread.
     try {
@@ -447,8 +449,11 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(agora - t0).count()));
         shared->cost.frames.fetch_add(1);
         guardado = agora;
-        std::lock_guard lk(shared->slot_mutex);
-        shared->slot = std::move(**r);
+        {
+          std::lock_guard lk(shared->slot_mutex);
+          shared->slot = std::move(**r);
+        }
+        if (ao_quadro) ao_quadro();
       }
     } catch (const std::exception& e) {
       relatar(std::string("Falha ao capturar a tela: ") + e.what());

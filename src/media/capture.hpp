@@ -3,12 +3,13 @@
 // pump with its one-frame slot, and the JPEG frames of the stream without a WebRTC peer.
 //
 // The pump's thread keeps one continuous capture running, scales each frame to the current width
-// limit, converts it to packed RGB and leaves only the newest frame in its slot; the backend
-// connection takes that frame once per frame period. A screen that does not change produces no
-// frames at all.
+// limit, converts it to packed RGB and leaves only the newest frame in its slot, telling the backend
+// connection, which takes it at most once per frame period. A screen that does not change produces
+// no frames at all.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,8 +157,11 @@ class FramePump {
   // How long `start` waits for the pump's thread to report that its capture runs.
   static constexpr std::chrono::seconds START_LIMIT{15};
 
+  // `ao_quadro`, when given, is called on the pump's thread each time a frame is stored, so that
+  // the taker need not poll the slot.
   static rt::Result<std::unique_ptr<FramePump>> start(std::optional<std::uint32_t> monitor,
-                                                      std::uint32_t max_width, std::uint32_t fps);
+                                                      std::uint32_t max_width, std::uint32_t fps,
+                                                      std::function<void()> ao_quadro = {});
   // Stops the thread and its capture; returns promptly even while the thread waits for a frame.
   ~FramePump();
   FramePump(const FramePump&) = delete;

@@ -253,6 +253,7 @@ struct Video::Estado {
   Opcoes opcoes;
   std::map<std::string, Peer> peers;
   std::shared_ptr<webrtc::SaidaDeSom> som = std::make_shared<webrtc::SaidaDeSom>();
+  std::function<void()> ao_mudar;
 
   rtc::Configuration configuracao() const {
     rtc::Configuration c;
@@ -355,8 +356,9 @@ rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sess
                          perguntas = perguntas](std::shared_ptr<rtc::DataChannel> canal) {
       tomar_canal(canal, ex, sessao, entradas, perguntas);
     });
-    pc->on_connection_state_change([sessao](rtc::PeerConnectionState estado) {
+    pc->on_connection_state_change([sessao, mudou = ao_mudar](rtc::PeerConnectionState estado) {
       diario("WebRTC (" + sessao + "): " + rtc::to_string(estado));
+      if (mudou) mudou();
     });
 
     auto oferta = rtc::SessionDescription::parse(rtc::SdpType::offer, std::move(sdp));
@@ -411,6 +413,8 @@ rt::awaitable<void> Video::close_all() {
   for (const auto& [sessao, peer] : e_->peers) sessoes.push_back(sessao);
   for (auto& sessao : sessoes) (void)co_await close(std::move(sessao));
 }
+
+void Video::ao_mudar_conexao(std::function<void()> f) { e_->ao_mudar = std::move(f); }
 
 bool Video::wants_video() const { return connected() > 0; }
 

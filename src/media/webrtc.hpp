@@ -137,6 +137,9 @@ class Video {
   rt::awaitable<bool> close(std::string session_id);
   // Closes every peer, one after the other.
   rt::awaitable<void> close_all();
+  // Called, on the peer's executor, whenever a later session's connection state changes: what
+  // `connected` counts may then have changed.
+  void ao_mudar_conexao(std::function<void()> f);
   // True when some peer's connection state is connected.
   bool wants_video() const;
   // How many peers are connected.

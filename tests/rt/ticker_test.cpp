@@ -59,6 +59,21 @@ TEST(Ticker, SlightlyLateTickKeepsTheSchedule) {
   EXPECT_EQ(t.next() - t0, 200ms);
 }
 
+// A tick moved earlier comes then, one moved later not before; the period goes on from there.
+TEST(Ticker, DueAtMovesTheNextTickEitherWay) {
+  asio::io_context ctx;
+  rt::FakeClock clock;
+  auto t0 = clock.now();
+  rt::Ticker t(ctx.get_executor(), 100ms, rt::MissedTick::delay, clock);
+  ASSERT_TRUE(t.try_tick());
+  t.due_at(t0 + 1s);
+  clock.advance(999ms);
+  EXPECT_FALSE(t.try_tick()) << "the planned instant no longer counts";
+  t.due_at(t0 + 500ms);  // already passed: due at once
+  EXPECT_EQ(t.try_tick(), t0 + 500ms);
+  EXPECT_EQ(t.next() - t0, 999ms + 100ms) << "taken late: the next comes a period after it";
+}
+
 TEST(Ticker, AwaitedTicksFollowTheFakeClock) {
   asio::io_context ctx;
   rt::FakeClock clock;

@@ -1,6 +1,7 @@
 // The frame pump and the continuous capture on a real X server (Xvfb).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -53,7 +54,8 @@ TEST(BombaX, MonitoresQuadrosLarguraEParada) {
   EXPECT_EQ(lista[2].id, std::max(faixa, direito));
 
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
-  auto pump = FramePump::start(faixa, 1280, 30);
+  std::atomic<int> avisos{0};  // frames the pump said it stored
+  auto pump = FramePump::start(faixa, 1280, 30, [&avisos] { ++avisos; });
   ASSERT_TRUE(pump) << pump.error();
   auto f = esperar(**pump, [](const CapturedFrame& f) { return da_cor(f, 255, 0, 0); });
   ASSERT_TRUE(f);
@@ -65,16 +67,20 @@ TEST(BombaX, MonitoresQuadrosLarguraEParada) {
   (void)(*pump)->take();
   const auto total = (*pump)->cost().total.load(), quadros = (*pump)->cost().frames.load();
   EXPECT_GE(quadros, 1u);
+  const int ditos = avisos.load();
+  EXPECT_EQ(ditos, static_cast<int>(quadros)) << "every frame stored is said";
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE((*pump)->take());
   EXPECT_EQ((*pump)->cost().frames.load(), quadros);
   EXPECT_EQ((*pump)->cost().total.load(), total);
+  EXPECT_EQ(avisos.load(), ditos) << "nothing is said while the screen is still";
 
   // A new width limit applies to the next frame scaled.
   (*pump)->ajustar_largura(640);
   ASSERT_EQ(x.run("xsetroot -solid blue"), 0);
   f = esperar(**pump, [](const CapturedFrame& f) { return da_cor(f, 0, 0, 255); });
   ASSERT_TRUE(f);
+  EXPECT_GT(avisos.load(), ditos);
   EXPECT_EQ(f->width, 640u);
   EXPECT_EQ(f->height, 200u);
 }
