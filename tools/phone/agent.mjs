@@ -1073,6 +1073,7 @@ const scenarios = {
       // Long enough still for a receiver to give up on a sender that only sends on change.
       await sleep(3500);
       const flips = 24;
+      const linesBefore = ctx.agent.lines.length;
       const [presented, decoded] = await glassToGlass(ctx, ctx.page, [s.name], flips, {
         cycle: ['black', 'white'], rect: [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64], gapMs: [400, 600],
         readers: ['watchPresented', 'watchColours'] });
@@ -1082,6 +1083,15 @@ const scenarios = {
       if (figures.missedPresented) {
         throw new Error(`${figures.missedPresented} of ${flips} flips were never presented: ${JSON.stringify(figures)}; ` +
                         `presented delays ${JSON.stringify(presented[s.name].delaysMs)}`);
+      }
+      // Between the flips the screen is still: the capture tick comes for a frame, a key frame or the
+      // repeat, not at every frame period. The agent's statistics (a line every 5 s or so) count the
+      // ticks that found no new frame: about 140 a line with a tick at every period.
+      figures.idleTicks = ctx.agent.lines.slice(linesBefore).filter((l) => /: Vídeo \d+x\d+:/.test(l))
+        .map((l) => Number(/(\d+) tique\(s\) sem quadro novo/.exec(l)?.[1])).filter((n) => Number.isFinite(n));
+      if (!figures.idleTicks.length) throw new Error('the agent printed no video statistics during the flips');
+      if (Math.max(...figures.idleTicks) > 20) {
+        throw new Error(`the capture ticked without a frame ${JSON.stringify(figures.idleTicks)} times a statistics line`);
       }
 
       // A key frame asked for on a still screen comes at once, without waiting for a change.
