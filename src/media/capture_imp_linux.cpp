@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include <xxhash.h>
+
 #include "rt/thread.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/portal.hpp"
@@ -143,7 +145,7 @@ class Dono {
         modo_(modo),
         quadros_(std::move(quadros)),
         reserva_(std::move(reserva)) {
-    for (auto& i : imagens_) i.shm.shmid = -1;
+    imagem_.shm.shmid = -1;
   }
   ~Dono();
   Dono(const Dono&) = delete;
@@ -203,17 +205,20 @@ class Dono {
   // Written when the recorder must stop, so that a wait for the server's events ends at once.
   int parada_ = -1;
 
-  // Grabs alternate between two images, so that the previous grab is compared where it lies,
-  // without a copy: the next grab goes into imagens_[atual_], the previous one is the other.
+  // One image holds the last grab; each grab goes over it. Whether the screen changed is told by
+  // the grabs' fingerprints (128-bit XXH3), so the previous grab need not be kept beside it.
   struct ImagemX {
     XImage* imagem = nullptr;  // shm: the shared image; simples: the grab
     XShmSegmentInfo shm{};
     bool anexada = false;
   };
-  ImagemX imagens_[2];
-  int atual_ = 0;
+  ImagemX imagem_;
   rt::Result<void> preparar_shm(ImagemX& i);
+  // The image holds a whole grab (none failed since), whose fingerprint is `impressao_anterior_`.
   bool tem_anterior_ = false;
+  XXH128_hash_t impressao_anterior_{};  // of the last grab looked at for a change
+  bool algum_guardado_ = false;           // `impressao_anterior_` holds one
+  XXH128_hash_t impressao_{};  // of the grab `capturar` took last
   std::optional<Ponteiro> ponteiro_enviado_;
   bool algum_enviado_ = false;
   Relogio::time_point ultimo_envio_{};
@@ -223,18 +228,17 @@ Dono::~Dono() {
   if (parada_ >= 0) ::close(parada_);
   Display* dpy = conexao_.dpy();
   if (dano_ && !conexao_.perdida()) XDamageDestroy(dpy, dano_);
-  for (ImagemX& i : imagens_) {
-    if (i.anexada && !conexao_.perdida()) {
-      XShmDetach(dpy, &i.shm);
-      XSync(dpy, False);
-    }
-    if (i.imagem) {
-      if (modo_ == Modo::shm) i.imagem->data = nullptr;  // the segment is not Xlib's to free
-      XDestroyImage(i.imagem);
-    }
-    if (i.shm.shmaddr != nullptr && i.shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(i.shm.shmaddr);
-    if (i.shm.shmid >= 0 && !i.anexada) ::shmctl(i.shm.shmid, IPC_RMID, nullptr);
+  ImagemX& i = imagem_;
+  if (i.anexada && !conexao_.perdida()) {
+    XShmDetach(dpy, &i.shm);
+    XSync(dpy, False);
   }
+  if (i.imagem) {
+    if (modo_ == Modo::shm) i.imagem->data = nullptr;  // the segment is not Xlib's to free
+    XDestroyImage(i.imagem);
+  }
+  if (i.shm.shmaddr != nullptr && i.shm.shmaddr != reinterpret_cast<char*>(-1)) ::shmdt(i.shm.shmaddr);
+  if (i.shm.shmid >= 0 && !i.anexada) ::shmctl(i.shm.shmid, IPC_RMID, nullptr);
 }
 
 rt::Result<void> Dono::preparar() {
@@ -286,9 +290,7 @@ rt::Result<void> Dono::preparar() {
 
   if (modo_ == Modo::shm) {
     if (!XShmQueryExtension(dpy)) return rt::fail("o servidor X não oferece memória compartilhada (MIT-SHM)");
-    for (ImagemX& i : imagens_) {
-      if (auto r = preparar_shm(i); !r) return r;
-    }
+    if (auto r = preparar_shm(imagem_); !r) return r;
   }
   if (conexao_.perdida()) return rt::fail(conexao_perdida());
   return rt::ok();
@@ -332,7 +334,9 @@ std::optional<Dono::Grade> Dono::capturar() {
   Display* dpy = conexao_.dpy();
   // A rectangle no longer inside the screen is an error: trapped, so it goes unreported.
   x11::Armadilha armadilha;
-  XImage*& imagem = imagens_[atual_].imagem;
+  XImage*& imagem = imagem_.imagem;
+  // Whatever the image held is overwritten, or gone, from here on.
+  tem_anterior_ = false;
   if (modo_ == Modo::shm) {
     if (!XShmGetImage(dpy, raiz_, imagem, tela_.x, tela_.y, AllPlanes)) return std::nullopt;
   } else {
@@ -345,11 +349,13 @@ std::optional<Dono::Grade> Dono::capturar() {
       return std::nullopt;
     }
   }
+  const std::size_t tamanho = static_cast<std::size_t>(imagem->bytes_per_line) * tela_.altura;
+  impressao_ = XXH3_128bits(imagem->data, tamanho);
   return Grade{reinterpret_cast<const std::uint8_t*>(imagem->data), static_cast<std::size_t>(imagem->bytes_per_line)};
 }
 
 std::optional<Dono::Grade> Dono::anterior() const {
-  const XImage* i = tem_anterior_ ? imagens_[atual_ ^ 1].imagem : nullptr;
+  const XImage* i = tem_anterior_ ? imagem_.imagem : nullptr;
   if (i == nullptr) return std::nullopt;
   return Grade{reinterpret_cast<const std::uint8_t*>(i->data), static_cast<std::size_t>(i->bytes_per_line)};
 }
@@ -358,11 +364,13 @@ bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, C
   if (!pode_ter_mudado && !olhar_ponteiro) return true;
   const auto t0 = custo ? Relogio::now() : Relogio::time_point{};
   const std::size_t tamanho = g.bytes_por_linha * tela_.altura;
-  const XImage* anterior = tem_anterior_ ? imagens_[atual_ ^ 1].imagem : nullptr;
-  const bool imagem_mudou = pode_ter_mudado &&
-                            (anterior == nullptr ||
-                             static_cast<std::size_t>(anterior->bytes_per_line) * tela_.altura != tamanho ||
-                             std::memcmp(anterior->data, g.dados, tamanho) != 0);
+  // `g` is the image's grab: a new one (its fingerprint in `impressao_`) when it may have changed.
+  const bool imagem_mudou = pode_ter_mudado && (!algum_guardado_ || !XXH128_isEqual(impressao_, impressao_anterior_));
+  if (pode_ter_mudado) {
+    impressao_anterior_ = impressao_;
+    algum_guardado_ = true;
+  }
+  tem_anterior_ = true;
 
   XFixesCursorImage* cursor = tem_ponteiro_ ? XFixesGetCursorImage(conexao_.dpy()) : nullptr;
   std::optional<Ponteiro> ponteiro;
@@ -380,11 +388,6 @@ bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, C
   if (!imagem_mudou && ponteiro == ponteiro_enviado_) {
     if (cursor) XFree(cursor);
     return true;
-  }
-  if (imagem_mudou) {
-    // This grab is the previous one from now on; the next goes into the other image.
-    tem_anterior_ = true;
-    atual_ ^= 1;
   }
 
   RawFrame quadro;
@@ -503,8 +506,7 @@ void Dono::gravar(std::stop_token parar, std::promise<rt::Result<void>> aviso) {
     // A change drawn before the grab has its report queued ahead of the grab's reply by now.
     if (so_conferir && grade) ler_eventos();
     if (so_conferir && grade && !danificada_) {
-      const std::optional<Grade> antes = anterior();
-      if (antes && std::memcmp(antes->dados, grade->dados, grade->bytes_por_linha * tela_.altura) != 0) {
+      if (algum_guardado_ && !XXH128_isEqual(impressao_, impressao_anterior_)) {
         confiar_no_dano_ = false;
         diario("Tela do computador: o servidor X não avisou uma mudança da tela; capturando a cada quadro");
       }
