@@ -90,6 +90,22 @@ void bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::size_t{y} * linha), out.end(), std::uint8_t{0});
 }
 
+void bgra_para_rgb(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                   std::size_t bytes_per_row, Bytes& out) {
+  const std::size_t linha = std::size_t{width} * 3;
+  out.resize(linha * height);
+  std::uint32_t linhas = 0;  // the whole rows the input holds
+  if (width > 0 && bytes_per_row >= std::size_t{width} * 4) {
+    while (linhas < height && std::size_t{linhas} * bytes_per_row + std::size_t{width} * 4 <= bgra.size()) ++linhas;
+  }
+  // libyuv's ARGB is B, G, R, A in memory and its RAW is R, G, B: what the rows hold, and what we want.
+  if (linhas > 0) {
+    libyuv::ARGBToRAW(bgra.data(), static_cast<int>(bytes_per_row), out.data(), static_cast<int>(linha),
+                      static_cast<int>(width), static_cast<int>(linhas));
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(std::size_t{linhas} * linha), out.end(), std::uint8_t{0});
+}
+
 Bytes bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                      std::size_t bytes_per_row) {
   Bytes out;
@@ -158,6 +174,7 @@ struct Scaler::Buffers {
   std::vector<Janela> horizontal, vertical;
   Bytes premultiplicado;
   Bytes intermediario;  // one row after the vertical pass (or the halved picture)
+  RawFrame opaco;       // an RGB frame made RGBA for scaling
   std::vector<std::uint32_t> somas;
 
   void preparar(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
@@ -173,22 +190,46 @@ Scaler::~Scaler() = default;
 Scaler::Scaler(Scaler&&) noexcept = default;
 Scaler& Scaler::operator=(Scaler&&) noexcept = default;
 
+std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t max_width) {
+  std::uint32_t w = width, h = height;
+  if (max_width != 0 && width > max_width) {
+    w = max_width;
+    h = static_cast<std::uint32_t>(std::uint64_t{height} * max_width / width);
+    if (h == 0) h = 1;
+  }
+  return {par_minimo_2(w), par_minimo_2(h)};
+}
+
 rt::Result<CapturedFrame> Scaler::scale(const RawFrame& frame, std::uint32_t max_width) {
-  const std::uint64_t esperado = std::uint64_t{frame.width} * frame.height * 4;
+  const unsigned bpp = frame.bytes_per_pixel == 3 ? 3u : 4u;
+  const std::uint64_t esperado = std::uint64_t{frame.width} * frame.height * bpp;
   if (frame.pixels.size() != esperado) {
     return rt::fail("quadro com " + std::to_string(frame.pixels.size()) + " bytes, esperado " +
                     std::to_string(esperado) + " para " + std::to_string(frame.width) + "x" +
                     std::to_string(frame.height));
   }
-  std::uint32_t w = frame.width, h = frame.height;
-  if (max_width != 0 && frame.width > max_width) {
-    w = max_width;
-    h = static_cast<std::uint32_t>(std::uint64_t{frame.height} * max_width / frame.width);
-    if (h == 0) h = 1;
+  const auto [w, h] = scaled_size(frame.width, frame.height, max_width);
+  if (w == frame.width && h == frame.height) {
+    if (bpp == 3) return CapturedFrame{frame.pixels, w, h};
+    return CapturedFrame{rgba_to_rgb(frame.pixels), w, h};
   }
-  w = par_minimo_2(w);
-  h = par_minimo_2(h);
-  if (w == frame.width && h == frame.height) return CapturedFrame{rgba_to_rgb(frame.pixels), w, h};
+  if (bpp == 3) {
+    // Rare (the screen wider than the limit, or an odd side): made RGBA, opaque, and scaled as such.
+    RawFrame& rgba = b_->opaco;
+    rgba.width = frame.width;
+    rgba.height = frame.height;
+    rgba.bytes_per_pixel = 4;
+    rgba.pixels.resize(esperado / 3 * 4);
+    const std::size_t n = esperado / 3;
+    for (std::size_t i = 0; i < n; ++i) {
+      rgba.pixels[4 * i] = frame.pixels[3 * i];
+      rgba.pixels[4 * i + 1] = frame.pixels[3 * i + 1];
+      rgba.pixels[4 * i + 2] = frame.pixels[3 * i + 2];
+      rgba.pixels[4 * i + 3] = 255;
+    }
+    return scale(rgba, max_width);
+  }
   if (frame.width == 0 || frame.height == 0) {
     return rt::fail("quadro inválido para redução: imagem de " + std::to_string(frame.width) + "x" +
                     std::to_string(frame.height) + " pixels");
@@ -389,8 +430,17 @@ rt::Result<std::optional<CapturedFrame>> ContinuousCapture::next_frame(const std
     return std::optional<CapturedFrame>{};
   }
   RawFrame frame = std::move(*p.item);
-  while (auto mais = frames_.try_recv()) frame = std::move(*mais);
-  auto r = scaler_.scale(frame, max_width.load());
+  while (auto mais = frames_.try_recv()) {
+    source_->devolver(std::move(frame.pixels));
+    frame = std::move(*mais);
+  }
+  const std::uint32_t limite = max_width.load();
+  // An RGB frame already at its size goes on as it is, without a copy.
+  if (frame.bytes_per_pixel == 3 && frame.pixels.size() == std::size_t{frame.width} * frame.height * 3 &&
+      scaled_size(frame.width, frame.height, limite) == std::pair(frame.width, frame.height)) {
+    return std::optional<CapturedFrame>{CapturedFrame{std::move(frame.pixels), frame.width, frame.height}};
+  }
+  auto r = scaler_.scale(frame, limite);
   source_->devolver(std::move(frame.pixels));
   if (!r) return r.failure();
   return std::optional<CapturedFrame>{std::move(*r)};

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rt/channel.hpp"
@@ -27,11 +28,13 @@ namespace tarvonic::capture {
 using Bytes = std::vector<std::uint8_t>;
 using protocol::MonitorInfo;
 
-// One frame as a recorder delivers it: RGBA (R, G, B, A), rows top to bottom without padding.
+// One frame as a recorder delivers it: RGBA (R, G, B, A), or RGB (R, G, B) when every pixel is
+// opaque (`bytes_per_pixel` 3, the X11 recorder's), rows top to bottom without padding.
 struct RawFrame {
   Bytes pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint8_t bytes_per_pixel = 4;
 };
 
 // A scaled frame: packed RGB, exactly width × height × 3 bytes; both sides even, at least 2.
@@ -74,6 +77,15 @@ Bytes bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, st
 void bgra_para_rgba(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
                     std::size_t bytes_per_row, Bytes& out);
 
+// The same to packed RGB (R, G, B), `out` resized to width × height × 3 and wholly rewritten.
+void bgra_para_rgb(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                   std::size_t bytes_per_row, Bytes& out);
+
+// The size a frame of width × height is scaled to under `max_width` (0: no limit): the aspect
+// kept, both sides even and at least 2.
+std::pair<std::uint32_t, std::uint32_t> scaled_size(std::uint32_t width, std::uint32_t height,
+                                                    std::uint32_t max_width);
+
 // Reuses its working buffers from frame to frame.
 class Scaler {
  public:
@@ -83,8 +95,8 @@ class Scaler {
   Scaler& operator=(Scaler&&) noexcept;
 
   // Scales to at most `max_width` (0: no limit) keeping the aspect, both sides even and ≥ 2;
-  // box filter on alpha-premultiplied colour. A frame at the target size is only converted.
-  // The frame is only read: its pixel buffer is the caller's to reuse.
+  // box filter on alpha-premultiplied colour. A frame at the target size is only converted (an RGB
+  // one copied). The frame is only read: its pixel buffer is the caller's to reuse.
   rt::Result<CapturedFrame> scale(const RawFrame& frame, std::uint32_t max_width);
 
  private:

@@ -97,7 +97,8 @@ struct Ponteiro {
 };
 
 // Blends the pointer (premultiplied ARGB, one value per unsigned long) over RGBA pixels.
-void desenhar_ponteiro(Bytes& rgba, int largura, int altura, const XFixesCursorImage& c, Ponteiro p) {
+// Over packed pixels of `bpp` bytes, R, G, B first (RGB or RGBA).
+void desenhar_ponteiro(Bytes& pixels, int largura, int altura, int bpp, const XFixesCursorImage& c, Ponteiro p) {
   const int y0 = std::max(0, -p.y), y1 = std::min<int>(c.height, altura - p.y);
   const int x0 = std::max(0, -p.x), x1 = std::min<int>(c.width, largura - p.x);
   for (int cy = y0; cy < y1; ++cy) {
@@ -108,7 +109,7 @@ void desenhar_ponteiro(Bytes& rgba, int largura, int altura, const XFixesCursorI
       const unsigned fonte[3] = {static_cast<unsigned>((v >> 16) & 0xff),
                                  static_cast<unsigned>((v >> 8) & 0xff), static_cast<unsigned>(v & 0xff)};
       if (a == 0 && (v & 0xffffff) == 0) continue;
-      std::uint8_t* d = &rgba[(static_cast<std::size_t>(p.y + cy) * largura + (p.x + cx)) * 4];
+      std::uint8_t* d = &pixels[(static_cast<std::size_t>(p.y + cy) * largura + (p.x + cx)) * bpp];
       for (int i = 0; i < 3; ++i) {
         const unsigned r = fonte[i] + (d[i] * (255 - a) + 127) / 255;
         d[i] = static_cast<std::uint8_t>(std::min(r, 255u));
@@ -393,11 +394,13 @@ bool Dono::enviar_se_mudou(Grade g, bool pode_ter_mudado, bool olhar_ponteiro, C
   RawFrame quadro;
   quadro.width = tela_.largura;
   quadro.height = tela_.altura;
+  // The screen is opaque: RGB, which the pump passes on without another copy when it needs no scaling.
+  quadro.bytes_per_pixel = 3;
   quadro.pixels = reserva_->tirar();
-  bgra_para_rgba(std::span<const std::uint8_t>(g.dados, tamanho), quadro.width, quadro.height, g.bytes_por_linha,
-                 quadro.pixels);
+  bgra_para_rgb(std::span<const std::uint8_t>(g.dados, tamanho), quadro.width, quadro.height, g.bytes_por_linha,
+                quadro.pixels);
   if (ponteiro) {
-    desenhar_ponteiro(quadro.pixels, static_cast<int>(quadro.width), static_cast<int>(quadro.height), *cursor,
+    desenhar_ponteiro(quadro.pixels, static_cast<int>(quadro.width), static_cast<int>(quadro.height), 3, *cursor,
                       *ponteiro);
   }
   if (cursor) XFree(cursor);

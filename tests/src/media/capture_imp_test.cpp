@@ -43,9 +43,10 @@ struct Rgba {
 std::ostream& operator<<(std::ostream& o, const Rgba& p) {
   return o << "(" << p.r << "," << p.g << "," << p.b << "," << p.a << ")";
 }
+// An RGB frame's pixels read as opaque.
 Rgba pixel(const RawFrame& f, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = &f.pixels[(static_cast<std::size_t>(y) * f.width + x) * 4];
-  return {p[0], p[1], p[2], p[3]};
+  const std::uint8_t* p = &f.pixels[(static_cast<std::size_t>(y) * f.width + x) * f.bytes_per_pixel];
+  return {p[0], p[1], p[2], f.bytes_per_pixel == 3 ? 255 : p[3]};
 }
 constexpr Rgba vermelho{255, 0, 0, 255};
 
@@ -165,7 +166,8 @@ TEST(CaptureImp, RecorderSendsOnlyWhatChanged) {
   ASSERT_TRUE(f);
   ASSERT_EQ(f->width, 1280u);
   ASSERT_EQ(f->height, 800u);
-  ASSERT_EQ(f->pixels.size(), 1280u * 800 * 4);
+  ASSERT_EQ(f->bytes_per_pixel, 3u) << "the screen is opaque: RGB";
+  ASSERT_EQ(f->pixels.size(), 1280u * 800 * 3);
   EXPECT_EQ(fora_do_vermelho(*f), 0u);
 
   // Still screen; then the pointer moves, but outside this display.

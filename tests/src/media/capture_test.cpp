@@ -42,6 +42,15 @@ TEST(Conversoes, BgraParaRgbaComLinhasAcolchoadas) {
     EXPECT_EQ(usado, (Bytes{9, 9, 9, 255, 9, 9, 9, 255, 0, 0, 0, 0, 0, 0, 0, 0})) << antes;
     bgra_para_rgba(bgra, 2, 2, 7, usado);
     EXPECT_EQ(usado, Bytes(16, 0)) << antes;
+
+    // The same rows to RGB.
+    usado.assign(antes, 0xAB);
+    bgra_para_rgb(bgra, 2, 2, 12, usado);
+    EXPECT_EQ(usado, (Bytes{30, 20, 10, 31, 21, 11, 60, 50, 40, 61, 51, 41})) << antes;
+    bgra_para_rgb(curto, 2, 2, 12, usado);
+    EXPECT_EQ(usado, (Bytes{9, 9, 9, 9, 9, 9, 0, 0, 0, 0, 0, 0})) << antes;
+    bgra_para_rgb(bgra, 2, 2, 7, usado);
+    EXPECT_EQ(usado, Bytes(12, 0)) << antes;
   }
 }
 
@@ -60,18 +69,26 @@ TEST(Scaler, TamanhosDeSaida) {
   };
   Scaler s;
   for (const auto& c : casos) {
-    auto r = s.scale(uniforme(c.w, c.h, {10, 200, 30, 255}), c.max);
-    ASSERT_TRUE(r) << c.w << "x" << c.h << ": " << r.error();
-    EXPECT_EQ(r->width, c.ew) << c.w << "x" << c.h;
-    EXPECT_EQ(r->height, c.eh) << c.w << "x" << c.h;
-    ASSERT_EQ(r->rgb.size(), std::size_t{c.ew} * c.eh * 3);
-    // A uniform picture stays uniform whatever the resampling.
-    for (std::size_t i = 0; i < r->rgb.size(); i += 3) {
-      ASSERT_EQ(r->rgb[i], 10);
-      ASSERT_EQ(r->rgb[i + 1], 200);
-      ASSERT_EQ(r->rgb[i + 2], 30);
+    EXPECT_EQ(scaled_size(c.w, c.h, c.max), std::pair(c.ew, c.eh)) << c.w << "x" << c.h;
+    // RGBA as a portal's frames come, RGB as the X server's.
+    RawFrame rgba = uniforme(c.w, c.h, {10, 200, 30, 255});
+    RawFrame rgb{rgba_to_rgb(rgba.pixels), c.w, c.h, 3};
+    for (const RawFrame* f : {&rgba, &rgb}) {
+      auto r = s.scale(*f, c.max);
+      ASSERT_TRUE(r) << c.w << "x" << c.h << ": " << r.error();
+      EXPECT_EQ(r->width, c.ew) << c.w << "x" << c.h;
+      EXPECT_EQ(r->height, c.eh) << c.w << "x" << c.h;
+      ASSERT_EQ(r->rgb.size(), std::size_t{c.ew} * c.eh * 3);
+      // A uniform picture stays uniform whatever the resampling.
+      for (std::size_t i = 0; i < r->rgb.size(); i += 3) {
+        ASSERT_EQ(r->rgb[i], 10);
+        ASSERT_EQ(r->rgb[i + 1], 200);
+        ASSERT_EQ(r->rgb[i + 2], 30);
+      }
     }
   }
+  // An RGB frame of the wrong length is refused like an RGBA one.
+  EXPECT_FALSE(s.scale(RawFrame{Bytes(16), 2, 2, 3}, 0));
 }
 
 TEST(Scaler, ComprimentoErradoNaoEReduzido) {
