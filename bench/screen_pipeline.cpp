@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -374,6 +375,29 @@ void BM_BgraToRgba(benchmark::State& state, Scenario s) {
   per_frame(state, "BGRX -> RGBA (bgra_para_rgba)", s, nada, [&](std::size_t) {
     auto f = capture::bgra_para_rgba(g->pixels(), g->width(), g->height(), g->bytes_per_row());
     benchmark::DoNotOptimize(f.data());
+  });
+}
+
+// What the recorder does now: the BGRX rows straight to packed RGB (bgra_para_rgb).
+void BM_BgraToRgb(benchmark::State& state, Scenario s) {
+  if (!Lab::get().show(s)) return state.SkipWithError(Lab::get().error().c_str());
+  bench::ShmGrab* g = Lab::get().grabber();
+  g->grab();
+  capture::Bytes f;
+  per_frame(state, "BGRX -> RGB (bgra_para_rgb)", s, nada, [&](std::size_t) {
+    capture::bgra_para_rgb(g->pixels(), g->width(), g->height(), g->bytes_per_row(), f);
+    benchmark::DoNotOptimize(f.data());
+  });
+}
+
+// The recorder's change check: the grab's 128-bit XXH3 fingerprint, compared with the last one's.
+void BM_Fingerprint(benchmark::State& state, Scenario s) {
+  if (!Lab::get().show(s)) return state.SkipWithError(Lab::get().error().c_str());
+  bench::ShmGrab* g = Lab::get().grabber();
+  g->grab();
+  per_frame(state, "change check (XXH3 fingerprint of the grab)", s, nada, [&](std::size_t) {
+    const XXH128_hash_t h = XXH3_128bits(g->pixels().data(), g->pixels().size());
+    benchmark::DoNotOptimize(h);
   });
 }
 
@@ -814,10 +838,11 @@ void summary_steps() {
   };
   sonda("grab, every tick (recorder)", &RecorderProbe::grab_ms);
   sonda("change check + pointer query (recorder)", &RecorderProbe::compare_ms);
-  sonda("make frame: BGRX -> RGBA + pointer (recorder)", &RecorderProbe::make_ms);
+  sonda("make frame: BGRX -> RGB + pointer (recorder)", &RecorderProbe::make_ms);
   for (const char* nome : {"grab (stand-in, paced at 30 fps while recording)",
-                           "grab (stand-in: XShmGetImage)", "change check (stand-in: memcmp)",
-                           "BGRX -> RGBA (bgra_para_rgba)", "scale 1280x800, RGBA -> RGB only (Scaler)",
+"grab (stand-in: XShmGetImage)", "change check (stand-in: memcmp)",
+                           "change check (XXH3 fingerprint of the grab)", "BGRX -> RGBA (bgra_para_rgba)",
+                           "BGRX -> RGB (bgra_para_rgb)", "scale 1280x800, RGBA -> RGB only (Scaler)",
                            "scale 2560x1600 -> 1280x800 (Scaler)", "RGB -> I420 (rgb_para_i420)",
                            "encode whole (Encoder::encode, incl. RGB -> I420)", "picture_hash (JPEG road)"})
     linha(nome);
@@ -880,6 +905,8 @@ void register_all() {
     reg("BM_GrabStandIn", BM_GrabStandIn)->Iterations(kRecorded);
     reg("BM_ChangeCheckStandIn", BM_ChangeCheckStandIn)->Iterations(kRecorded);
     reg("BM_BgraToRgba", BM_BgraToRgba)->Iterations(20);
+    reg("BM_BgraToRgb", BM_BgraToRgb)->Iterations(20);
+    reg("BM_Fingerprint", BM_Fingerprint)->Iterations(20);
     reg("BM_Scale/1280x800", BM_Scale, false)->Iterations(kRecorded);
     if (s == Scenario::scrolling) reg("BM_Scale/2560x1600", BM_Scale, true)->Iterations(24);
     reg("BM_RgbToI420", BM_RgbToI420)->Iterations(kRecorded);
