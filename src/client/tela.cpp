@@ -1,6 +1,4 @@
 // The screen stream and the WebRTC sessions of one backend connection.
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -142,10 +140,7 @@ rt::awaitable<void> TelaDaConexao::ajustar_bomba(std::optional<DesiredCapture> d
   const std::optional<DesiredCapture>& d = desejada;  // borrowed by the job, as in `codificar`
   const std::shared_ptr<rt::Notifier>& acorda = despertar;
   auto feito = co_await pool.run([&velha, &d, &acorda]() -> rt::Result<std::unique_ptr<capture::FramePump>> {
-    if (velha) {
-      velha.reset();
-      if (std::getenv("XX_TRIM")) malloc_trim(0);
-    }
+    velha.reset();
     if (!d) return std::unique_ptr<capture::FramePump>{};
     return capture::FramePump::start(d->monitor, d->width, d->fps, [a = acorda] { a->notify(); });
   });

@@ -96,8 +96,8 @@ struct Ponteiro {
   bool operator==(const Ponteiro&) const = default;
 };
 
-// Blends the pointer (premultiplied ARGB, one value per unsigned long) over RGBA pixels.
-// Over packed pixels of `bpp` bytes, R, G, B first (RGB or RGBA).
+// Blends the pointer (premultiplied ARGB, one value per unsigned long) over packed pixels of
+// `bpp` bytes, R, G, B first (RGB or RGBA).
 void desenhar_ponteiro(Bytes& pixels, int largura, int altura, int bpp, const XFixesCursorImage& c, Ponteiro p) {
   const int y0 = std::max(0, -p.y), y1 = std::min<int>(c.height, altura - p.y);
   const int x0 = std::max(0, -p.x), x1 = std::min<int>(c.width, largura - p.x);
@@ -215,7 +215,7 @@ class Dono {
   };
   ImagemX imagem_;
   rt::Result<void> preparar_shm(ImagemX& i);
-  // The image holds a whole grab (none failed since), whose fingerprint is `impressao_anterior_`.
+  // The image holds the last grab taken, whole (the grab did not fail).
   bool tem_anterior_ = false;
   XXH128_hash_t impressao_anterior_{};  // of the last grab looked at for a change
   bool algum_guardado_ = false;           // `impressao_anterior_` holds one
