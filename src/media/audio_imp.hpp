@@ -3,9 +3,10 @@
 // the default sink's monitor, which PipeWire's PulseAudio server offers the same way).
 //
 // `start` runs an owner thread with a PulseAudio main loop of its own, which opens the recording
-// stream and then hands every block the server delivers (about 20 ms) to its output object, `SaidaDeSom`, which checks the block's format, interleaves planar input
-// and feeds the stream's `Processador` (created at the first good block, with that block's rate
-// and channel count for the rest of the stream). Packets go on the channel without waiting.
+// stream and then hands every block the server delivers (about 40 ms) to its output object,
+// `SaidaDeSom`, which checks the block's format, interleaves planar input and feeds the stream's
+// `Processador` (created at the first good block, with that block's rate and channel count for
+// the rest of the stream). Packets go on the channel without waiting.
 //
 //   auto captura = audio::imp::start(packets, gain);  // waits for the owner's start report
 //   captura.value().reset();                          // stops and waits for the owner thread
@@ -98,7 +99,7 @@ class Capture {
   // on its own (it owns all it uses).
   ~Capture();
 
-  struct Dono;
+  struct Dono;  // the owner thread's main loop and its stop, shared with the thread
 
  private:
   friend rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet>, std::shared_ptr<Gain>, PrazosDoSom);

@@ -14,8 +14,27 @@
 
 namespace tarvonic::audio::imp {
 
+// The owner thread's own PulseAudio main loop. The stop is a flag and a wake-up of the loop's
+// poll, which the library allows from any thread, so a stop never waits for the server: not for
+// the first block either, which an idle sink's monitor may hold back for up to two seconds.
+struct Capture::Dono {
+  pa_mainloop* m = pa_mainloop_new();
+  std::atomic<bool> parar{false};
+  Dono() = default;
+  Dono(const Dono&) = delete;
+  Dono& operator=(const Dono&) = delete;
+  ~Dono() {
+    if (m) pa_mainloop_free(m);
+  }
+  void acordar() {
+    parar.store(true);
+    if (m) pa_mainloop_wakeup(m);
+  }
+};
+
 namespace {
 
+using Laco = Capture::Dono;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t TAXA = 48000;
@@ -25,24 +44,6 @@ constexpr std::size_t BYTES_POR_QUADRO = CANAIS * sizeof(float);
 // Each block wakes this thread, the runtime and the socket once; with two packets a block, a silent
 // track costs half the wake-ups of one packet a block, for at most 20 ms more delay.
 constexpr std::size_t VALORES_POR_FRAGMENTO = TAXA / 25 * CANAIS;
-
-// The owner thread's own PulseAudio main loop. The stop is a flag and a wake-up of the loop's
-// poll, which the library allows from any thread, so a stop never waits for the server: not for
-// the first block either, which an idle sink's monitor may hold back for up to two seconds.
-struct Laco {
-  pa_mainloop* m = pa_mainloop_new();
-  std::atomic<bool> parar{false};
-  Laco() = default;
-  Laco(const Laco&) = delete;
-  Laco& operator=(const Laco&) = delete;
-  ~Laco() {
-    if (m) pa_mainloop_free(m);
-  }
-  void acordar() {
-    parar.store(true);
-    if (m) pa_mainloop_wakeup(m);
-  }
-};
 
 // What the loop's callbacks see. Lives on the owner thread's stack.
 struct Gravacao {
@@ -195,16 +196,12 @@ void dono(const std::shared_ptr<Laco>& laco, rt::Sender<Packet> packets, std::sh
 
 }  // namespace
 
-struct Capture::Dono {
-  std::shared_ptr<Laco> laco;
-};
-
 rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
                                            PrazosDoSom tempos) {
   std::unique_ptr<Capture> c(new Capture);
   c->tempos_ = tempos;
   auto laco = std::make_shared<Laco>();
-  c->dono_ = std::make_shared<Capture::Dono>(Capture::Dono{laco});
+  c->dono_ = laco;
   std::promise<rt::Result<void>> aviso;
   auto resposta = aviso.get_future();
   std::promise<void> fim;
@@ -233,7 +230,7 @@ rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shar
 }
 
 Capture::~Capture() {
-  if (dono_) dono_->laco->acordar();
+  if (dono_) dono_->acordar();
   if (!owner_.joinable()) return;
   if (ended_.valid() && ended_.wait_for(tempos_.parada) != std::future_status::ready) {
     owner_.detach();
