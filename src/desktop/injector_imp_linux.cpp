@@ -40,6 +40,7 @@ using PressaoDeTecla = input::action::KeyPress;
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 namespace tarvonic::injector::imp {
 
@@ -71,8 +72,12 @@ constexpr std::array<unsigned, 3> kBotoes = {Button1, Button3, Button2};  // lef
 
 KeySym simbolo_de(char32_t c) { return keysym_de(c); }
 
-// Keymaps often name a few characters by their older keysyms rather than the Unicode ones.
-KeySym simbolo_antigo(char32_t c) { return c == U'€' ? XK_EuroSign : NoSymbol; }
+// Layouts name most letters outside Latin-1 by their older keysyms (Cyrillic_pe, Greek_alpha,
+// EuroSign) rather than the Unicode ones: a Russian or Greek layout's own keys type its letters.
+KeySym simbolo_antigo(char32_t c) {
+  const KeySym k = xkb_utf32_to_keysym(static_cast<std::uint32_t>(c));
+  return k == simbolo_de(c) ? NoSymbol : k;
+}
 
 std::string nome_do_caractere(char32_t c) {
   char b[16];

@@ -406,11 +406,16 @@ TEST(EventInjector, TextArrivesAsTypedWhicheverLayoutGroupIsActive) {
   {
     auto inj = injector::imp::controller(rapidos());
     const std::string texto = "Olá, mundo! привет 42";
+    bool primeira = true;
     for (const unsigned g : {1u, 0u, 1u}) {
       ASSERT_EQ(grupo(g), g);
       ASSERT_TRUE(inj->apply(A(acao::KeyText{texto})));
       const auto linhas = alvo.eventos();
       EXPECT_EQ(texto_digitado(linhas), texto) << "group " << g << "\n" << em_linhas(linhas);
+      // The Russian layout's own keys type its letters, which it names by their older keysyms;
+      // later, the keys lent to them in the first group serve as well.
+      if (primeira) EXPECT_EQ(so_com(linhas, "key_press Cyrillic_").size(), 6u) << em_linhas(linhas);
+      primeira = false;
     }
     // A shortcut's key in the second layout too.
     ASSERT_TRUE(inj->apply(A(acao::KeyCombo{{input::Modifier::ctrl}, "c"})));
