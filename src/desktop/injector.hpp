@@ -53,8 +53,9 @@ struct TemposDoInjetor {
   // The longest wait for the control bar's dodge step on the main thread.
   std::chrono::milliseconds espera_desvio{250};
   // Clients look a key's symbol up when they read its event, from the keymap of that moment. A spare
-  // key lent to a character the keymap lacks waits this long after the change before its first event,
-  // and keeps the character this long after its last event before it is lent again or restored.
+  // key lent to a character the keymap lacks waits this long after the change, and as long again
+  // after the change is said once more, before its first event; it keeps the character this long
+  // after its last event before it is lent again or restored.
   std::chrono::milliseconds assentamento{50};
 };
 

@@ -2,11 +2,11 @@
 //
 // Characters that no key of the keymap produces borrow spare keys (keycodes without symbols): the
 // missing characters ahead in the text are mapped in one go, the clients get `TemposDoInjetor::assentamento`
-// to take the change in, then the keys are typed; a borrowed key keeps its character for later
-// texts. It is lent to another character, or given back its empty mapping when the injector goes,
-// only once `TemposDoInjetor::assentamento` has passed since its last event: a client looks the keycode up
-// when it reads the event, not when the event was sent, so a mapping changed under an unread event
-// would type the wrong character.
+// to take the change in, the change is said once more and given the same pause, then the keys are
+// typed; a borrowed key keeps its character for later texts. It is lent to another character, or
+// given back its empty mapping when the injector goes, only once `TemposDoInjetor::assentamento`
+// has passed since its last event: a client looks the keycode up when it reads the event, not when
+// the event was sent, so a mapping changed under an unread event would type the wrong character.
 //
 // Keys are looked up in the keyboard group (layout) active when an action starts, as XKB tells
 // it: a key of the first layout types another character while a second layout is active. A key
@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/core/portal.hpp"
@@ -333,9 +334,20 @@ class EventInjector final : public InputInjector {
 
   void tecla(KeyCode k, bool baixo, bool pausada) {
     if (mapa_mudou_) {
-      // Clients look a key up when they read its event: give them time to take the new keymap in first.
+      // Clients look a key up when they read its event: give them time to take the new keymap in
+      // first. On a busy machine an Xlib client that was refreshing its copy of the keymap (for
+      // an earlier change) while these changes were made was seen to miss them for good, looking
+      // the keys up as NoSymbol while the server had their symbols; the same changes said again
+      // after a pause reach it after its refresh.
       XSync(dpy_, False);
       std::this_thread::sleep_for(tempos_.assentamento);
+      for (const auto& [codigo, ks] : mudadas_) {
+        KeySym dois[2] = {ks, ks};
+        XChangeKeyboardMapping(dpy_, codigo, 2, dois, 1);
+      }
+      XSync(dpy_, False);
+      std::this_thread::sleep_for(tempos_.assentamento);
+      mudadas_.clear();
       mapa_mudou_ = false;
     }
     if (pausada) std::this_thread::sleep_for(tempos_.pausa_tecla);
@@ -546,6 +558,7 @@ class EventInjector final : public InputInjector {
     g.quantos = 1;
     g.simbolos[0] = {ks, ks};
     mapa_mudou_ = true;
+    mudadas_.emplace_back(*codigo, ks);
     return *codigo;
   }
 
@@ -581,6 +594,7 @@ class EventInjector final : public InputInjector {
   int grupo_ = 0;               // the keyboard group in effect for the current action
   bool mapa_velho_ = true;
   bool mapa_mudou_ = false;  // a spare key was lent since the last key event
+  std::vector<std::pair<KeyCode, KeySym>> mudadas_;  // those keys and their symbols
 };
 
 }  // namespace

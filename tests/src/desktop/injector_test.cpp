@@ -405,7 +405,9 @@ TEST(EventInjector, TextArrivesAsTypedWhicheverLayoutGroupIsActive) {
   };
   {
     auto inj = injector::imp::controller(rapidos());
-    const std::string texto = "Olá, mundo! привет 42";
+    // In the second group the Latin letters need more spare keys than one batch lends: the next
+    // batch is lent while a busy recorder may still be taking the first one in.
+    const std::string texto = "Olá, mundo! привет, quick fox 42";
     bool primeira = true;
     for (const unsigned g : {1u, 0u, 1u}) {
       ASSERT_EQ(grupo(g), g);
