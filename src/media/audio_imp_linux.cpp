@@ -34,7 +34,6 @@ struct Capture::Dono {
 
 namespace {
 
-using Laco = Capture::Dono;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t TAXA = 48000;
@@ -102,7 +101,7 @@ void ao_ler(pa_stream* s, std::size_t, void* dado) {
 // Runs the loop until the context and the stream are ready, one of them fails, or the stop.
 enum class Abertura { pronta, falhou, parada };
 
-Abertura esperar_abertura(Laco& laco, Gravacao& g) {
+Abertura esperar_abertura(Capture::Dono& laco, Gravacao& g) {
   for (;;) {
     if (laco.parar.load()) return Abertura::parada;
     const pa_context_state_t c = pa_context_get_state(g.contexto);
@@ -119,7 +118,7 @@ Abertura esperar_abertura(Laco& laco, Gravacao& g) {
 
 // Connects and opens the recording of the default sink's monitor, in the format the processor
 // likes best, so that the server converts whatever its sink runs at.
-rt::Result<void> abrir(Laco& laco, Gravacao& g) {
+rt::Result<void> abrir(Capture::Dono& laco, Gravacao& g) {
   pa_mainloop_api* api = pa_mainloop_get_api(laco.m);
   pa_proplist* p = pa_proplist_new();
   pa_proplist_sets(p, PA_PROP_APPLICATION_NAME, "Tarvonic");
@@ -167,7 +166,7 @@ rt::Result<void> abrir(Laco& laco, Gravacao& g) {
 
 // The owner thread: opens, reports, then runs the loop until the stop. A stream the server ends
 // is only journalled; the thread then waits for the stop like a running one.
-void dono(const std::shared_ptr<Laco>& laco, rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
+void dono(const std::shared_ptr<Capture::Dono>& laco, rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
           std::promise<rt::Result<void>>& aviso) {
   if (laco->m == nullptr) {
     aviso.set_value(rt::fail("o servidor de som recusou a gravação do som do computador: sem memória"));
@@ -200,7 +199,7 @@ rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shar
                                            PrazosDoSom tempos) {
   std::unique_ptr<Capture> c(new Capture);
   c->tempos_ = tempos;
-  auto laco = std::make_shared<Laco>();
+  auto laco = std::make_shared<Capture::Dono>();
   c->dono_ = laco;
   std::promise<rt::Result<void>> aviso;
   auto resposta = aviso.get_future();

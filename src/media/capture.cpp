@@ -9,6 +9,7 @@
 #include <future>
 #include <stop_token>
 
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
@@ -221,13 +222,11 @@ rt::Result<CapturedFrame> Scaler::scale(const RawFrame& frame, std::uint32_t max
     rgba.height = frame.height;
     rgba.bytes_per_pixel = 4;
     rgba.pixels.resize(esperado / 3 * 4);
-    const std::size_t n = esperado / 3;
-    for (std::size_t i = 0; i < n; ++i) {
-      rgba.pixels[4 * i] = frame.pixels[3 * i];
-      rgba.pixels[4 * i + 1] = frame.pixels[3 * i + 1];
-      rgba.pixels[4 * i + 2] = frame.pixels[3 * i + 2];
-      rgba.pixels[4 * i + 3] = 255;
-    }
+    // libyuv's RGB24 → ARGB keeps each pixel's three bytes in their order and adds an opaque
+    // fourth: R, G, B becomes R, G, B, 255.
+    libyuv::RGB24ToARGB(frame.pixels.data(), static_cast<int>(frame.width) * 3, rgba.pixels.data(),
+                        static_cast<int>(frame.width) * 4, static_cast<int>(frame.width),
+                        static_cast<int>(frame.height));
     return scale(rgba, max_width);
   }
   if (frame.width == 0 || frame.height == 0) {
