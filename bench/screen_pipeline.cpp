@@ -448,15 +448,19 @@ void BM_RgbToI420(benchmark::State& state, Scenario s) {
 }
 
 // Encoder::encode as a whole (it converts to I420 itself) on the scenario's frames in order, a
-// new encoder per repetition, so the first frame is the IDR picture.
-void BM_Encode(benchmark::State& state, Scenario s) {
+// new encoder per repetition, so the first frame is the IDR picture. `ajustes` departs from the
+// stream's settings, one at a time, to show what each costs; `cpu_ms_per_frame` counts the
+// encoder's own threads too.
+void BM_Encode(benchmark::State& state, Scenario s, h264::Ajustes ajustes, const char* variante) {
   const auto* r = recording(state, s);
   if (r == nullptr) return;
-  auto enc = h264::Encoder::create(kW, kH, kFps, kBitrate);
+  auto enc = h264::Encoder::create(kW, kH, kFps, kBitrate, ajustes);
   if (!enc) return state.SkipWithError(enc.error().c_str());
   std::uint64_t bytes = 0;
   std::string erro;
-  per_frame(state, "encode whole (Encoder::encode, incl. RGB -> I420)", s, nada, [&](std::size_t i) {
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  per_frame(state, std::string("encode whole (Encoder::encode, incl. RGB -> I420)") + variante, s, nada, [&](std::size_t i) {
     const auto ts = std::chrono::nanoseconds(static_cast<std::int64_t>(i) * 1'000'000'000 / kFps);
     auto e = enc->encode(r->rgb[i % r->rgb.size()], kW, kH, ts);
     if (e) {
@@ -465,7 +469,11 @@ void BM_Encode(benchmark::State& state, Scenario s) {
       erro = e.error();
     }
   });
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
   if (!erro.empty()) return state.SkipWithError(erro.c_str());
+  const double cpu_ms = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
+                        static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  state.counters["cpu_ms_per_frame"] = cpu_ms / static_cast<double>(state.iterations());
   const double por_quadro = static_cast<double>(bytes) / static_cast<double>(state.iterations());
   state.counters["bytes_per_frame"] = por_quadro;
   state.counters["kbit_s_at_30fps"] = por_quadro * 8 * kFps / 1000;
@@ -910,7 +918,20 @@ void register_all() {
     reg("BM_Scale/1280x800", BM_Scale, false)->Iterations(kRecorded);
     if (s == Scenario::scrolling) reg("BM_Scale/2560x1600", BM_Scale, true)->Iterations(24);
     reg("BM_RgbToI420", BM_RgbToI420)->Iterations(kRecorded);
-    reg("BM_Encode", BM_Encode)->Iterations(kRecorded);
+    reg("BM_Encode", BM_Encode, h264::Ajustes{}, "")->Iterations(kRecorded);
+    // What each of the stream's encoder settings costs against its nearest alternative.
+    const std::pair<const char*, h264::Ajustes> variantes[] = {
+        {"/low_complexity", {.baixa_complexidade = true}},
+        {"/bitrate_rc", {.controle_por_taxa = true}},
+        {"/bitrate_rc_frame_skip", {.controle_por_taxa = true, .pular_quadros = true}},
+        {"/no_loop_filter", {.sem_filtro = true}},
+        {"/camera_usage", {.uso_de_camera = true}},
+        {"/threads_1", {.threads = 1}},
+        {"/threads_4", {.threads = 4}},
+    };
+    for (const auto& [nome, a] : variantes) {
+      reg(std::string("BM_Encode") + nome, BM_Encode, a, nome)->Iterations(kRecorded);
+    }
     reg("BM_PictureHash", BM_PictureHash)->Iterations(20);
     reg("BM_EncodeJpeg/q50", BM_EncodeJpeg, 50)->Iterations(20);
     reg("BM_EncodeJpeg/q80", BM_EncodeJpeg, 80)->Iterations(20);

@@ -137,8 +137,8 @@ void Encoder::Destruidor::operator()(ISVCEncoder* motor) const {
 }
 
 Encoder::Encoder(ISVCEncoder* motor, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                 std::uint32_t bitrate)
-    : motor_(motor), width_(width), height_(height), fps_(fps), bitrate_(bitrate) {
+                 std::uint32_t bitrate, Ajustes ajustes)
+    : motor_(motor), width_(width), height_(height), fps_(fps), bitrate_(bitrate), ajustes_(ajustes) {
   // A size the first encode will refuse gets no buffer: for sides near the u32 limit it would
   // not even fit in memory.
   if (!tamanho_recusado(width, height)) i420_.resize(std::size_t{width} * height / 2 * 3);
@@ -149,7 +149,7 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
 rt::Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                    std::uint32_t bitrate) {
+                                    std::uint32_t bitrate, Ajustes ajustes) {
   if (width % 2 != 0 || height % 2 != 0) {
     return rt::fail("dimensões ímpares não servem para H.264: " + dimensoes(width, height));
   }
@@ -159,7 +159,7 @@ rt::Result<Encoder> Encoder::create(std::uint32_t width, std::uint32_t height, s
     if (motor) WelsDestroySVCEncoder(motor);
     return rt::fail("não consegui criar o codificador H.264: " + retorno("WelsCreateSVCEncoder", r));
   }
-  return Encoder(motor, width, height, fps, bitrate);
+  return Encoder(motor, width, height, fps, bitrate, ajustes);
 }
 
 rt::Result<void> Encoder::inicializar() {
@@ -204,6 +204,12 @@ rt::Result<void> Encoder::inicializar() {
   p.bEnableLongTermReference = false;
   p.iLtrMarkPeriod = 30;
   p.iLoopFilterDisableIdc = 0;
+  if (ajustes_.baixa_complexidade) p.iComplexityMode = LOW_COMPLEXITY;
+  if (ajustes_.controle_por_taxa) p.iRCMode = RC_BITRATE_MODE;
+  if (ajustes_.pular_quadros) p.bEnableFrameSkip = true;
+  if (ajustes_.sem_filtro) p.iLoopFilterDisableIdc = 1;
+  if (ajustes_.uso_de_camera) p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iMultipleThreadIdc = ajustes_.threads;
   // Quiet from the start too: InitializeExt itself writes its warnings to standard error, once for
   // every encoder the connection creates.
   int nivel = WELS_LOG_QUIET;

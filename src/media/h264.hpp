@@ -31,13 +31,24 @@ struct EncodedFrame {
 rt::Result<void> rgb_para_i420(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                                std::span<std::uint8_t> i420);
 
+// Departures from the stream's encoder settings, for measuring what each setting costs (the
+// screen-pipeline benchmark); the agent always encodes with the defaults.
+struct Ajustes {
+  bool baixa_complexidade = false;  // LOW_COMPLEXITY in place of MEDIUM_COMPLEXITY
+  bool controle_por_taxa = false;   // RC_BITRATE_MODE in place of RC_QUALITY_MODE
+  bool pular_quadros = false;       // frame skipping allowed
+  bool sem_filtro = false;          // deblocking loop filter off
+  bool uso_de_camera = false;       // CAMERA_VIDEO_REAL_TIME in place of SCREEN_CONTENT_REAL_TIME
+  int threads = 0;                  // iMultipleThreadIdc
+};
+
 class Encoder {
  public:
   // Refuses odd sides. The OpenH264 encoder is initialised at the first encode, which is where
   // a size OpenH264 cannot take (a side under 16, a long side over 3840, a short side over
   // 2160) or a bitrate it rejects is reported.
   static rt::Result<Encoder> create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                                    std::uint32_t bitrate);
+                                    std::uint32_t bitrate, Ajustes ajustes = {});
 
   Encoder(Encoder&&) noexcept;
   Encoder& operator=(Encoder&&) noexcept;
@@ -67,7 +78,7 @@ class Encoder {
   };
 
   Encoder(ISVCEncoder* motor, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-          std::uint32_t bitrate);
+          std::uint32_t bitrate, Ajustes ajustes);
   rt::Result<void> inicializar();
 
   std::unique_ptr<ISVCEncoder, Destruidor> motor_;
@@ -77,6 +88,7 @@ class Encoder {
   std::uint32_t height_ = 0;
   std::uint32_t fps_ = 0;
   std::uint32_t bitrate_ = 0;
+  Ajustes ajustes_;
   bool inicializado_ = false;
   std::int64_t ultimo_carimbo_ms_ = -1;
 };
