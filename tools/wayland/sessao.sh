@@ -107,6 +107,8 @@ mais=""
 if [ "$xwayland" = --xwayland ]; then
   esperar 15 test -s "$dir/x11.env" || falhou "o mutter não abriu o Xwayland"
   mais=" $(cat "$dir/x11.env")"
+  # GNOME gives them to every program of the session, its portals included.
+  export $(cat "$dir/x11.env")
 fi
 esperar 10 gdbus call --session --dest org.gnome.Mutter.ScreenCast --object-path /org/gnome/Mutter/ScreenCast \
   --method org.freedesktop.DBus.Properties.Get org.gnome.Mutter.ScreenCast Version ||
