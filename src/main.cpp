@@ -190,13 +190,16 @@ gui::Compartilhado estado_inicial(const client::AgentIdentity& identidade, const
   if (auto exe = setup::imp::exe_atual()) inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
   gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
   if (portal::estrada() == portal::Estrada::portal) {
-    // The portal's dialog is answered while the agent runs: the permission rows follow the answer.
+    // The portal's dialog is answered while the agent runs: the permission rows follow the answer,
+    // and the window shows them only once there is an answer that leaves something missing.
     portal::ao_mudar([estado](const portal::Estado&) {
       permissoes_mac::conferir_de_novo();
       std::vector<gui::PermissaoFaltando> faltando;
       for (const auto p : permissoes_mac::faltando())
         faltando.push_back({std::string(permissoes_mac::nome(p)), std::string(permissoes_mac::para_que(p))});
+      const bool mostrar = !faltando.empty();
       estado->com([&](gui::Estado& e) { e.permissoes_faltando = std::move(faltando); });
+      if (mostrar) janela::imp::mostrar_pelas_permissoes();
     });
   }
   return estado;

@@ -22,6 +22,7 @@ std::string_view para_que(Permissao p) {
 std::vector<Permissao> faltando() {
   const imp::Sondagem s = imp::sondar();
   std::vector<Permissao> r;
+  if (s.pendente) return r;
   if (!s.tela) r.push_back(Permissao::GravacaoDeTela);
   if (!s.acessibilidade) r.push_back(Permissao::Acessibilidade);
   return r;
@@ -33,6 +34,11 @@ void conferir_na_partida() {
 
 void conferir_de_novo() {
   const imp::Sondagem s = imp::sondar();
+  if (s.pendente) {
+    for (const Permissao p : {Permissao::GravacaoDeTela, Permissao::Acessibilidade})
+      diario("permissão " + std::string(nome(p)) + ": aguardando a resposta ao pedido do portal");
+    return;
+  }
   for (const auto& [p, liberada] : {std::pair{Permissao::GravacaoDeTela, s.tela},
                                     std::pair{Permissao::Acessibilidade, s.acessibilidade}}) {
     diario("permissão " + std::string(nome(p)) + ": " + (liberada ? "liberada" : "falta"));

@@ -22,10 +22,12 @@ std::string_view nome(Permissao p);
 // celular mexer o mouse e digitar".
 std::string_view para_que(Permissao p);
 
-// The permissions not granted now, in the enumeration's order.
+// The permissions not granted now, in the enumeration's order. Empty while the system's question
+// is still open (the portal's dialog of a Wayland session): nothing is missing before the answer.
 std::vector<Permissao> faltando();
 
-// Journals "permissão {}: {}" for both (liberada / falta) and asks for the missing ones.
+// Journals "permissão {}: {}" for both (liberada / falta, or "aguardando a resposta ao pedido do
+// portal" while the question is open) and asks for the missing ones.
 void conferir_na_partida();
 
 // The same journal lines and requests again, once the system has answered (the portal's dialog).
@@ -63,6 +65,7 @@ namespace imp {
 struct Sondagem {
   bool tela = false;            // the display opened and a pixel of the root window was read
   bool acessibilidade = false;  // the server offers XTEST
+  bool pendente = false;        // the portal's dialog is not answered yet: neither is known
 };
 
 // Both answers from one connection to $DISPLAY.

@@ -23,8 +23,9 @@ Sondagem sondar() {
     case portal::Estrada::nenhuma:
       return s;
     case portal::Estrada::portal: {
-      // What the user granted in the portal's dialog; nothing while it waits for the answer.
+      // What the user granted in the portal's dialog; pending while it waits for the answer.
       const portal::Estado e = portal::estado();
+      s.pendente = e.situacao == portal::Situacao::abrindo;
       s.tela = e.situacao == portal::Situacao::aberta && e.tela;
       s.acessibilidade = e.situacao == portal::Situacao::aberta && e.entrada;
       return s;

@@ -90,6 +90,9 @@ inline constexpr std::string_view ABRIR_AJUSTES = "Abrir Ajustes";
 inline constexpr std::string_view COMO_LIBERAR =
     "No servidor X da sessão, o Tarvonic precisa poder ler a tela e usar a extensão XTEST. O computador só "
     "aplica a Gravação de Tela depois de reabrir o programa.";
+inline constexpr std::string_view COMO_LIBERAR_NO_WAYLAND =
+    "Nesta sessão Wayland, o sistema pergunta quando o Tarvonic abre: clique em \"Reabrir o Tarvonic\" e, no "
+    "pedido, ligue \"Permitir interação remota\" e clique em Compartilhar.";
 inline constexpr std::string_view REABRIR = "Reabrir o Tarvonic";
 inline constexpr std::string_view ARRASTE = "Mova o Tarvonic para a sua pasta pessoal";
 inline constexpr std::string_view RODANDO_DO_ARQUIVO =
@@ -181,6 +184,9 @@ void mostrar();
 // The same for a notice (a pairing code, a scheduled automation, the start-up checks): visible and in front,
 // but the keyboard stays with the window that has it, so that typing there goes on undisturbed.
 void mostrar_sem_foco();
+// mostrar_sem_foco for the permissions panel: a window shown only for it (not yet visible, and neither
+// asked for nor holding a code or another notice) hides itself once no permission is missing.
+void mostrar_pelas_permissoes();
 
 namespace para_testes {
 // Whether the window is shown (any thread).

@@ -21,6 +21,7 @@
 
 #include "rt/thread.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/portal.hpp"
 #include "src/core/x11.hpp"
 #include "src/ui/fila_principal.hpp"
 #include "src/ui/icone.hpp"
@@ -71,6 +72,7 @@ struct Janela {
   App app;
   Fontes fontes;
   bool visivel = false;
+  bool so_pelas_permissoes = false;  // shown only for missing permissions: hidden again once none is missing
   std::optional<std::pair<int, int>> posicao;  // where it was when last hidden
   int quadros_pendentes = 0;
   unsigned eventos_vistos = 0;
@@ -347,7 +349,8 @@ void desenhar_permissoes(Janela& j, const std::vector<gui::PermissaoFaltando>& f
       ImGui::PopID();
     }
     espaco(4);
-    texto(f.pequena, COR_FRACA, textos::COMO_LIBERAR);
+    texto(f.pequena, COR_FRACA,
+          portal::estrada() == portal::Estrada::portal ? textos::COMO_LIBERAR_NO_WAYLAND : textos::COMO_LIBERAR);
     espaco(6);
     // Starting the new copy runs on a worker, like the other actions: the loop never waits on a program.
     if (botao(textos::REABRIR)) {
@@ -546,6 +549,11 @@ std::chrono::milliseconds turno() {
   if (!j.visivel) {
     return j.dpy != nullptr && XEventsQueued(j.dpy, QueuedAlready) > 0 ? 0ms : ESPERA_ESCONDIDA;
   }
+  if (j.so_pelas_permissoes && j.estado->com([](gui::Estado& e) { return e.permissoes_faltando.empty(); })) {
+    diario("janela: nenhuma permissão falta mais; a janela aberta por elas se fecha");
+    ao_fechar(j.w);
+    return 0ms;
+  }
   const auto agora = Relogio::now();
   const bool novos = eventos != j.eventos_vistos;
   if (novos) {
@@ -593,10 +601,12 @@ void pedir_foco_ao_mapear(Janela& j, bool foco) {
   }
 }
 
-void mostrar_na_principal(bool foco) {
+void mostrar_na_principal(bool foco, bool pelas_permissoes = false) {
   if (perdida.load() || !aberta()) return;
   Janela& j = *janela;
   HandlerDoProcesso h;
+  // A show for any other reason keeps the window up whatever the permissions do next.
+  j.so_pelas_permissoes = pelas_permissoes && (!j.visivel || j.so_pelas_permissoes);
   if (!j.visivel) {
     if (j.posicao) glfwSetWindowPos(j.w, j.posicao->first, j.posicao->second);
     pedir_foco_ao_mapear(j, foco);
@@ -726,7 +736,7 @@ void iniciar(gui::Compartilhado estado) {
     // callback: the pending one shows the window now. One caught both ways is only shown twice.
     const gui::Estado e = estado->copia();
     if (!e.permissoes_faltando.empty() || e.lugar_provisorio || notify::pending_pairing_code()) {
-      mostrar_na_principal(false);
+      mostrar_na_principal(false, !e.lugar_provisorio && !notify::pending_pairing_code());
     }
   });
 }
@@ -737,6 +747,10 @@ void mostrar() {
 
 void mostrar_sem_foco() {
   principal::postar([] { mostrar_na_principal(false); });
+}
+
+void mostrar_pelas_permissoes() {
+  principal::postar([] { mostrar_na_principal(false, true); });
 }
 
 namespace para_testes {

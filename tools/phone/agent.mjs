@@ -65,7 +65,8 @@
 //                    window on the Wayland session, at the place the phone aimed at (characters of
 //                    the keyboard layout only: GNOME types no keysym its layout lacks)
 //   wayland-denied   (--wayland --dialog cancel) the dialog cancelled: the journal says so, both
-//                    permissions are missing, and a phone gets no picture
+//                    permissions are missing, and a phone gets no picture; with --xwayland the
+//                    agent's window shows itself (for its permissions panel) only after the refusal
 //   wayland-quit     (--wayland) the agent ends (SIGTERM) while a phone watches: it is gone within
 //                    3 s, and within 5 s the desktop holds nothing for it (the portal's session,
 //                    mutter's remote-desktop and screen-cast sessions, their PipeWire node, the
@@ -76,11 +77,19 @@
 //                    phone has left the desktop holds nothing for the agent, a phone coming back
 //                    gets no picture and the capture's failure said once, and the agent still ends
 //                    promptly; runs last
+//   wayland-start    (--xwayland) while the portal's question is on the screen the permissions are
+//                    pending: no agent window shown and no "falta" in the journal; once screen and
+//                    input are allowed no agent window is in the way
+//   wayland-click-window (--xwayland) a click from the "input" channel reaches the Wayland window
+//                    at the place aimed at, with the agent's own window (on Xwayland) hidden and
+//                    shown (a pairing code shows it)
 //   road-cost        a measurement, not a check, the same on either road (run it once with and once
 //                    without --wayland): the agent's CPU and memory streaming a still desktop to one
 //                    phone, and colour change → the middle of the <video> picture showing it
 //
-// --wayland exits 77 (skipped) when a program of the Wayland session is missing here.
+// --xwayland is --wayland with mutter's Xwayland beside it, DISPLAY and XAUTHORITY set as GNOME sets
+// them (the test window stays a Wayland client). Both exit 77 (skipped) when a program of the
+// session is missing here.
 import { spawn, execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -93,7 +102,7 @@ const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
                    'agent-still-background', 'agent-isolated-changes', 'agent-measure',
                    'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
-                   'road-cost'];
+                   'wayland-start', 'wayland-click-window', 'road-cost'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
@@ -115,7 +124,7 @@ function parseOptions(argv) {
   const o = {
     agent: null, backend: null, scenarios: [], workDir: null, chromium: '/usr/bin/chromium',
     turnserver: '/usr/bin/turnserver', xRecorder: null, connectMs: 20000, frameMs: 15000, deadlineMs: 240000,
-    wayland: false, dialog: 'share',
+    wayland: false, xwayland: false, dialog: 'share',
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -132,6 +141,7 @@ function parseOptions(argv) {
       case '--turnserver': o.turnserver = value(); break;
       case '--x-recorder': o.xRecorder = path.resolve(value()); break;
       case '--wayland': o.wayland = true; break;
+      case '--xwayland': o.wayland = o.xwayland = true; break;
       case '--dialog': o.dialog = value(); break;
       case '--deadline-ms': {
         o.deadlineMs = Number(value());
@@ -352,7 +362,8 @@ const DIALOG = { interaction: [830, 472], share: [852, 273], cancel: [430, 273] 
 // screen. Exits 77 when the session's programs are missing.
 async function startWayland(ctx) {
   const dir = path.join(ctx.workDir, 'wayland');
-  const session = new Child(path.join(WAYLAND_TOOLS, 'sessao.sh'), [dir], { tag: 'wayland' });
+  const session = new Child(path.join(WAYLAND_TOOLS, 'sessao.sh'), [dir, ...(ctx.options.xwayland ? ['--xwayland'] : [])],
+                            { tag: 'wayland' });
   ctx.cleanups.push(() => session.stop());
   const ready = await session.waitLine(/^out: pronto /, 30000, 'the session').catch((e) => {
     if (session.exit?.code === 77) {
@@ -363,7 +374,7 @@ async function startWayland(ctx) {
   });
   const env = Object.fromEntries(ready.replace(/^out: pronto /, '').split(' ').map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
   const withSession = { ...process.env, ...env, GDK_BACKEND: 'wayland', NO_AT_BRIDGE: '1' };
-  delete withSession.DISPLAY;
+  if (!ctx.options.xwayland) delete withSession.DISPLAY;
   const window = new Child('/usr/bin/python3', [path.join(WAYLAND_TOOLS, 'janela.py'), hex(WINDOW_COLOUR)],
                            { env: withSession, tag: 'janela' });
   ctx.cleanups.push(() => window.stop());
@@ -446,6 +457,27 @@ async function endAgentsCast(ctx) {
   });
 }
 
+// The agent's windows on the session's Xwayland that are mapped and viewable (xdotool), as ids.
+function agentWindowsShown(ctx) {
+  return new Promise((resolve, reject) => {
+    execFile('/usr/bin/xdotool', ['search', '--onlyvisible', '--name', '^Tarvonic$'],
+             { env: { ...process.env, ...ctx.wayland.env } }, (e, out, err) => {
+      if (e && e.code !== 1) return reject(new Error(`xdotool search: ${e.message} ${err}`));
+      resolve(out.split('\n').filter(Boolean));
+    });
+  });
+}
+
+async function agentWindowShownWithin(ctx, ms, what) {
+  const started = performance.now();
+  for (;;) {
+    const shown = await agentWindowsShown(ctx);
+    if (shown.length) return round(performance.now() - started);
+    if (performance.now() - started > ms) throw new Error(`the agent's window was not shown within ${ms} ms ${what}`);
+    await sleep(100);
+  }
+}
+
 const heldNothing = (h) => Object.values(h).every((list) => !list.length);
 
 // Waits up to `ms` for the compositor and PipeWire to let go of everything the agent held.
@@ -479,6 +511,9 @@ async function quitAgent(ctx, ms) {
 async function answerDialog(ctx, how) {
   await agentLine(ctx, /portal: RemoteDesktop versão/, 1, 15000, 'the portal road');
   await sleep(2500);  // the dialog is drawn by another process: give it time to show
+  if (ctx.options.xwayland) {
+    ctx.whilePending = { shown: await agentWindowsShown(ctx), missing: agentLines(ctx, /permissão .*: falta/) };
+  }
   const w = ctx.wayland;
   await w.act('move 640 700');
   await w.act('wait 200');
@@ -880,6 +915,55 @@ const scenarios = {
     }
   },
 
+  async 'wayland-start'(ctx) {
+    const pending = ctx.whilePending;
+    if (!pending) throw new Error('wayland-start runs with --xwayland');
+    if (pending.shown.length) {
+      throw new Error(`the agent's window was shown while the portal's question was on the screen (${pending.shown})`);
+    }
+    if (pending.missing) throw new Error('the journal said a permission was missing before the portal had an answer');
+    await agentLine(ctx, /permissão Gravação de Tela: aguardando a resposta ao pedido do portal/, 1, 1, 'the pending screen permission');
+    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
+                    'the portal session with screen and input');
+    await agentLine(ctx, /permissão Acessibilidade: liberada/, 1, 5000, 'the input permission granted');
+    await sleep(1000);
+    const shown = await agentWindowsShown(ctx);
+    if (shown.length) throw new Error(`once screen and input were allowed the agent's window is shown (${shown})`);
+    return { shownWhilePending: pending.shown.length, shownAfter: shown.length };
+  },
+
+  async 'wayland-click-window'(ctx) {
+    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
+                    'the portal session with screen and input');
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      const w = ctx.wayland.window;
+      const result = {};
+      let seq = 0;
+      for (const [shown, at] of [[false, [0.6, 0.3]], [true, [0.75, 0.5]]]) {
+        if (shown) {
+          ctx.backend.send({ type: 'pair_code', code: '482-913', expires_in_seconds: 600 });
+          await agentWindowShownWithin(ctx, 5000, 'after a pairing code');
+        } else {
+          // Shown already at start (wayland-start says whether it should be): the click goes on all the same.
+          result.shownAtStart = (await agentWindowsShown(ctx)).length > 0;
+        }
+        const sentAt = performance.now();
+        await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: ++seq, action: { kind: 'mouse_move_to', x: at[0], y: at[1] } }));
+        await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: ++seq, action: { kind: 'mouse_click', button: 'left' } }));
+        const x = Math.round(at[0] * SCREEN.width);
+        const y = Math.round(at[1] * SCREEN.height);
+        await w.waitLine(new RegExp(`^out: botao 1 ${x} ${y}$`), 3000,
+                         `the click at ${x},${y} with the agent's window ${shown ? 'shown' : 'hidden'}:\n    ${w.tail()}`);
+        result[shown ? 'clickWithWindowMs' : 'clickWithoutWindowMs'] = round(performance.now() - sentAt);
+      }
+      return result;
+    } finally {
+      await s.close();
+    }
+  },
+
   async 'wayland-quit'(ctx) {
     await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada/, 1, 15000, 'the portal session');
     const s = await Session.open(ctx, { audio: false });
@@ -1011,8 +1095,13 @@ const scenarios = {
 
   async 'wayland-denied'(ctx) {
     await agentLine(ctx, /portal: a pessoa no computador recusou o compartilhamento/, 1, 15000, 'the refusal');
-    await agentLine(ctx, /permissão Gravação de Tela: falta/, 2, 5000, 'the screen permission missing');
-    await agentLine(ctx, /permissão Acessibilidade: falta/, 2, 5000, 'the input permission missing');
+    await agentLine(ctx, /permissão Gravação de Tela: falta/, 1, 5000, 'the screen permission missing');
+    await agentLine(ctx, /permissão Acessibilidade: falta/, 1, 5000, 'the input permission missing');
+    let windowShownMs = null;
+    if (ctx.options.xwayland) {
+      if (ctx.whilePending.shown.length) throw new Error("the agent's window was shown before the refusal");
+      windowShownMs = await agentWindowShownWithin(ctx, 5000, 'after the refusal');
+    }
     const s = await Session.open(ctx, { audio: false });
     try {
       await s.connected().catch(() => {});
@@ -1021,7 +1110,7 @@ const scenarios = {
       const later = await ctx.page.call('inbound', s.name, 'video').catch(() => null);
       const decoded = later?.framesDecoded ?? 0;
       if (decoded > 0) throw new Error(`the phone decoded ${decoded} frames although the dialog was cancelled`);
-      return { framesDecoded: decoded, first: stats?.framesDecoded ?? 0 };
+      return { framesDecoded: decoded, first: stats?.framesDecoded ?? 0, windowShownMs };
     } finally {
       await s.close();
     }

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # One isolated headless GNOME session for the Wayland tests: its own XDG_RUNTIME_DIR and HOME, a
 # private session bus and an empty system bus, PipeWire + WirePlumber, mutter (headless, one virtual
-# 1280x800 monitor, Wayland only) and the desktop portal with GNOME's backend.
+# 1280x800 monitor) and the desktop portal with GNOME's backend.
 #
-#   tools/wayland/sessao.sh DIR
+#   tools/wayland/sessao.sh DIR [--xwayland]
 #
+# Wayland only by default; with --xwayland mutter also runs its Xwayland, as GNOME does, and the
+# session's DISPLAY and XAUTHORITY are printed with the rest.
 # Prints "pronto VAR=value ..." (the environment a client of the session needs) on standard output
 # once the portal answers, then stays until it receives SIGTERM or SIGINT, and takes every program
 # it started with it. Exits 77 when a program of the rig is missing, 1 when the session did not come up.
 set -uo pipefail
-dir="${1:?uso: sessao.sh PASTA}"
+dir="${1:?uso: sessao.sh PASTA [--xwayland]}"
+xwayland="${2:-}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
-for p in dbus-daemon pipewire wireplumber mutter /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-gnome; do
+programas=(dbus-daemon pipewire wireplumber mutter /usr/libexec/xdg-desktop-portal /usr/libexec/xdg-desktop-portal-gnome)
+[ "$xwayland" = --xwayland ] && programas+=(Xwayland)
+for p in "${programas[@]}"; do
   command -v "$p" >/dev/null 2>&1 || { echo "falta $p" >&2; exit 77; }
 done
 
@@ -79,11 +84,32 @@ esperar 5 test -S "$run/pipewire-0" || falhou "o pipewire não subiu"
 wireplumber >"$logs/wireplumber.log" 2>&1 &
 pids+=($!)
 
-mutter --headless --virtual-monitor 1280x800 --wayland --no-x11 --wayland-display=wayland-0 \
+x11=()
+if [ "$xwayland" = --xwayland ]; then
+  # Mutter starts Xwayland only where the sockets' folder is writable by all, as X servers make it.
+  if [ -d /tmp/.X11-unix ] && [ "$(stat -c %a /tmp/.X11-unix)" != 1777 ]; then
+    chmod 1777 /tmp/.X11-unix 2>/dev/null || falhou "/tmp/.X11-unix não é 1777 e não consigo mudá-la"
+  fi
+  # The program mutter starts once its X display is up gets the DISPLAY and XAUTHORITY that GNOME
+  # gives the session's programs; it stays as long as mutter (which ends when it ends).
+  rm -f "$dir/x11.env"
+  x11=(-- /bin/sh -c 'echo "DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY" >"$1.tmp" && mv "$1.tmp" "$1"; exec tail --pid=$PPID -f /dev/null'
+       sh "$dir/x11.env")
+else
+  x11=(--no-x11)
+fi
+mutter --headless --virtual-monitor 1280x800 --wayland --wayland-display=wayland-0 "${x11[@]}" \
   >"$logs/mutter.log" 2>&1 &
 pids+=($!)
 esperar 10 test -S "$run/wayland-0" || falhou "o mutter não abriu o Wayland"
 export WAYLAND_DISPLAY=wayland-0
+mais=""
+if [ "$xwayland" = --xwayland ]; then
+  esperar 15 test -s "$dir/x11.env" || falhou "o mutter não abriu o Xwayland"
+  mais=" $(cat "$dir/x11.env")"
+  # GNOME gives them to every program of the session, its portals included.
+  export $(cat "$dir/x11.env")
+fi
 esperar 10 gdbus call --session --dest org.gnome.Mutter.ScreenCast --object-path /org/gnome/Mutter/ScreenCast \
   --method org.freedesktop.DBus.Properties.Get org.gnome.Mutter.ScreenCast Version ||
   falhou "o mutter não publicou a captura de tela"
@@ -100,7 +126,7 @@ esperar 10 gdbus call --session --dest org.freedesktop.portal.Desktop --object-p
 
 echo "pronto XDG_RUNTIME_DIR=$run HOME=$casa WAYLAND_DISPLAY=$WAYLAND_DISPLAY" \
   "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS" \
-  "XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME"
+  "XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME$mais"
 while :; do
   for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null || falhou "um programa da sessão terminou ($p)"; done
   sleep 1 &

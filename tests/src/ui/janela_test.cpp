@@ -600,6 +600,34 @@ TEST_F(JanelaNaTela, CarriesTheIconAndThePermissionButtonsCallTheirHooks) {
   EXPECT_EQ(falhas, "");
 }
 
+// A window that only the permissions brought up goes away once none is missing; one the user asked for
+// stays, whatever the permissions do.
+TEST_F(JanelaNaTela, AWindowShownOnlyForMissingPermissionsHidesOnceTheyAreGranted) {
+  const auto faltando = std::vector<gui::PermissaoFaltando>{
+      {std::string(janela::textos::GRAVACAO_DE_TELA), std::string(janela::textos::PARA_VER_A_TELA)}};
+  estado_->com([&](gui::Estado& e) { e.permissoes_faltando = faltando; });
+  const std::string falhas = na_tela([this, &faltando](Falhas& f, Observador& x) {
+    unsigned long w = 0;
+    f(esperar([&] { return (w = x.janela()) != 0; }, PARTIDA), "nenhuma janela \"Tarvonic\" foi criada");
+    if (w == 0) return;
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "a permissão faltando não mostrou a janela");
+    estado_->com([](gui::Estado& e) { e.permissoes_faltando.clear(); });
+    f(esperar([&] { return x.desmapeada(w); }, MUDANCA),
+      "a janela aberta só pelas permissões ficou aberta depois de liberadas");
+
+    // Shown again for them, then asked for by the user: it stays.
+    estado_->com([&](gui::Estado& e) { e.permissoes_faltando = faltando; });
+    janela::imp::mostrar_pelas_permissoes();
+    f(esperar([&] { return x.mapeada(w); }, MUDANCA), "mostrar_pelas_permissoes não mostrou a janela");
+    janela::imp::mostrar();
+    f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
+    estado_->com([](gui::Estado& e) { e.permissoes_faltando.clear(); });
+    std::this_thread::sleep_for(1s);
+    f(x.mapeada(w), "a janela pedida pela pessoa se fechou quando as permissões foram liberadas");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
 TEST_F(JanelaNaTela, WithEveryPanelAtOnceTheLastButtonIsReachedByScrolling) {
   estado_->com([](gui::Estado& e) {
     e.aviso_agenda = gui::AvisoDeAgenda{"ag-2", "Relatório semanal", 1439};
