@@ -52,10 +52,10 @@ constexpr int QUADROS_APOS_EVENTO = 3;
 
 ImVec4 rgb(Cor c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
 
-const ImVec4 COR_TEXTO(0.80f, 0.80f, 0.80f, 1.0f);
-const ImVec4 COR_FORTE(1.0f, 1.0f, 1.0f, 1.0f);
-const ImVec4 COR_FRACA(0.55f, 0.55f, 0.55f, 1.0f);
-const ImVec4 COR_FUNDO(0.11f, 0.11f, 0.12f, 1.0f);
+const ImVec4 COR_TEXTO = rgb(TEXTO);
+const ImVec4 COR_FORTE = rgb(FORTE);
+const ImVec4 COR_FRACA = rgb(FRACO);
+const ImVec4 COR_FUNDO = rgb(FUNDO);
 
 struct Fontes {
   ImFont* corpo = nullptr;
@@ -220,9 +220,15 @@ std::vector<BotaoDoQuadro> botoes_do_quadro;
 std::vector<BotaoDoQuadro> botoes_do_quadro_anterior;
 bool rolar_ate_o_foco = false;
 
-bool botao(std::string_view rotulo) {
+// The label reads on the fill in every state; a button with the keyboard's focus is drawn as under the pointer.
+bool botao(std::string_view rotulo, const CoresDeBotao& cores = BOTAO) {
   const std::string r(rotulo);
+  ImGui::PushStyleColor(ImGuiCol_Text, rgb(cores.rotulo));
+  ImGui::PushStyleColor(ImGuiCol_Button, rgb(cores.normal));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(cores.sob_o_ponteiro));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgb(cores.apertado));
   const bool clicado = ImGui::Button(r.c_str());
+  ImGui::PopStyleColor(4);
   const ImGuiID id = ImGui::GetItemID();
   if (rolar_ate_o_foco && id == GImGui->NavId) {
     rolar_ate_o_foco = false;
@@ -389,7 +395,7 @@ void desenhar_aviso(Janela& j, const gui::AvisoDeAgenda& aviso) {
 void desenhar_estado(Janela& j, const gui::Estado& e) {
   const Fontes& f = j.fontes;
   painel([&](float) {
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(e.conectado ? VERDE : VERMELHO));
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(e.conectado ? VERDE : VERMELHO_DO_TEXTO));
     ImGui::TextUnformatted(textos::PONTO.data());
     ImGui::PopStyleColor();
     ImGui::SameLine();
@@ -419,7 +425,7 @@ void desenhar_atualizacao(Janela& j, const gui::Estado& e) {
 void desenhar_desinstalar(Janela& j) {
   const Fontes& f = j.fontes;
   painel([&](float) {
-    texto(f.corpo, rgb(VERMELHO), textos::DESINSTALAR_PERGUNTA);
+    texto(f.corpo, rgb(VERMELHO_DO_TEXTO), textos::DESINSTALAR_PERGUNTA);
     espaco(4);
     texto(f.pequena, COR_TEXTO, textos::O_QUE_A_DESINSTALACAO_FAZ);
     espaco(4);
@@ -427,12 +433,7 @@ void desenhar_desinstalar(Janela& j) {
     espaco(8);
     if (botao(textos::AGORA_NAO)) j.app.confirmar_desinstalacao = false;
     ImGui::SameLine();
-    ImGui::PushStyleColor(ImGuiCol_Button, rgb(VERMELHO));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.90f, 0.20f, 0.25f, 1.0f));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.70f, 0.10f, 0.15f, 1.0f));
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(BRANCO));
-    const bool desinstalar = botao(textos::DESINSTALAR);
-    ImGui::PopStyleColor(4);
+    const bool desinstalar = botao(textos::DESINSTALAR, BOTAO_DE_PERIGO);
     if (desinstalar && !j.app.desinstalando) {
       j.app.desinstalando = true;
       // The backend connection sees the request on its next tick and unpairs, whatever the worker does.
