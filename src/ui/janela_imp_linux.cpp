@@ -484,7 +484,29 @@ void desenhar_pagina(Janela& j, const gui::Estado& e, const std::optional<notify
   }
 }
 
-void desenhar_quadro(Janela& j) {
+// The window's size as the server has it; nothing once another program destroyed the window (GLFW's own
+// query then gives whatever its stack held).
+std::optional<std::pair<int, int>> tamanho_no_servidor(Janela& j) {
+  if (j.dpy == nullptr) {
+    int largura = 0, altura = 0;
+    glfwGetFramebufferSize(j.w, &largura, &altura);
+    return std::pair{largura, altura};
+  }
+  x11::Armadilha armadilha;
+  Window raiz = 0;
+  int x = 0, y = 0;
+  unsigned largura = 0, altura = 0, borda = 0, profundidade = 0;
+  if (XGetGeometry(j.dpy, glfwGetX11Window(j.w), &raiz, &x, &y, &largura, &altura, &borda, &profundidade) == 0) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<int>(largura), static_cast<int>(altura)};
+}
+
+// False when the window is gone (nothing drawn).
+bool desenhar_quadro(Janela& j) {
+  const auto tamanho = tamanho_no_servidor(j);
+  if (!tamanho) return false;
+  const auto [largura, altura] = *tamanho;
   // One copy of the shared record per frame, drawn after the lock is gone.
   const gui::Estado e = j.estado->copia();
   const std::optional<notify::Codigo> codigo = notify::pending_pairing_code();
@@ -493,8 +515,11 @@ void desenhar_quadro(Janela& j) {
   botoes_do_quadro.clear();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(static_cast<float>(largura), static_cast<float>(altura));
+  io.DisplayFramebufferScale = ImVec2(1, 1);
   // Return activates the focused button as Space does (the toolkit keeps Return for text fields).
-  if (ativar) ImGui::GetIO().NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  if (ativar) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
   ativar = false;
   ImGui::NewFrame();
   const ImGuiViewport* v = ImGui::GetMainViewport();
@@ -514,14 +539,37 @@ void desenhar_quadro(Janela& j) {
   ImGui::PopFont();
   ImGui::Render();
 
-  int largura = 0, altura = 0;
-  glfwGetFramebufferSize(j.w, &largura, &altura);
   glViewport(0, 0, largura, altura);
   glClearColor(COR_FUNDO.x, COR_FUNDO.y, COR_FUNDO.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(j.w);
   j.ultimo_quadro = Relogio::now();
+  return true;
+}
+
+// Another program destroyed the window (a window manager's kill, `xdotool windowclose`): everything made
+// for it goes, and the next show opens a new one.
+void esquecer_a_janela() {
+  Janela& j = *janela;
+  diario("janela: destruída por outro programa; uma nova abre no próximo pedido");
+  if (j.fonte_x != 0) g_source_remove(j.fonte_x);
+  {
+    HandlerDoProcesso h;
+    // The server refuses every call on what the window held.
+    x11::Armadilha armadilha;
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(j.w);
+    if (j.dpy != nullptr) (void)armadilha.erro(j.dpy);
+  }
+  janela.reset();
+  botoes_do_quadro.clear();
+  botoes_do_quadro_anterior.clear();
+  passos_de_tab.clear();
+  ativar = false;
+  visivel_para_fora.store(false);
 }
 
 void largar_a_tela(Janela& j) {
@@ -555,7 +603,10 @@ std::chrono::milliseconds turno() {
   }
   if (j.quadros_pendentes > 0 || agora - j.ultimo_quadro >= QUADRO_MINIMO) {
     if (j.quadros_pendentes > 0) --j.quadros_pendentes;
-    desenhar_quadro(j);
+    if (!desenhar_quadro(j)) {
+      esquecer_a_janela();
+      return std::chrono::hours(1);
+    }
   }
   if (j.quadros_pendentes > 0) return ESPERA_APOS_EVENTO;
   // Events that Xlib read off the socket while drawing wake no GLib source: take them next turn.
@@ -595,7 +646,9 @@ void pedir_foco_ao_mapear(Janela& j, bool foco) {
 }
 
 void mostrar_na_principal(bool foco) {
-  if (perdida.load() || !aberta()) return;
+  if (perdida.load()) return;
+  if (janela && !tamanho_no_servidor(*janela)) esquecer_a_janela();
+  if (!aberta()) return;
   Janela& j = *janela;
   HandlerDoProcesso h;
   if (!j.visivel) {
@@ -613,7 +666,7 @@ void mostrar_na_principal(bool foco) {
     XFlush(j.dpy);
   }
   j.quadros_pendentes = QUADROS_APOS_EVENTO;
-  desenhar_quadro(j);
+  if (!desenhar_quadro(j)) esquecer_a_janela();
 }
 
 rt::Result<void> abrir(const gui::Compartilhado& estado) {
