@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -92,6 +94,19 @@ float pt(float n) { return n * escala; }
 // the toolkit would then see neither.
 std::vector<int> passos_de_tab;  // +1 for Tab, -1 for Shift+Tab
 bool ativar = false;             // Return or Space
+// The pointer's events in the order they came. The toolkit reads only the pointer's state at each frame, so
+// a press, its release and a leave between two frames would reach it as a press outside the button: each
+// frame takes the events up to the next change of a button already changed in it, or up to a move after a
+// change, and the page sees them as a person made them.
+struct EventoDoPonteiro {
+  bool e_botao = false;
+  ImVec2 onde{};       // a move (outside the window: -FLT_MAX)
+  int botao = 0;       // a button's press or release
+  bool apertado = false;
+};
+std::deque<EventoDoPonteiro> eventos_do_ponteiro;
+ImVec2 ponteiro(-FLT_MAX, -FLT_MAX);
+bool botoes_apertados[5] = {};
 XErrorHandler erros_do_processo = nullptr;
 std::string ultimo_erro_glfw;
 std::atomic<bool> perdida{false};
@@ -110,8 +125,16 @@ struct HandlerDoProcesso {
 void ao_perder_a_tela(Display*, void*) { perdida.store(true); }
 
 void contar_evento() { ++eventos; }
-void ev_cursor(GLFWwindow*, double, double) { contar_evento(); }
-void ev_botao(GLFWwindow*, int, int, int) { contar_evento(); }
+void ev_cursor(GLFWwindow*, double x, double y) {
+  eventos_do_ponteiro.push_back({false, ImVec2(static_cast<float>(x), static_cast<float>(y)), 0, false});
+  contar_evento();
+}
+void ev_botao(GLFWwindow*, int botao, int acao, int) {
+  if (botao >= 0 && botao < static_cast<int>(std::size(botoes_apertados))) {
+    eventos_do_ponteiro.push_back({true, {}, botao, acao == GLFW_PRESS});
+  }
+  contar_evento();
+}
 void ev_rolagem(GLFWwindow*, double, double) { contar_evento(); }
 void ev_tecla(GLFWwindow*, int tecla, int, int acao, int mods) {
   if (acao == GLFW_PRESS || acao == GLFW_REPEAT) {
@@ -122,8 +145,42 @@ void ev_tecla(GLFWwindow*, int tecla, int, int acao, int mods) {
 }
 void ev_caractere(GLFWwindow*, unsigned int) { contar_evento(); }
 void ev_foco(GLFWwindow*, int) { contar_evento(); }
-void ev_entrada(GLFWwindow*, int) { contar_evento(); }
+void ev_entrada(GLFWwindow*, int entrou) {
+  if (entrou == GLFW_FALSE) eventos_do_ponteiro.push_back({false, ImVec2(-FLT_MAX, -FLT_MAX), 0, false});
+  contar_evento();
+}
 void ev_redesenho(GLFWwindow*) { contar_evento(); }
+
+void esquecer_o_ponteiro() {
+  eventos_do_ponteiro.clear();
+  ponteiro = ImVec2(-FLT_MAX, -FLT_MAX);
+  for (bool& b : botoes_apertados) b = false;
+}
+
+// Takes this frame's share of the pointer's events; true when some are left for the next frames.
+bool aplicar_o_ponteiro() {
+  bool mudou[std::size(botoes_apertados)] = {};
+  bool algum = false;
+  while (!eventos_do_ponteiro.empty()) {
+    const EventoDoPonteiro& e = eventos_do_ponteiro.front();
+    if (e.e_botao) {
+      const auto b = static_cast<std::size_t>(e.botao);
+      if (mudou[b]) break;
+      if (botoes_apertados[b] != e.apertado) {
+        botoes_apertados[b] = e.apertado;
+        mudou[b] = algum = true;
+      }
+    } else {
+      if (algum) break;
+      ponteiro = e.onde;
+    }
+    eventos_do_ponteiro.pop_front();
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ponteiro;
+  for (std::size_t b = 0; b < std::size(botoes_apertados); ++b) io.MouseDown[b] = botoes_apertados[b];
+  return !eventos_do_ponteiro.empty();
+}
 
 // The window manager's close hides the window; the agent goes on.
 void ao_fechar(GLFWwindow* w) {
@@ -137,6 +194,7 @@ void ao_fechar(GLFWwindow* w) {
     janela->visivel = false;
     janela->app.copiado = false;
   }
+  esquecer_o_ponteiro();
   visivel_para_fora.store(false);
 }
 
@@ -518,6 +576,7 @@ bool desenhar_quadro(Janela& j) {
   ImGuiIO& io = ImGui::GetIO();
   io.DisplaySize = ImVec2(static_cast<float>(largura), static_cast<float>(altura));
   io.DisplayFramebufferScale = ImVec2(1, 1);
+  if (aplicar_o_ponteiro()) j.quadros_pendentes = std::max(j.quadros_pendentes, 1);
   // Return activates the focused button as Space does (the toolkit keeps Return for text fields).
   if (ativar) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
   ativar = false;
@@ -569,6 +628,7 @@ void esquecer_a_janela() {
   botoes_do_quadro_anterior.clear();
   passos_de_tab.clear();
   ativar = false;
+  esquecer_o_ponteiro();
   visivel_para_fora.store(false);
 }
 

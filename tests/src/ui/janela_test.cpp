@@ -1036,6 +1036,65 @@ TEST_F(JanelaComGerente, ANoticeLeavesTheKeyboardWithTheUsersWindowAndTheWindowK
   EXPECT_EQ(falhas, "");
 }
 
+TEST_F(JanelaComGerente, AClickCountsWhenThePointerLeavesRightAfterTheReleaseAndNotWhenReleasedOutside) {
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Ganchos g;
+    g.registrar();
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    janela::imp::mostrar();
+    const unsigned long w = janela_mostrada(f, x, "o pedido");
+    if (w == 0) return;
+    std::this_thread::sleep_for(500ms);  // the window manager has placed it
+    const auto [ox, oy] = x.origem(w);
+    const auto meio = [&](std::string_view rotulo) {
+      std::optional<janela::imp::para_testes::Retangulo> r;
+      esperar([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA);
+      return r ? std::pair{ox + r->x + r->largura / 2, oy + r->y + r->altura / 2} : std::pair{-1, -1};
+    };
+    const auto [px, py] = meio(janela::textos::PROCURAR_ATUALIZACAO);
+    f(px >= 0, "sem \"Procurar atualização\"");
+    x.apertar_e_soltar_fora(px, py, 1270, 790);
+    std::this_thread::sleep_for(1s);
+    f(g.procuras == 0, "soltar fora do botão contou como clique");
+
+    const auto [sx, sy] = meio(janela::textos::SAIR);
+    f(sx >= 0, "sem \"Sair\"");
+    x.clicar_e_sair(sx, sy, 1270, 790);
+    f(esperar([&] { return g.saidas == 1; }, MUDANCA), "o clique em \"Sair\" com saída imediata se perdeu");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaComGerente, AnotherProgramDestroyingTheWindowLeavesTheLoopRunningAndTheNextShowMakesANewOne) {
+  const std::string falhas = na_tela([this](Falhas& f, Observador& x) {
+    janela::imp::mostrar();
+    const unsigned long w = janela_mostrada(f, x, "o pedido");
+    if (w == 0) return;
+    f(esperar([] { return botao(janela::textos::DESINSTALAR_O_TARVONIC).has_value(); }, MUDANCA),
+      "a página não foi desenhada");
+    f(x_.run("xdotool windowclose " + std::to_string(w)) == 0, "xdotool falhou");
+    f(esperar([] { return !janela::imp::para_testes::visivel(); }, MUDANCA),
+      "a janela destruída ainda se diz visível");
+    f(esperar([] { return linhas_do_diario_com("janela: destruída por outro programa") == 1; }, MUDANCA),
+      "diário sem \"janela: destruída por outro programa\"");
+    // The loop goes on drawing nothing and taking tasks.
+    std::this_thread::sleep_for(1500ms);
+    bool rodou = false;
+    f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "o laço parou");
+
+    janela::imp::mostrar();
+    unsigned long nova = 0;
+    f(esperar([&] { return (nova = x.janela()) != 0 && nova != w && x.mapeada(nova); }, PARTIDA),
+      "o pedido seguinte não mostrou uma janela nova");
+    f(esperar([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela nova não se diz visível");
+    f(esperar([&] { return x.pixels_da_cor(nova, janela::BOTAO.normal) > 200; }, MUDANCA),
+      "a janela nova não foi desenhada");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
 TEST(JanelaSemTela, JournalsWhyAndTheMainQueueKeepsRunning) {
   teste::PastaDeConfiguracao pasta;
   teste::Variavel sem_tela{"DISPLAY", std::nullopt};
