@@ -1,6 +1,7 @@
 #include "src/ui/barra.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "src/util/texto.hpp"
@@ -76,13 +77,18 @@ std::string texto_que_cabe(const std::vector<protocol::Controlador>& controlador
     if (medir(t) <= largura) return t;
   }
   const std::size_t mostrados = std::min<std::size_t>(p.nomes.size(), 1);
-  for (std::size_t n = pontos(aparelho); n > 1; n = n * 3 / 4) {
-    const std::string curto =
-        n == pontos(aparelho) ? aparelho : std::string(aparar(primeiros(aparelho, n))) + "…";
-    std::string t = montar(curto, p.nomes, mostrados);
-    if (medir(t) <= largura) return t;
+  std::string t = montar(aparelho, p.nomes, mostrados);
+  if (aparelho.empty() || medir(t) <= largura) return t;
+  // The longest start of the device's name that fits, at least one code point.
+  const auto com = [&](std::size_t n) {
+    return montar(std::string(aparar(primeiros(aparelho, n))) + "…", p.nomes, mostrados);
+  };
+  std::size_t cabe = 1, nao_cabe = pontos(aparelho);
+  while (nao_cabe - cabe > 1) {
+    const std::size_t meio = cabe + (nao_cabe - cabe) / 2;
+    (medir(com(meio)) <= largura ? cabe : nao_cabe) = meio;
   }
-  return montar(aparelho.empty() ? aparelho : std::string(primeiros(aparelho, 1)) + "…", p.nomes, mostrados);
+  return com(cabe);
 }
 
 std::string rotulo(std::string_view t) { return "\u25CF  " + utf8_com_substituicao(t); }
@@ -121,22 +127,24 @@ bool contem(const Retangulo& r, int x, int y) {
          py < static_cast<long long>(r.y) + r.altura;
 }
 
-int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel) {
-  return std::max(geometria(area_visivel, 1 << 20).rotulo.largura, 0);
+int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel, double escala) {
+  return std::max(geometria(area_visivel, 1 << 20, escala).rotulo.largura, 0);
 }
 
-Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo) {
-  constexpr int ALTURA = 44;
-  constexpr int MARGEM = 8;
+Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo, double escala) {
+  const auto px = [escala](int pontos) { return static_cast<int>(std::lround(pontos * escala)); };
+  const int margem = px(8);
+  const int fora = px(FORA_DO_ROTULO);
   const Retangulo area = area_visivel.value_or(Retangulo{0, 0, 1280, 800});
   // A screen narrower than the label's surroundings still gets a bar that is not empty.
-  const int maxima = std::max(std::min(area.largura - 2 * MARGEM, LARGURA_MAXIMA), 1);
+  const int larga = std::max(px(LARGURA_MAXIMA), static_cast<int>(area.largura * PARTE_MAXIMA_DA_TELA));
+  const int maxima = std::max(std::min(area.largura - 2 * margem, larga), 1);
   const int largura =
-      std::clamp(std::max(largura_do_rotulo, 0) + FORA_DO_ROTULO, std::min(LARGURA_MINIMA, maxima), maxima);
+      std::clamp(std::max(largura_do_rotulo, 0) + fora, std::min(px(LARGURA_MINIMA), maxima), maxima);
   Geometria g;
-  g.painel = {area.x + (area.largura - largura) / 2, area.y + MARGEM, largura, ALTURA};
-  g.rotulo = {14, 12, std::max(largura - FORA_DO_ROTULO, 0), 20};
-  g.botao = {largura - 126, 8, 118, 28};
+  g.painel = {area.x + (area.largura - largura) / 2, area.y + margem, largura, px(ALTURA)};
+  g.rotulo = {px(14), px(12), std::max(largura - fora, 0), px(20)};
+  g.botao = {largura - px(126), px(8), px(118), px(28)};
   return g;
 }
 

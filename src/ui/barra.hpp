@@ -39,7 +39,8 @@ std::string texto(const std::vector<protocol::Controlador>& controladores);
 
 // The bar text that fits `largura` pixels, `medir` giving a bar text's label width. When the whole
 // text is too wide, the names after the first give way to " e mais N"; when the first name alone is
-// still too wide, the device's name is shortened with "…". The first name is never shortened here.
+// still too wide, the device's name is shortened with "…", no more than it must. The first name is
+// never shortened here.
 std::string texto_que_cabe(const std::vector<protocol::Controlador>& controladores, int largura,
                            const std::function<int(std::string_view)>& medir);
 
@@ -77,20 +78,24 @@ struct Geometria {
   bool operator==(const Geometria&) const = default;
 };
 
-// The bar grows with its label up to this width (less on a narrower screen) and shrinks to this one.
+// Sizes in points: on a screen of `escala` 2 (192 dpi) they are twice as many pixels, as the window's.
+// The bar grows with its label up to the larger of this width and this part of the visible area's
+// width (never closer than 8 points to the screen's sides), and shrinks to the smallest width.
 inline constexpr int LARGURA_MAXIMA = 800;
+inline constexpr double PARTE_MAXIMA_DA_TELA = 0.75;
 inline constexpr int LARGURA_MINIMA = 320;
+inline constexpr int ALTURA = 44;
 // What the bar holds beside its label: the left margin, the button and the gaps around it.
 inline constexpr int FORA_DO_ROTULO = 146;
 
 // The widest label the bar can hold on the visible area (no screen: as if 1280 wide).
-int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel);
+int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel, double escala = 1);
 
-// Wide enough for a label of `largura_do_rotulo` pixels within the limits above, 44 high, centred
-// near the top of the main screen's visible area (below any top panel), 8 pixels from the screen's
-// sides at most; without a screen, as if it were 1280 wide at the origin. The visible area is taken
-// once: the bar does not follow later screen changes.
-Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo);
+// Wide enough for a label of `largura_do_rotulo` pixels within the limits above, 44 points high,
+// centred near the top of the main screen's visible area (below any top panel); without a screen, as
+// if it were 1280 wide at the origin. The visible area is taken once: the bar does not follow later
+// screen changes.
+Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo, double escala = 1);
 
 // The dodge step's decision: the pointer is over the bar while it shows or while a dodge runs.
 bool deve_desviar(bool visivel, bool desviando_agora, const Retangulo& painel, int x, int y);

@@ -3,7 +3,9 @@
 // shows in the stream.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,7 @@ struct Barra {
   GtkWidget* rotulo = nullptr;
   GtkWidget* botao = nullptr;
   std::optional<Retangulo> area;  // the screen's visible area when the bar was made
+  double escala = 1;              // the screen's scale then: points to pixels
   Geometria geometria;            // where it is placed now
 };
 std::optional<Barra> a_barra;
@@ -57,16 +60,31 @@ std::atomic<bool> desistencia_contada{false};
 std::atomic<bool> escondida_pelo_botao{false};  // tells the refresh thread to forget its last text
 
 // The button has colours of its own: the theme's would sit on the bar's red, and a light theme's pale
-// button under the label's white text cannot be read.
-constexpr const char* ESTILO =
-    ".tarvonic-barra { background-color: rgb(70%, 15%, 12%); }"
-    ".tarvonic-barra .tarvonic-rotulo { color: #ffffff; font-weight: bold; font-size: 13px; }"
-    ".tarvonic-barra button { min-height: 0; min-width: 0; padding: 0 8px; background-image: none;"
-    " background-color: #ffffff; color: #202020; border: 1px solid rgba(0, 0, 0, 0.35); box-shadow: none;"
-    " text-shadow: none; -gtk-icon-shadow: none; }"
-    ".tarvonic-barra button:hover { background-color: #ececec; }"
-    ".tarvonic-barra button:active { background-color: #d4d4d4; }"
-    ".tarvonic-barra button label { color: #202020; font-weight: bold; }";
+// button under the label's white text cannot be read. Sizes in pixels follow the screen's scale; the
+// button's text is in the theme's font, in points, which the screen's resolution scales alike.
+std::string estilo(double escala) {
+  const auto px = [escala](double n) { return std::to_string(static_cast<int>(std::lround(n * escala))) + "px"; };
+  return ".tarvonic-barra { background-color: rgb(70%, 15%, 12%); }"
+         ".tarvonic-barra .tarvonic-rotulo { color: #ffffff; font-weight: bold; font-size: " +
+         px(13) +
+         "; }"
+         ".tarvonic-barra button { min-height: 0; min-width: 0; padding: 0 " +
+         px(8) +
+         "; background-image: none;"
+         " background-color: #ffffff; color: #202020; border: 1px solid rgba(0, 0, 0, 0.35); box-shadow: none;"
+         " text-shadow: none; -gtk-icon-shadow: none; }"
+         ".tarvonic-barra button:hover { background-color: #ececec; }"
+         ".tarvonic-barra button:active { background-color: #d4d4d4; }"
+         ".tarvonic-barra button label { color: #202020; font-weight: bold; }";
+}
+
+// Pixels per point on the screen, from its font resolution (Xft.dpi; 96 is 1), as the window takes its
+// scale; below 1 the text would be too small to read.
+double escala_da_tela() {
+  GdkScreen* tela = gdk_screen_get_default();
+  const double dpi = tela != nullptr ? gdk_screen_get_resolution(tela) : -1;
+  return dpi > 0 ? std::clamp(dpi / 96.0, 1.0, 4.0) : 1.0;
+}
 
 std::optional<Retangulo> area_visivel_da_tela_principal() {
   GdkDisplay* d = gdk_display_get_default();
@@ -125,10 +143,11 @@ void colocar(Barra& b, const Geometria& g) {
 bool criar() {
   if (!gui::imp::gtk_pronto()) return false;
   const std::optional<Retangulo> area = area_visivel_da_tela_principal();
-  const Geometria g = geometria(area, 0);
+  const double escala = escala_da_tela();
+  const Geometria g = geometria(area, 0, escala);
 
   GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, ESTILO, -1, nullptr);
+  gtk_css_provider_load_from_data(css, estilo(escala).c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
@@ -168,7 +187,7 @@ bool criar() {
   gtk_widget_realize(painel);
 
   diario("barra de controle pronta");
-  a_barra = Barra{"", painel, fixo, rotulo, botao, area, g};
+  a_barra = Barra{"", painel, fixo, rotulo, botao, area, escala, g};
   colocar(*a_barra, g);
   existe.store(true);
   return true;
@@ -188,9 +207,9 @@ void atualizar(const std::string& texto, const std::vector<protocol::Controlador
   Barra& b = *a_barra;
   if (texto != b.mostrado) {
     const auto medir = [&b](std::string_view t) { return largura_do_rotulo(b.rotulo, t); };
-    const std::string cabe = texto_que_cabe(controladores, largura_maxima_do_rotulo(b.area), medir);
+    const std::string cabe = texto_que_cabe(controladores, largura_maxima_do_rotulo(b.area, b.escala), medir);
     gtk_label_set_text(GTK_LABEL(b.rotulo), rotulo(cabe).c_str());
-    colocar(b, geometria(b.area, medir(cabe)));
+    colocar(b, geometria(b.area, medir(cabe), b.escala));
     b.mostrado = texto;
   }
   // During a dodge the label follows, but the bar stays out of the way until the dodge ends.

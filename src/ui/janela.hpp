@@ -38,6 +38,24 @@ inline constexpr Cor VERDE{46, 160, 67};
 inline constexpr Cor AZUL{74, 124, 255};
 inline constexpr Cor BRANCO{255, 255, 255};
 
+// The page is dark whatever the desktop's theme. Every text on it reads at 4.5:1 or more against what it
+// sits on, in every state of a button.
+inline constexpr Cor FUNDO{28, 28, 31};
+inline constexpr Cor TEXTO{204, 204, 204};
+inline constexpr Cor FORTE = BRANCO;
+inline constexpr Cor FRACO{140, 140, 140};
+// Red text (the uninstall question, the dot while disconnected): the fill's red is too dark on the page.
+inline constexpr Cor VERMELHO_DO_TEXTO{255, 107, 107};
+
+struct CoresDeBotao {
+  Cor rotulo;
+  Cor normal;
+  Cor sob_o_ponteiro;  // also with the keyboard's focus
+  Cor apertado;
+};
+inline constexpr CoresDeBotao BOTAO{BRANCO, {43, 77, 119}, {45, 100, 200}, {35, 78, 158}};
+inline constexpr CoresDeBotao BOTAO_DE_PERIGO{BRANCO, VERMELHO, {184, 32, 42}, {158, 27, 36}};
+
 // --- Choosing the graphics adapter ---
 
 enum class TipoDeAparelho { discreta, integrada, virtual_, cpu, outro };

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,10 +55,10 @@ constexpr int QUADROS_APOS_EVENTO = 3;
 
 ImVec4 rgb(Cor c) { return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1.0f); }
 
-const ImVec4 COR_TEXTO(0.80f, 0.80f, 0.80f, 1.0f);
-const ImVec4 COR_FORTE(1.0f, 1.0f, 1.0f, 1.0f);
-const ImVec4 COR_FRACA(0.55f, 0.55f, 0.55f, 1.0f);
-const ImVec4 COR_FUNDO(0.11f, 0.11f, 0.12f, 1.0f);
+const ImVec4 COR_TEXTO = rgb(TEXTO);
+const ImVec4 COR_FORTE = rgb(FORTE);
+const ImVec4 COR_FRACA = rgb(FRACO);
+const ImVec4 COR_FUNDO = rgb(FUNDO);
 
 struct Fontes {
   ImFont* corpo = nullptr;
@@ -94,6 +96,19 @@ float pt(float n) { return n * escala; }
 // the toolkit would then see neither.
 std::vector<int> passos_de_tab;  // +1 for Tab, -1 for Shift+Tab
 bool ativar = false;             // Return or Space
+// The pointer's events in the order they came. The toolkit reads only the pointer's state at each frame, so
+// a press, its release and a leave between two frames would reach it as a press outside the button: each
+// frame takes the events up to the next change of a button already changed in it, or up to a move after a
+// change, and the page sees them as a person made them.
+struct EventoDoPonteiro {
+  bool e_botao = false;
+  ImVec2 onde{};       // a move (outside the window: -FLT_MAX)
+  int botao = 0;       // a button's press or release
+  bool apertado = false;
+};
+std::deque<EventoDoPonteiro> eventos_do_ponteiro;
+ImVec2 ponteiro(-FLT_MAX, -FLT_MAX);
+bool botoes_apertados[5] = {};
 XErrorHandler erros_do_processo = nullptr;
 std::string ultimo_erro_glfw;
 std::atomic<bool> perdida{false};
@@ -112,8 +127,16 @@ struct HandlerDoProcesso {
 void ao_perder_a_tela(Display*, void*) { perdida.store(true); }
 
 void contar_evento() { ++eventos; }
-void ev_cursor(GLFWwindow*, double, double) { contar_evento(); }
-void ev_botao(GLFWwindow*, int, int, int) { contar_evento(); }
+void ev_cursor(GLFWwindow*, double x, double y) {
+  eventos_do_ponteiro.push_back({false, ImVec2(static_cast<float>(x), static_cast<float>(y)), 0, false});
+  contar_evento();
+}
+void ev_botao(GLFWwindow*, int botao, int acao, int) {
+  if (botao >= 0 && botao < static_cast<int>(std::size(botoes_apertados))) {
+    eventos_do_ponteiro.push_back({true, {}, botao, acao == GLFW_PRESS});
+  }
+  contar_evento();
+}
 void ev_rolagem(GLFWwindow*, double, double) { contar_evento(); }
 void ev_tecla(GLFWwindow*, int tecla, int, int acao, int mods) {
   if (acao == GLFW_PRESS || acao == GLFW_REPEAT) {
@@ -124,8 +147,42 @@ void ev_tecla(GLFWwindow*, int tecla, int, int acao, int mods) {
 }
 void ev_caractere(GLFWwindow*, unsigned int) { contar_evento(); }
 void ev_foco(GLFWwindow*, int) { contar_evento(); }
-void ev_entrada(GLFWwindow*, int) { contar_evento(); }
+void ev_entrada(GLFWwindow*, int entrou) {
+  if (entrou == GLFW_FALSE) eventos_do_ponteiro.push_back({false, ImVec2(-FLT_MAX, -FLT_MAX), 0, false});
+  contar_evento();
+}
 void ev_redesenho(GLFWwindow*) { contar_evento(); }
+
+void esquecer_o_ponteiro() {
+  eventos_do_ponteiro.clear();
+  ponteiro = ImVec2(-FLT_MAX, -FLT_MAX);
+  for (bool& b : botoes_apertados) b = false;
+}
+
+// Takes this frame's share of the pointer's events; true when some are left for the next frames.
+bool aplicar_o_ponteiro() {
+  bool mudou[std::size(botoes_apertados)] = {};
+  bool algum = false;
+  while (!eventos_do_ponteiro.empty()) {
+    const EventoDoPonteiro& e = eventos_do_ponteiro.front();
+    if (e.e_botao) {
+      const auto b = static_cast<std::size_t>(e.botao);
+      if (mudou[b]) break;
+      if (botoes_apertados[b] != e.apertado) {
+        botoes_apertados[b] = e.apertado;
+        mudou[b] = algum = true;
+      }
+    } else {
+      if (algum) break;
+      ponteiro = e.onde;
+    }
+    eventos_do_ponteiro.pop_front();
+  }
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ponteiro;
+  for (std::size_t b = 0; b < std::size(botoes_apertados); ++b) io.MouseDown[b] = botoes_apertados[b];
+  return !eventos_do_ponteiro.empty();
+}
 
 // The window manager's close hides the window; the agent goes on.
 void ao_fechar(GLFWwindow* w) {
@@ -139,6 +196,7 @@ void ao_fechar(GLFWwindow* w) {
     janela->visivel = false;
     janela->app.copiado = false;
   }
+  esquecer_o_ponteiro();
   visivel_para_fora.store(false);
 }
 
@@ -222,9 +280,15 @@ std::vector<BotaoDoQuadro> botoes_do_quadro;
 std::vector<BotaoDoQuadro> botoes_do_quadro_anterior;
 bool rolar_ate_o_foco = false;
 
-bool botao(std::string_view rotulo) {
+// The label reads on the fill in every state; a button with the keyboard's focus is drawn as under the pointer.
+bool botao(std::string_view rotulo, const CoresDeBotao& cores = BOTAO) {
   const std::string r(rotulo);
+  ImGui::PushStyleColor(ImGuiCol_Text, rgb(cores.rotulo));
+  ImGui::PushStyleColor(ImGuiCol_Button, rgb(cores.normal));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(cores.sob_o_ponteiro));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgb(cores.apertado));
   const bool clicado = ImGui::Button(r.c_str());
+  ImGui::PopStyleColor(4);
   const ImGuiID id = ImGui::GetItemID();
   if (rolar_ate_o_foco && id == GImGui->NavId) {
     rolar_ate_o_foco = false;
@@ -392,7 +456,7 @@ void desenhar_aviso(Janela& j, const gui::AvisoDeAgenda& aviso) {
 void desenhar_estado(Janela& j, const gui::Estado& e) {
   const Fontes& f = j.fontes;
   painel([&](float) {
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(e.conectado ? VERDE : VERMELHO));
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(e.conectado ? VERDE : VERMELHO_DO_TEXTO));
     ImGui::TextUnformatted(textos::PONTO.data());
     ImGui::PopStyleColor();
     ImGui::SameLine();
@@ -422,7 +486,7 @@ void desenhar_atualizacao(Janela& j, const gui::Estado& e) {
 void desenhar_desinstalar(Janela& j) {
   const Fontes& f = j.fontes;
   painel([&](float) {
-    texto(f.corpo, rgb(VERMELHO), textos::DESINSTALAR_PERGUNTA);
+    texto(f.corpo, rgb(VERMELHO_DO_TEXTO), textos::DESINSTALAR_PERGUNTA);
     espaco(4);
     texto(f.pequena, COR_TEXTO, textos::O_QUE_A_DESINSTALACAO_FAZ);
     espaco(4);
@@ -430,12 +494,7 @@ void desenhar_desinstalar(Janela& j) {
     espaco(8);
     if (botao(textos::AGORA_NAO)) j.app.confirmar_desinstalacao = false;
     ImGui::SameLine();
-    ImGui::PushStyleColor(ImGuiCol_Button, rgb(VERMELHO));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.90f, 0.20f, 0.25f, 1.0f));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, ImVec4(0.70f, 0.10f, 0.15f, 1.0f));
-    ImGui::PushStyleColor(ImGuiCol_Text, rgb(BRANCO));
-    const bool desinstalar = botao(textos::DESINSTALAR);
-    ImGui::PopStyleColor(4);
+    const bool desinstalar = botao(textos::DESINSTALAR, BOTAO_DE_PERIGO);
     if (desinstalar && !j.app.desinstalando) {
       j.app.desinstalando = true;
       // The backend connection sees the request on its next tick and unpairs, whatever the worker does.
@@ -486,7 +545,29 @@ void desenhar_pagina(Janela& j, const gui::Estado& e, const std::optional<notify
   }
 }
 
-void desenhar_quadro(Janela& j) {
+// The window's size as the server has it; nothing once another program destroyed the window (GLFW's own
+// query then gives whatever its stack held).
+std::optional<std::pair<int, int>> tamanho_no_servidor(Janela& j) {
+  if (j.dpy == nullptr) {
+    int largura = 0, altura = 0;
+    glfwGetFramebufferSize(j.w, &largura, &altura);
+    return std::pair{largura, altura};
+  }
+  x11::Armadilha armadilha;
+  Window raiz = 0;
+  int x = 0, y = 0;
+  unsigned largura = 0, altura = 0, borda = 0, profundidade = 0;
+  if (XGetGeometry(j.dpy, glfwGetX11Window(j.w), &raiz, &x, &y, &largura, &altura, &borda, &profundidade) == 0) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<int>(largura), static_cast<int>(altura)};
+}
+
+// False when the window is gone (nothing drawn).
+bool desenhar_quadro(Janela& j) {
+  const auto tamanho = tamanho_no_servidor(j);
+  if (!tamanho) return false;
+  const auto [largura, altura] = *tamanho;
   // One copy of the shared record per frame, drawn after the lock is gone.
   const gui::Estado e = j.estado->copia();
   const std::optional<notify::Codigo> codigo = notify::pending_pairing_code();
@@ -495,8 +576,12 @@ void desenhar_quadro(Janela& j) {
   botoes_do_quadro.clear();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(static_cast<float>(largura), static_cast<float>(altura));
+  io.DisplayFramebufferScale = ImVec2(1, 1);
+  if (aplicar_o_ponteiro()) j.quadros_pendentes = std::max(j.quadros_pendentes, 1);
   // Return activates the focused button as Space does (the toolkit keeps Return for text fields).
-  if (ativar) ImGui::GetIO().NavInputs[ImGuiNavInput_Activate] = 1.0f;
+  if (ativar) io.NavInputs[ImGuiNavInput_Activate] = 1.0f;
   ativar = false;
   ImGui::NewFrame();
   const ImGuiViewport* v = ImGui::GetMainViewport();
@@ -516,14 +601,38 @@ void desenhar_quadro(Janela& j) {
   ImGui::PopFont();
   ImGui::Render();
 
-  int largura = 0, altura = 0;
-  glfwGetFramebufferSize(j.w, &largura, &altura);
   glViewport(0, 0, largura, altura);
   glClearColor(COR_FUNDO.x, COR_FUNDO.y, COR_FUNDO.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(j.w);
   j.ultimo_quadro = Relogio::now();
+  return true;
+}
+
+// Another program destroyed the window (a window manager's kill, `xdotool windowclose`): everything made
+// for it goes, and the next show opens a new one.
+void esquecer_a_janela() {
+  Janela& j = *janela;
+  diario("janela: destruída por outro programa; uma nova abre no próximo pedido");
+  if (j.fonte_x != 0) g_source_remove(j.fonte_x);
+  {
+    HandlerDoProcesso h;
+    // The server refuses every call on what the window held.
+    x11::Armadilha armadilha;
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(j.w);
+    if (j.dpy != nullptr) (void)armadilha.erro(j.dpy);
+  }
+  janela.reset();
+  botoes_do_quadro.clear();
+  botoes_do_quadro_anterior.clear();
+  passos_de_tab.clear();
+  ativar = false;
+  esquecer_o_ponteiro();
+  visivel_para_fora.store(false);
 }
 
 void largar_a_tela(Janela& j) {
@@ -562,7 +671,10 @@ std::chrono::milliseconds turno() {
   }
   if (j.quadros_pendentes > 0 || agora - j.ultimo_quadro >= QUADRO_MINIMO) {
     if (j.quadros_pendentes > 0) --j.quadros_pendentes;
-    desenhar_quadro(j);
+    if (!desenhar_quadro(j)) {
+      esquecer_a_janela();
+      return std::chrono::hours(1);
+    }
   }
   if (j.quadros_pendentes > 0) return ESPERA_APOS_EVENTO;
   // Events that Xlib read off the socket while drawing wake no GLib source: take them next turn.
@@ -602,7 +714,9 @@ void pedir_foco_ao_mapear(Janela& j, bool foco) {
 }
 
 void mostrar_na_principal(bool foco, bool pelas_permissoes = false) {
-  if (perdida.load() || !aberta()) return;
+  if (perdida.load()) return;
+  if (janela && !tamanho_no_servidor(*janela)) esquecer_a_janela();
+  if (!aberta()) return;
   Janela& j = *janela;
   HandlerDoProcesso h;
   // A show for any other reason keeps the window up whatever the permissions do next.
@@ -622,7 +736,7 @@ void mostrar_na_principal(bool foco, bool pelas_permissoes = false) {
     XFlush(j.dpy);
   }
   j.quadros_pendentes = QUADROS_APOS_EVENTO;
-  desenhar_quadro(j);
+  if (!desenhar_quadro(j)) esquecer_a_janela();
 }
 
 rt::Result<void> abrir(const gui::Compartilhado& estado) {

@@ -528,6 +528,31 @@ TEST_F(AgenteNaTela, UninstallWithoutAnAnswerFromTheBackendStillEndsAfterTheWait
   EXPECT_FALSE(fs::exists(mundo_.pasta_do_agente())) << "a pasta de configuração ficou";
 }
 
+// Another program may destroy the window outright (`xdotool windowclose`, a window manager's kill): the agent
+// goes on and the next request shows a new window.
+TEST_F(AgenteNaTela, AnotherProgramDestroyingTheWindowLeavesTheAgentServingAndTheNextRequestShowsANewOne) {
+  partir();
+  const unsigned long w = pedir_janela();
+  ASSERT_NE(w, 0u) << mundo_.tudo();
+  ASSERT_EQ(botoes(w, 3).size(), 3u) << "a página não foi desenhada";
+  ASSERT_EQ(x_.run("xdotool windowclose " + std::to_string(w)), 0);
+  const auto destruida = [&] {
+    return ler(mundo_.diario()).find("janela: destruída por outro programa") != std::string::npos;
+  };
+  EXPECT_TRUE(ate(destruida, MUDANCA)) << mundo_.tudo();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(agente_->vivo()) << "a janela destruída encerrou o agente\n" << mundo_.tudo();
+  ASSERT_TRUE(backend_.b().send_text(R"({"type":"system_info","request_id":"depois-da-janela"})"));
+  EXPECT_TRUE(backend_.recebeu("depois-da-janela", MUDANCA)) << backend_.recebidos() << mundo_.tudo();
+  EXPECT_EQ(backend_.b().connections(), 1) << "a conexão caiu";
+
+  const unsigned long nova = pedir_janela();
+  EXPECT_NE(nova, 0u) << "o pedido seguinte não mostrou a janela\n" << mundo_.tudo();
+  EXPECT_NE(nova, w);
+  if (nova != 0) EXPECT_EQ(botoes(nova, 3).size(), 3u) << "a janela nova não foi desenhada";
+  EXPECT_TRUE(agente_->vivo()) << mundo_.tudo();
+}
+
 // A session without a tray (no StatusNotifier host, as on stock GNOME): the window's "Sair" ends the agent.
 TEST_F(AgenteNaTela, WithoutATrayTheWindowsSairQuits) {
   partir();

@@ -220,7 +220,8 @@ TEST_F(BarraNaTela, TheBarGrowsWithItsTextAndShortensTheListNeverTheFirstName) {
       if (!p) continue;
       f(!c.mais_largo || p->quadro.largura > 620,
         "a barra não cresceu: " + std::to_string(p->quadro.largura));
-      f(p->quadro.largura <= barra::LARGURA_MAXIMA, "a barra passou da largura máxima");
+      f(p->quadro.largura <= barra::geometria(barra::Retangulo{0, 0, 1280, 800}, 1 << 20).painel.largura,
+        "a barra passou da largura máxima");
     }
   });
   EXPECT_EQ(falhas, "");
@@ -255,27 +256,111 @@ TEST_F(BarraNaTela, DesconectarCanBeReadOnALightAndADarkTheme) {
             PARTIDA),
         "a barra não apareceu");
       if (!p) return;
-      std::this_thread::sleep_for(300ms);  // drawn once more after it was placed
-      // The button's inside (its outline and rounded corners left out): the commonest colour is its
-      // background; the text is the pixel that stands out most against it.
       const barra::Retangulo b = p->botao;
-      std::map<unsigned long, int> cores;
-      for (int y = b.y + 4; y < b.y + b.altura - 4; ++y) {
-        for (int x = b.x + 4; x < b.x + b.largura - 4; ++x) ++cores[tela.pixel(x, y)];
-      }
-      f(!cores.empty(), "botão sem área");
-      if (cores.empty()) return;
-      const unsigned long fundo = std::max_element(cores.begin(), cores.end(), [](auto& a, auto& c) {
-                                    return a.second < c.second;
-                                  })->first;
-      double melhor = 1;
-      for (const auto& [cor, n] : cores) melhor = std::max(melhor, contraste(cor, fundo));
+      const auto medir = [&](const char* estado) {
+        std::this_thread::sleep_for(300ms);  // drawn once more after the change
+        // The button's inside (its outline and rounded corners left out): the commonest colour is its
+        // background; the text is the pixel that stands out most against it.
+        std::map<unsigned long, int> cores;
+        for (int y = b.y + 4; y < b.y + b.altura - 4; ++y) {
+          for (int x = b.x + 4; x < b.x + b.largura - 4; ++x) ++cores[tela.pixel(x, y)];
+        }
+        f(!cores.empty(), "botão sem área");
+        if (cores.empty()) return;
+        const unsigned long fundo = std::max_element(cores.begin(), cores.end(), [](auto& a, auto& c) {
+                                      return a.second < c.second;
+                                    })->first;
+        double melhor = 1;
+        for (const auto& [cor, n] : cores) melhor = std::max(melhor, contraste(cor, fundo));
+        char texto[128];
+        std::snprintf(texto, sizeof texto, "%s: contraste do texto com o fundo %06lx: %.2f", estado, fundo, melhor);
+        f(melhor >= 4.5, texto);
+      };
+      medir("parado");
+      const std::string meio = std::to_string(b.x + b.largura / 2) + " " + std::to_string(b.y + b.altura / 2);
+      x_.run("xdotool mousemove " + meio);
+      medir("sob o ponteiro");
+      x_.run("xdotool mousedown 1");
+      medir("apertado");
+      // Released away from it: no click.
+      x_.run("xdotool mousemove 640 700 sleep 0.2 mouseup 1");
+      // The label of the bar on its red.
+      const double rotulo = contraste(0xFFFFFF, tela.pixel(p->quadro.x + 4, p->quadro.y + 4));
       char texto[96];
-      std::snprintf(texto, sizeof texto, "contraste do texto com o fundo %06lx: %.2f", fundo, melhor);
-      f(melhor >= 4.5, texto);
+      std::snprintf(texto, sizeof texto, "rótulo: contraste %.2f", rotulo);
+      f(rotulo >= 4.5, texto);
     });
     EXPECT_EQ(falhas, "") << tema;
   }
+}
+
+TEST_F(BarraNaTela, At192DpiTheBarItsLabelAndItsButtonAreTwiceAsLarge) {
+  // The toolkit takes the screen's font resolution from the X resource Xft.dpi (96 is scale 1), as the
+  // window does.
+  ASSERT_EQ(x_.run("echo 'Xft.dpi: 192' | xrdb -nocpp -merge"), 0);
+  pedir_controladores(estado_, {{"Ana", "Pixel 8"}});
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Tela tela;
+    f(static_cast<bool>(tela), "sem conexão com o Xvfb");
+    if (!tela) return;
+    std::optional<barra::imp::para_testes::Painel> p;
+    f(esperar([&] { return (p = barra::imp::para_testes::painel()) && p->visivel && tela.vermelho(MEIO_X, 20); },
+              PARTIDA),
+      "a barra não apareceu");
+    if (!p) return;
+    std::this_thread::sleep_for(300ms);  // drawn once more after it was placed
+    const barra::Retangulo q = p->quadro, b = p->botao;
+    f(q.altura == 88 && q.y == 16, "barra de " + std::to_string(q.altura) + " pixels a " + std::to_string(q.y));
+    f(b.altura == 56 && b.largura == 236,
+      "botão de " + std::to_string(b.largura) + "x" + std::to_string(b.altura));
+    // The label's white text: at 13 pixels its letters span about 12 rows, at twice the size about twice.
+    int linhas = 0;
+    for (int y = q.y; y < q.y + q.altura; ++y) {
+      bool branco = false;
+      for (int x = q.x; x < b.x && !branco; ++x) branco = (tela.pixel(x, y) & 0xF0F0F0) == 0xF0F0F0;
+      linhas += branco;
+    }
+    f(linhas >= 18, "o texto do rótulo ocupa " + std::to_string(linhas) + " linhas");
+    // "Desconectar" sits inside its button with room on both sides.
+    int esquerda = b.x + b.largura, direita = b.x;
+    for (int y = b.y + 6; y < b.y + b.altura - 6; ++y) {
+      for (int x = b.x + 3; x < b.x + b.largura - 3; ++x) {
+        if (((tela.pixel(x, y) >> 8) & 0xFF) < 100) {
+          esquerda = std::min(esquerda, x);
+          direita = std::max(direita, x);
+        }
+      }
+    }
+    f(direita > esquerda && esquerda - b.x >= 10 && b.x + b.largura - 1 - direita >= 10,
+      "\"Desconectar\" de " + std::to_string(esquerda - b.x) + " a " + std::to_string(direita - b.x) +
+          " num botão de " + std::to_string(b.largura));
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(BarraNaTela, OnAWideScreenTheDeviceAndTheFirstNameShowWholeAndOnlyTheOtherNamesGiveWay) {
+  testkit::Xvfb larga{{"-screen", "0", "1600x900x24"}};
+  ASSERT_TRUE(larga.running()) << larga.error();
+  testkit::Xvfb::Scope d{larga};
+  const std::string aparelho = "Samsung Galaxy S23 Ultra de Maria Aparecida";
+  const std::string nome = "Maria Aparecida dos Santos Oliveira";
+  pedir_controladores(estado_, {{nome, aparelho}, {"João Pedro", ""}, {"Ana Clara", ""}});
+  const std::string falhas = no_filho(estado_, [&](Falhas& f) {
+    std::optional<barra::imp::para_testes::Painel> p;
+    const std::string esperado = "\u25CF  " + aparelho + " está controlando este computador (" + nome;
+    const bool visto = esperar(
+        [&] {
+          return (p = barra::imp::para_testes::painel()) && p->visivel && p->rotulo.rfind(esperado, 0) == 0 &&
+                 !p->cortado;
+        },
+        PARTIDA);
+    // Whole: not shortened by the text's rules, nor cut by the label.
+    f(visto, "rótulo: " + (p ? p->rotulo + (p->cortado ? " (cortado)" : "") : std::string("(sem barra)")));
+    if (!p) return;
+    f(p->quadro.largura > 800 && p->quadro.largura <= 1200,
+      "barra de " + std::to_string(p->quadro.largura) + " pixels numa tela de 1600");
+  });
+  EXPECT_EQ(falhas, "");
 }
 
 TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {

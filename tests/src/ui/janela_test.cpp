@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +40,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef None
 #undef Bool
 #undef Status
@@ -195,6 +198,47 @@ TEST(GlifosDaJanela, EveryTextIsInsideTheLoadedRanges) {
   EXPECT_EQ(f.size() % 2, 1u);
 }
 
+// WCAG's relative luminance of an sRGB colour 0xRRGGBB, and the contrast ratio of two.
+double luminancia(unsigned long cor) {
+  const auto canal = [](unsigned long v) {
+    const double c = static_cast<double>(v & 0xFF) / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * canal(cor >> 16) + 0.7152 * canal(cor >> 8) + 0.0722 * canal(cor);
+}
+double contraste(unsigned long a, unsigned long b) {
+  const double la = luminancia(a), lb = luminancia(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+unsigned long hex(janela::Cor c) { return (c.r << 16) | (c.g << 8) | c.b; }
+
+TEST(CoresDaJanela, EveryTextReadsOnWhatItSitsOnInEveryStateOfAButton) {
+  using janela::Cor;
+  struct Caso {
+    const char* o_que;
+    Cor texto, fundo;
+  };
+  std::vector<Caso> casos = {
+      {"texto", janela::TEXTO, janela::FUNDO},
+      {"forte", janela::FORTE, janela::FUNDO},
+      {"fraco", janela::FRACO, janela::FUNDO},
+      {"laranja (avisos)", janela::LARANJA, janela::FUNDO},
+      {"verde (conectado)", janela::VERDE, janela::FUNDO},
+      {"vermelho (pergunta, sem conexão)", janela::VERMELHO_DO_TEXTO, janela::FUNDO},
+      {"azul (código)", janela::AZUL, janela::FUNDO},
+  };
+  for (const auto& [nome, b] :
+       {std::pair{"botão", janela::BOTAO}, std::pair{"botão vermelho", janela::BOTAO_DE_PERIGO}}) {
+    casos.push_back({nome, b.rotulo, b.normal});
+    casos.push_back({nome, b.rotulo, b.sob_o_ponteiro});
+    casos.push_back({nome, b.rotulo, b.apertado});
+  }
+  for (const Caso& c : casos) {
+    EXPECT_GE(contraste(hex(c.texto), hex(c.fundo)), 4.5)
+        << c.o_que << " " << std::hex << hex(c.texto) << " em " << hex(c.fundo);
+  }
+}
+
 // --- The window for real ---
 
 
@@ -224,16 +268,83 @@ class Observador {
     Window* filhos = nullptr;
     unsigned n = 0;
     unsigned long achada = 0;
+    x11::Armadilha a;  // a window may go while it is looked at
     if (XQueryTree(d, DefaultRootWindow(d), &raiz, &pai, &filhos, &n) == 0) return 0;
     for (unsigned i = 0; i < n && achada == 0; ++i) {
-      char* nome = nullptr;
-      if (XFetchName(d, filhos[i], &nome) != 0 && nome != nullptr) {
-        if (std::string(nome) == "Tarvonic") achada = filhos[i];
-        XFree(nome);
+      achada = com_o_nome(filhos[i]);
+      // Inside a window manager's frame.
+      Window* netos = nullptr;
+      unsigned m = 0;
+      if (achada == 0 && XQueryTree(d, filhos[i], &raiz, &pai, &netos, &m) != 0) {
+        for (unsigned k = 0; k < m && achada == 0; ++k) achada = com_o_nome(netos[k]);
       }
+      if (netos != nullptr) XFree(netos);
     }
     if (filhos != nullptr) XFree(filhos);
     return achada;
+  }
+
+  // The window's pixels as 0xRRGGBB, row by row (empty when it cannot be read).
+  struct Imagem {
+    int largura = 0, altura = 0;
+    std::vector<unsigned long> p;
+    unsigned long em(int x, int y) const {
+      return p[static_cast<std::size_t>(y) * static_cast<std::size_t>(largura) + static_cast<std::size_t>(x)];
+    }
+  };
+  Imagem imagem(unsigned long w) {
+    x11::Armadilha a;
+    Imagem r;
+    const auto [largura, altura] = tamanho(w);
+    XImage* im = XGetImage(c_.dpy(), w, 0, 0, static_cast<unsigned>(largura), static_cast<unsigned>(altura),
+                           AllPlanes, ZPixmap);
+    if (im == nullptr) return r;
+    r.largura = im->width;
+    r.altura = im->height;
+    for (int y = 0; y < im->height; ++y) {
+      for (int x = 0; x < im->width; ++x) r.p.push_back(XGetPixel(im, x, y) & 0xFFFFFF);
+    }
+    XDestroyImage(im);
+    return r;
+  }
+
+  // A press and a release at (x, y), and the pointer at (fora_x, fora_y), sent in one go: to the window they
+  // arrive between two of its frames.
+  void clicar_e_sair(int x, int y, int fora_x, int fora_y) {
+    Display* d = c_.dpy();
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XTestFakeMotionEvent(d, -1, fora_x, fora_y, CurrentTime);
+    XSync(d, False);
+  }
+
+  // A press at (x, y), the pointer taken to (fora_x, fora_y), and the release there.
+  void apertar_e_soltar_fora(int x, int y, int fora_x, int fora_y) {
+    Display* d = c_.dpy();
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeMotionEvent(d, -1, fora_x, fora_y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(300ms);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
+  }
+
+  unsigned long com_o_nome(unsigned long w) {
+    char* nome = nullptr;
+    unsigned long r = 0;
+    if (XFetchName(c_.dpy(), w, &nome) != 0 && nome != nullptr) {
+      if (std::string(nome) == "Tarvonic") r = w;
+      XFree(nome);
+    }
+    return r;
   }
 
   int estado_do_mapa(unsigned long w) {
@@ -765,6 +876,126 @@ TEST_F(JanelaNaTela, TabMovesAVisibleFocusAndReturnOrSpacePressesTheButton) {
   EXPECT_EQ(falhas, "");
 }
 
+// How well the label of the button `rotulo` reads as drawn now: the contrast of the pixel that stands out
+// most against the commonest colour inside the button (its fill; the frame and rounded corners left out).
+double contraste_do_rotulo(Observador& x, unsigned long w, std::string_view rotulo, std::string& fundo) {
+  const auto r = botao(rotulo);
+  const auto im = x.imagem(w);
+  if (!r || im.p.empty()) return 0;
+  std::map<unsigned long, int> cores;
+  for (int y = r->y + 3; y < std::min(r->y + r->altura - 3, im.altura); ++y) {
+    for (int xx = r->x + 3; xx < std::min(r->x + r->largura - 3, im.largura); ++xx) ++cores[im.em(xx, y)];
+  }
+  if (cores.empty()) return 0;
+  const unsigned long cor_do_fundo =
+      std::max_element(cores.begin(), cores.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+  char texto[16];
+  std::snprintf(texto, sizeof texto, "%06lx", cor_do_fundo);
+  fundo = texto;
+  double melhor = 1;
+  for (const auto& [cor, n] : cores) melhor = std::max(melhor, contraste(cor, cor_do_fundo));
+  return melhor;
+}
+
+TEST_F(JanelaNaTela, EveryLabelReadsNormalUnderThePointerPressedAndFocusedOnALightAndADarkTheme) {
+  for (const char* tema : {"Adwaita", "Adwaita:dark"}) {
+    teste::Variavel v("GTK_THEME", tema);
+    const int inicios = linhas_do_diario_com("interface iniciada");
+    const std::string falhas = no_filho(estado_, [this, inicios](Falhas& f) {
+      Ganchos g;
+      g.registrar();
+      Observador x;
+      f(static_cast<bool>(x), "sem conexão com o Xvfb");
+      if (!x) return;
+      // The window's start is queued before the UI's start-up line: a request after it finds the window.
+      f(esperar([&] { return linhas_do_diario_com("interface iniciada") > inicios; }, PARTIDA),
+        "diário sem \"interface iniciada\"");
+      janela::imp::mostrar();  // asked for: the window takes the keyboard
+      unsigned long w = 0;
+      f(esperar([&] { return (w = x.janela()) != 0 && x.mapeada(w); }, PARTIDA), "o pedido não mostrou a janela");
+      if (w == 0) return;
+      const auto [ox, oy] = x.origem(w);
+      const auto medir = [&](std::string_view rotulo, const std::string& estado) {
+        std::this_thread::sleep_for(400ms);  // a few frames after the change
+        std::string fundo;
+        const double c = contraste_do_rotulo(x, w, rotulo, fundo);
+        char texto[160];
+        std::snprintf(texto, sizeof texto, "\"%.*s\" %s: contraste %.2f sobre %s", static_cast<int>(rotulo.size()),
+                      rotulo.data(), estado.c_str(), c, fundo.c_str());
+        f(c >= 4.5, texto);
+      };
+      const auto no_meio = [&](std::string_view rotulo) {
+        std::optional<janela::imp::para_testes::Retangulo> r;
+        esperar([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA);
+        return r ? std::pair{ox + r->x + r->largura / 2, oy + r->y + r->altura / 2} : std::pair{-1, -1};
+      };
+      const std::string longe = " 1270 790";
+      for (const std::string_view rotulo : {janela::textos::SAIR, janela::textos::DESINSTALAR_O_TARVONIC,
+                                            janela::textos::DESINSTALAR}) {
+        if (rotulo == janela::textos::DESINSTALAR) {
+          f(clicar(x, w, janela::textos::DESINSTALAR_O_TARVONIC), "sem \"Desinstalar o Tarvonic\"");
+          f(esperar([] { return botao(janela::textos::DESINSTALAR).has_value(); }, MUDANCA),
+            "a confirmação não apareceu");
+        }
+        const auto [bx, by] = no_meio(rotulo);
+        f(bx >= 0, "sem o botão " + std::string(rotulo));
+        if (bx < 0) return;
+        x_.run("xdotool mousemove" + longe);
+        medir(rotulo, "parado");
+        x_.run("xdotool mousemove " + std::to_string(bx) + " " + std::to_string(by));
+        medir(rotulo, "sob o ponteiro");
+        x_.run("xdotool mousedown 1");
+        medir(rotulo, "apertado");
+        // Released away from it: no click.
+        x_.run("xdotool mousemove" + longe + " sleep 0.2 mouseup 1");
+        std::string em_foco;
+        for (int i = 0; i < 8 && em_foco != rotulo; ++i) {
+          x_.run("xdotool key Tab");
+          esperar(
+              [&] {
+                principal::executar([&em_foco] { em_foco = janela::imp::para_testes::botao_em_foco(); }, 5s);
+                return !em_foco.empty();
+              },
+              MUDANCA);
+        }
+        f(em_foco == rotulo, "Tab não chegou a " + std::string(rotulo));
+        medir(rotulo, "com o foco");
+      }
+      // The red texts on the page (the uninstall question, the dot of "Sem conexão"), the red button's fill
+      // left out: each one's purest pixels read on the page. The texts are told apart by the rows they take.
+      const auto im = x.imagem(w);
+      const auto r = botao(janela::textos::DESINSTALAR);
+      std::map<int, double> por_linha;
+      for (int y = 0; y < im.altura; ++y) {
+        for (int xx = 0; xx < im.largura; ++xx) {
+          const unsigned long p = im.em(xx, y);
+          const int cr = static_cast<int>(p >> 16), cg = static_cast<int>((p >> 8) & 0xFF),
+                    cb = static_cast<int>(p & 0xFF);
+          const bool no_botao = r && xx >= r->x && xx < r->x + r->largura && y >= r->y && y < r->y + r->altura;
+          if (!no_botao && cr > 150 && cr - cg > 80 && cr - cb > 80) {
+            por_linha[y] = std::max(por_linha[y], contraste(p, hex(janela::FUNDO)));
+          }
+        }
+      }
+      std::vector<std::pair<int, double>> textos;  // first row, best contrast
+      int anterior = -10;
+      for (const auto& [y, c] : por_linha) {
+        if (y > anterior + 1) textos.push_back({y, 0});
+        textos.back().second = std::max(textos.back().second, c);
+        anterior = y;
+      }
+      f(textos.size() >= 2, "esperava a pergunta e o ponto em vermelho: " + std::to_string(textos.size()));
+      for (const auto& [y, c] : textos) {
+        char texto[96];
+        std::snprintf(texto, sizeof texto, "texto vermelho na linha %d: contraste %.2f", y, c);
+        f(c >= 4.5, texto);
+      }
+      f(g.saidas == 0, "um apertão solto fora do botão saiu");
+    });
+    EXPECT_EQ(falhas, "") << tema;
+  }
+}
+
 TEST_F(JanelaNaTela, AtContentScaleTwoTheWindowAndItsTextAreTwiceAsLarge) {
   // GLFW takes the screen's content scale from the X resource Xft.dpi (96 is scale 1).
   ASSERT_EQ(x_.run("echo 'Xft.dpi: 192' | xrdb -nocpp -merge"), 0);
@@ -829,6 +1060,65 @@ TEST_F(JanelaComGerente, ANoticeLeavesTheKeyboardWithTheUsersWindowAndTheWindowK
     f(depois == antes, "a janela voltou em outro lugar: de " + std::to_string(antes.first) + "," +
                            std::to_string(antes.second) + " para " + std::to_string(depois.first) + "," +
                            std::to_string(depois.second));
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaComGerente, AClickCountsWhenThePointerLeavesRightAfterTheReleaseAndNotWhenReleasedOutside) {
+  const std::string falhas = no_filho(estado_, [](Falhas& f) {
+    Ganchos g;
+    g.registrar();
+    Observador x;
+    f(static_cast<bool>(x), "sem conexão com o Xvfb");
+    if (!x) return;
+    janela::imp::mostrar();
+    const unsigned long w = janela_mostrada(f, x, "o pedido");
+    if (w == 0) return;
+    std::this_thread::sleep_for(500ms);  // the window manager has placed it
+    const auto [ox, oy] = x.origem(w);
+    const auto meio = [&](std::string_view rotulo) {
+      std::optional<janela::imp::para_testes::Retangulo> r;
+      esperar([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA);
+      return r ? std::pair{ox + r->x + r->largura / 2, oy + r->y + r->altura / 2} : std::pair{-1, -1};
+    };
+    const auto [px, py] = meio(janela::textos::PROCURAR_ATUALIZACAO);
+    f(px >= 0, "sem \"Procurar atualização\"");
+    x.apertar_e_soltar_fora(px, py, 1270, 790);
+    std::this_thread::sleep_for(1s);
+    f(g.procuras == 0, "soltar fora do botão contou como clique");
+
+    const auto [sx, sy] = meio(janela::textos::SAIR);
+    f(sx >= 0, "sem \"Sair\"");
+    x.clicar_e_sair(sx, sy, 1270, 790);
+    f(esperar([&] { return g.saidas == 1; }, MUDANCA), "o clique em \"Sair\" com saída imediata se perdeu");
+  });
+  EXPECT_EQ(falhas, "");
+}
+
+TEST_F(JanelaComGerente, AnotherProgramDestroyingTheWindowLeavesTheLoopRunningAndTheNextShowMakesANewOne) {
+  const std::string falhas = na_tela([this](Falhas& f, Observador& x) {
+    janela::imp::mostrar();
+    const unsigned long w = janela_mostrada(f, x, "o pedido");
+    if (w == 0) return;
+    f(esperar([] { return botao(janela::textos::DESINSTALAR_O_TARVONIC).has_value(); }, MUDANCA),
+      "a página não foi desenhada");
+    f(x_.run("xdotool windowclose " + std::to_string(w)) == 0, "xdotool falhou");
+    f(esperar([] { return !janela::imp::para_testes::visivel(); }, MUDANCA),
+      "a janela destruída ainda se diz visível");
+    f(esperar([] { return linhas_do_diario_com("janela: destruída por outro programa") == 1; }, MUDANCA),
+      "diário sem \"janela: destruída por outro programa\"");
+    // The loop goes on drawing nothing and taking tasks.
+    std::this_thread::sleep_for(1500ms);
+    bool rodou = false;
+    f(principal::executar([&rodou] { rodou = true; }, MUDANCA) && rodou, "o laço parou");
+
+    janela::imp::mostrar();
+    unsigned long nova = 0;
+    f(esperar([&] { return (nova = x.janela()) != 0 && nova != w && x.mapeada(nova); }, PARTIDA),
+      "o pedido seguinte não mostrou uma janela nova");
+    f(esperar([] { return janela::imp::para_testes::visivel(); }, MUDANCA), "a janela nova não se diz visível");
+    f(esperar([&] { return x.pixels_da_cor(nova, janela::BOTAO.normal) > 200; }, MUDANCA),
+      "a janela nova não foi desenhada");
   });
   EXPECT_EQ(falhas, "");
 }
