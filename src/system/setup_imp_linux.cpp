@@ -20,6 +20,8 @@
 #include "src/core/config.hpp"
 #include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/instance.hpp"
+#include "src/core/migracao.hpp"
 #include "src/core/processo.hpp"
 #include "src/core/servidor.hpp"
 #include "src/system/setup.hpp"
@@ -222,7 +224,12 @@ Status status_para(const fs::path& executavel) {
     s.inicio = existe(l->autostart) ? Inicio::autostart : existe(l->ligacao) ? Inicio::unidade : Inicio::nenhum;
   }
   s.executavel = executavel;
+  // The backend as the agent's start finds it: moved off the old product's hosts, then held to the
+  // TLS rule (without the journal lines and the settings' rewrite the start does).
   s.backend = config::resolve(cfg, "TARVONIC_BACKEND_URL").value_or(std::string(BACKEND_URL_PADRAO));
+  if (auto nova = migracao::trocar_servidor(s.backend)) s.backend = std::move(*nova);
+  s.recusa = recusa_do_servidor(s.backend);
+  if (s.recusa) s.backend = std::string(BACKEND_URL_PADRAO);
   if (auto texto = ler_arquivo(device_id_path())) {
     const std::string_view id = aparar(*texto);
     if (!id.empty()) s.device_id = std::string(id);
