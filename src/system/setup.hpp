@@ -116,6 +116,9 @@ rt::Result<void> install_para(const std::filesystem::path& executavel, const std
 // Where the unit of an earlier version is still there, asks the service manager, through
 // "systemctl" on PATH, to disable and stop it first. A missing file is no failure; a tool that
 // cannot run is journalled. A caller that is itself the unit's agent may be ended in between.
+// Then ends the agent that runs with this configuration folder, unless it is the caller
+// (instance::imp::encerrar_o_agente; journalled when one was ended, its errors returned). The
+// configuration folder stays: the computer stays paired.
 rt::Result<void> uninstall();
 // The configuration folder deleted (ignoring failures), then uninstall().
 rt::Result<void> uninstall_completo();

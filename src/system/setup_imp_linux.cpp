@@ -202,6 +202,14 @@ rt::Result<void> uninstall() {
     if (!r) diario("systemctl não rodou: " + r.error());
     lembrar(apagar(l->unidade));
   }
+  // The agent running for this user ends with its start at login, as a LaunchAgent's does when it
+  // is booted out (the window's uninstall is that agent itself: it is left to end on its own).
+  auto encerrado = instance::imp::encerrar_o_agente();
+  if (!encerrado) {
+    lembrar(encerrado.error());
+  } else if (*encerrado) {
+    diario("o Tarvonic que estava rodando (pid " + std::to_string(**encerrado) + ") foi encerrado");
+  }
   if (falha) return rt::fail(*falha);
   return rt::ok();
 }

@@ -683,7 +683,9 @@ TEST(Executavel, InstallStatusUninstall) {
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "uninstall", {"remove"}), 0) << erro("uninstall");
   EXPECT_FALSE(fs::exists(casa.autostart));
   EXPECT_FALSE(fs::exists(casa.icone(48)));
-  EXPECT_EQ(saida("uninstall"), "Desinstalado: o Tarvonic não inicia mais com o computador.\n");
+  EXPECT_EQ(saida("uninstall"), "Desinstalado: o Tarvonic não inicia mais com o computador.\n"
+                                "Este computador continua pareado; as configurações ficam em " +
+                                    config_dir().string() + ".\n");
 
   Variavel sem_home("HOME", "");
   EXPECT_EQ(teste::rodar_agente_ate_o_fim(p, "install2", {"install"}), 1);
