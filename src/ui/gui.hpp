@@ -64,6 +64,8 @@ struct Estado {
   bool conectado = false;
   bool manter_pronto = false;
   bool segurando = false;
+  // Why a keep-awake that is on and not on battery holds nothing (awake::imp::motivo).
+  std::optional<std::string> sem_efeito;
   bool desinstalar_pedido = false;
   bool desvinculado = false;
   bool desconectar_pedido = false;
