@@ -189,7 +189,10 @@ gui::Compartilhado estado_inicial(const client::AgentIdentity& identidade, const
     inicial.permissoes_faltando.push_back(
         {std::string(permissoes_mac::nome(p)), std::string(permissoes_mac::para_que(p))});
   }
-  if (auto exe = setup::imp::exe_atual()) inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
+  if (auto exe = setup::imp::exe_atual()) {
+    inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
+    inicial.pasta_do_programa = exe->parent_path().string();
+  }
   gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
   if (portal::estrada() == portal::Estrada::portal) {
     // The portal's dialog is answered while the agent runs: the permission rows follow the answer.
