@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -187,7 +189,10 @@ gui::Compartilhado estado_inicial(const client::AgentIdentity& identidade, const
     inicial.permissoes_faltando.push_back(
         {std::string(permissoes_mac::nome(p)), std::string(permissoes_mac::para_que(p))});
   }
-  if (auto exe = setup::imp::exe_atual()) inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
+  if (auto exe = setup::imp::exe_atual()) {
+    inicial.lugar_provisorio = setup::lugar_provisorio(*exe);
+    inicial.pasta_do_programa = exe->parent_path().string();
+  }
   gui::Compartilhado estado = gui::compartilhar(std::move(inicial));
   if (portal::estrada() == portal::Estrada::portal) {
     // The portal's dialog is answered while the agent runs: the permission rows follow the answer,
@@ -238,7 +243,34 @@ void ligar_ganchos_da_interface() {
                       .reabrir = [] { permissoes_mac::reabrir(); }});
 }
 
+// SIGTERM (an uninstall, the session's end, a service manager) ends the agent as "Sair" does: a
+// journal line, then status 0. The signal is blocked before any thread exists, so every thread
+// inherits the block and only the waiting thread takes it.
+sigset_t bloquear_sigterm() {
+  sigset_t conjunto;
+  sigemptyset(&conjunto);
+  sigaddset(&conjunto, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &conjunto, nullptr);
+  return conjunto;
+}
+
+void atender_sigterm(sigset_t conjunto) {
+  try {
+    rt::start_thread("tarvonic-sinal", [conjunto] {
+      siginfo_t info{};
+      while (sigwaitinfo(&conjunto, &info) < 0) {
+      }
+      diario("encerrando a pedido do processo " + std::to_string(info.si_pid) + " (SIGTERM)");
+      sair(0);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without the thread, SIGTERM still ends the agent, only without its line.
+    pthread_sigmask(SIG_UNBLOCK, &conjunto, nullptr);
+  }
+}
+
 int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point inicio) {
+  const sigset_t sigterm = bloquear_sigterm();
   // Whether the configuration folder was already set up must be known before the first
   // journal line creates it: only a new folder receives the old product's files.
   const bool pasta_ja_existia = pasta_de_configuracao_existe();
@@ -251,6 +283,7 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
     escrever(stdout, "O Tarvonic já está rodando neste computador.\n");
     return 0;
   }
+  atender_sigterm(sigterm);
 
   migrar_configuracao_antiga(pasta_ja_existia);
   // Before the permissions: on Wayland they are the portal's answer.
@@ -324,7 +357,8 @@ int main(int argc, char** argv) {
         relatar("Não consegui desinstalar: " + r.error());
         return 1;
       }
-      escrever(stdout, "Desinstalado: o Tarvonic não inicia mais com o computador.\n");
+      imprimir("Desinstalado: o Tarvonic não inicia mais com o computador.");
+      imprimir("Este computador continua pareado; as configurações ficam em " + config_dir().string() + ".");
       return 0;
     case Modo::Status:
       // The backend URL comes from a file or the environment: printed as harmless lines.

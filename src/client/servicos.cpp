@@ -48,11 +48,16 @@ Servicos::Servicos(boost::asio::any_io_executor ex, Compartilhados& compartilhad
 bool Servicos::segurar() const { return manter_pronto_ && awake::power_source() != PowerSource::Battery; }
 
 void Servicos::manter() {
-  mantenedor_.set(segurar());
+  const bool quer = segurar();
+  mantenedor_.set(quer);
   const bool segura = mantenedor_.segurando();
+  // Switched on but not holding: on battery by choice (no reason), or because the system would not.
+  std::optional<std::string> sem_efeito;
+  if (quer && !segura) sem_efeito = mantenedor_.sem_efeito().value_or("o sistema não segurou");
   compartilhados_.estado->com([&](gui::Estado& e) {
     e.manter_pronto = manter_pronto_;
     e.segurando = segura;
+    e.sem_efeito = std::move(sem_efeito);
   });
 }
 

@@ -19,12 +19,26 @@ bool url_segura(std::string_view url) {
   return e->host == "localhost" || e->host == "127.0.0.1" || e->host == "::1";
 }
 
-std::string servidor_permitido(std::string url) {
+namespace {
+
+constexpr std::string_view kRecusado = "servidor recusado por não usar TLS: ";
+constexpr std::string_view kComoLiberar = "(para desenvolver em outra máquina, TARVONIC_PERMITIR_SEM_TLS=1)";
+
+bool liberado_sem_tls() {
   const char* chave = std::getenv("TARVONIC_PERMITIR_SEM_TLS");
-  const bool liberado = chave != nullptr && std::string_view(chave) == "1";
-  if (liberado || url_segura(url)) return url;
-  diario("servidor recusado por não usar TLS: " + url + ". Usando " + std::string(BACKEND_URL_PADRAO) +
-         " (para desenvolver em outra máquina, TARVONIC_PERMITIR_SEM_TLS=1)");
+  return chave != nullptr && std::string_view(chave) == "1";
+}
+
+}  // namespace
+
+std::optional<std::string> recusa_do_servidor(std::string_view url) {
+  if (liberado_sem_tls() || url_segura(url)) return std::nullopt;
+  return std::string(kRecusado) + std::string(url) + " " + std::string(kComoLiberar);
+}
+
+std::string servidor_permitido(std::string url) {
+  if (!recusa_do_servidor(url)) return url;
+  diario(std::string(kRecusado) + url + ". Usando " + std::string(BACKEND_URL_PADRAO) + " " + std::string(kComoLiberar));
   return std::string(BACKEND_URL_PADRAO);
 }
 

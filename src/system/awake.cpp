@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -25,32 +26,43 @@
 
 namespace tarvonic {
 
+struct Keeper::Falha {
+  mutable std::mutex m;
+  bool falhou = false;
+  std::string motivo;
+};
+
 namespace {
 
 constexpr std::string_view kMantendo = "Mantendo o computador acordado (tela continua apagando normalmente)";
 constexpr std::string_view kSoltando = "Soltando o computador: ele volta a poder suspender";
 
-void trabalhar(rt::Receiver<bool> rx, bool da_tela, TemposDoKeeper tempos,
-               std::shared_ptr<std::atomic<bool>> falhou) {
+void anotar(Keeper::Falha& f, bool falhou) {
+  std::lock_guard trava(f.m);
+  f.falhou = falhou;
+  f.motivo = falhou ? awake::imp::motivo() : std::string();
+}
+
+void trabalhar(rt::Receiver<bool> rx, bool da_tela, TemposDoKeeper tempos, std::shared_ptr<Keeper::Falha> falha) {
   const std::stop_token nunca;
   bool segura = false;
   for (;;) {
     auto p = rx.recv_for(nunca, segura ? tempos.olhar : std::chrono::hours(1));
     if (p.item && *p.item) {
       segura = awake::imp::set(true, da_tela, tempos.inicio);
-      falhou->store(!segura);
+      anotar(*falha, !segura);
       if (segura) imprimir(kMantendo);
     } else if (p.item) {
       if (segura) imprimir(kSoltando);
       segura = awake::imp::set(false, da_tela);
-      falhou->store(false);
+      anotar(*falha, false);
     } else if (p.closed) {
       // The keeper is gone: whatever it held goes with it.
       awake::imp::set(false, da_tela);
       return;
     } else if (segura && !awake::imp::conferir()) {
       segura = false;
-      falhou->store(true);
+      anotar(*falha, true);
     }
   }
 }
@@ -63,10 +75,10 @@ Keeper Keeper::da_tela() { return criar(true); }
 Keeper Keeper::criar(bool da_tela, TemposDoKeeper tempos) {
   auto [tx, rx] = rt::unbounded_channel<bool>();
   Keeper k;
-  auto falhou = std::make_shared<std::atomic<bool>>(false);
+  auto falha = std::make_shared<Falha>();
   try {
-    rt::start_thread("tarvonic-awake", [rx = std::move(rx), da_tela, tempos, falhou]() mutable {
-      trabalhar(std::move(rx), da_tela, tempos, falhou);
+    rt::start_thread("tarvonic-awake", [rx = std::move(rx), da_tela, tempos, falha]() mutable {
+      trabalhar(std::move(rx), da_tela, tempos, falha);
     }).detach();
   } catch (const std::system_error& e) {
     relatar(std::string("Não consegui criar a thread que mantém o computador acordado: ") +
@@ -74,8 +86,22 @@ Keeper Keeper::criar(bool da_tela, TemposDoKeeper tempos) {
     return k;
   }
   k.canal_.emplace(std::move(tx));
-  k.falhou_ = std::move(falhou);
+  k.falha_ = std::move(falha);
   return k;
+}
+
+bool Keeper::segurando() const {
+  if (!ativo_) return false;
+  if (!falha_) return true;
+  std::lock_guard trava(falha_->m);
+  return !falha_->falhou;
+}
+
+std::optional<std::string> Keeper::sem_efeito() const {
+  if (!ativo_ || !falha_) return std::nullopt;
+  std::lock_guard trava(falha_->m);
+  if (!falha_->falhou) return std::nullopt;
+  return falha_->motivo;
 }
 
 void Keeper::set(bool ligado) {

@@ -41,12 +41,17 @@ class Keeper {
   // again only after a release.
   void set(bool ligado);
   // A hold was asked for and the worker has not found it failed or ended.
-  bool segurando() const { return ativo_ && !(falhou_ && falhou_->load()); }
+  bool segurando() const;
+  // Why a hold that was asked for is not in effect (awake::imp::motivo), once the worker found it
+  // failed or ended; nothing otherwise.
+  std::optional<std::string> sem_efeito() const;
+
+  struct Falha;  // what the worker found, shared with it
 
  private:
   Keeper() = default;
   std::optional<rt::Sender<bool>> canal_;
-  std::shared_ptr<std::atomic<bool>> falhou_;  // written by the worker
+  std::shared_ptr<Falha> falha_;
   bool ativo_ = false;
 };
 
@@ -64,12 +69,16 @@ std::string pmset();
 std::string pmset_de(const std::filesystem::path& raiz);  // the same under another root, for tests
 PowerSource power_source();
 // One step of a worker thread: start or end the hold. A started systemd-inhibit that ends within
-// `inicio` could not take the lock: it is reaped and the journal says "caffeinate não subiu: …".
+// `inicio` could not take the lock: it is reaped and the journal says "caffeinate não subiu: …"
+// with what it wrote on its standard error.
 // True when a hold is in effect after the step.
 bool set(bool ligado, bool da_tela, std::chrono::milliseconds inicio = TemposDoKeeper{}.inicio);
 // Whether this worker thread's hold is still in effect; a systemd-inhibit that has ended is reaped
 // here and the journal says "caffeinate parou: …".
 bool conferir();
+// Why this worker thread's last hold is not in effect, short, for the window: "sem D-Bus do
+// sistema", "o sistema recusou", "falta o systemd-inhibit" or "o systemd-inhibit falhou".
+std::string motivo();
 }  // namespace imp
 }  // namespace awake
 

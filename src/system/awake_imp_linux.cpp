@@ -62,6 +62,42 @@ bool so_digitos(std::string_view s) {
 
 // The hold of this worker thread: the systemd-inhibit child, leader of its own process group.
 thread_local pid_t cafe = -1;
+// The reading end of its standard error, which says why it could not hold (-1 for none).
+thread_local int erros_do_cafe = -1;
+// Why the last hold of this worker thread is not in effect.
+thread_local std::string motivo_da_falha;
+
+// The first line the child wrote on its standard error (what is there now), and the pipe closed.
+std::string tirar_erros() {
+  if (erros_do_cafe < 0) return {};
+  std::string dados;
+  char buf[512];
+  while (dados.size() < kLimite) {
+    const ssize_t n = ::read(erros_do_cafe, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dados.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(erros_do_cafe);
+  erros_do_cafe = -1;
+  return std::string(aparar(dados.substr(0, dados.find('\n'))));
+}
+
+// The window's short reading of why systemd-inhibit did not hold, from what it wrote.
+std::string motivo_de(std::string_view erro) {
+  if (erro.find("connect to bus") != std::string_view::npos) return "sem D-Bus do sistema";
+  for (const std::string_view recusa : {"Access denied", "authentication", "ermission denied", "not allowed"}) {
+    if (erro.find(recusa) != std::string_view::npos) return "o sistema recusou";
+  }
+  return "o systemd-inhibit falhou";
+}
+
+// Notes the end of a hold that was in effect or being taken, for the journal and the window.
+void anotar_fim(std::string_view como, int status) {
+  const std::string erro = tirar_erros();
+  diario(std::string(como) + processo::como_terminou(status) + (erro.empty() ? "" : " (" + erro + ")"));
+  motivo_da_falha = motivo_de(erro);
+}
 
 // How the hold's child ended when it has (it is reaped then, and the hold is gone); nothing while
 // it runs.
@@ -80,6 +116,7 @@ std::optional<int> fim_do_filho() {
 }
 
 void soltar() {
+  (void)tirar_erros();
   if (cafe <= 0) return;
   const pid_t pid = cafe;
   cafe = -1;
@@ -104,18 +141,28 @@ bool segurar(bool da_tela, std::chrono::milliseconds inicio) {
   // Its own group, so a release reaches the held command too.
   processo::Opcoes opcoes;
   opcoes.novo_grupo = true;
+  // Its standard error into a pipe: what it says when it cannot hold is the reason the window gives.
+  int cano[2] = {-1, -1};
+  if (::pipe2(cano, O_CLOEXEC) == 0) {
+    ::fcntl(cano[0], F_SETFL, O_NONBLOCK);
+    opcoes.erro_para = cano[1];
+  }
   auto pid = processo::iniciar(args, opcoes);
+  if (cano[1] >= 0) ::close(cano[1]);
   if (!pid) {
+    if (cano[0] >= 0) ::close(cano[0]);
     diario("systemd-inhibit não subiu: " + pid.error());
+    motivo_da_falha = pid.error() == std::strerror(ENOENT) ? "falta o systemd-inhibit" : "o systemd-inhibit falhou";
     return false;
   }
   cafe = *pid;
+  erros_do_cafe = cano[0];
   // systemd-inhibit that cannot take the lock (no system bus, or refused) ends at once; one that
   // holds it runs until it is released.
   const auto limite = std::chrono::steady_clock::now() + inicio;
   for (;;) {
     if (const auto fim = fim_do_filho()) {
-      diario("systemd-inhibit não subiu: " + processo::como_terminou(*fim));
+      anotar_fim("systemd-inhibit não subiu: ", *fim);
       return false;
     }
     if (std::chrono::steady_clock::now() >= limite) return true;
@@ -217,10 +264,12 @@ bool set(bool ligado, bool da_tela, std::chrono::milliseconds inicio) {
 
 bool conferir() {
   if (const auto fim = fim_do_filho()) {
-    diario("systemd-inhibit parou: " + processo::como_terminou(*fim));
+    anotar_fim("systemd-inhibit parou: ", *fim);
     return false;
   }
   return cafe > 0;
 }
+
+std::string motivo() { return motivo_da_falha; }
 
 }  // namespace tarvonic::awake::imp

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "src/core/endereco.hpp"
+#include "src/core/servidor.hpp"
 #include "src/util/texto.hpp"
 
 namespace tarvonic::setup {
@@ -161,9 +162,15 @@ std::vector<std::string> status_lines(const Status& s) {
       r.push_back("Inicia com o computador: não");
       break;
   }
-  r.push_back(s.backend_do_ambiente
-                  ? "Backend: " + s.backend + " (da variável de ambiente, que vence o arquivo)"
-                  : "Backend: " + s.backend);
+  if (s.recusa) {
+    r.push_back("Backend: " + s.backend + (s.backend_do_ambiente ? " (o da variável de ambiente foi recusado)"
+                                                                 : " (o do agent.conf foi recusado)"));
+    r.push_back("  " + *s.recusa);
+  } else {
+    r.push_back(s.backend_do_ambiente
+                    ? "Backend: " + s.backend + " (da variável de ambiente, que vence o arquivo)"
+                    : "Backend: " + s.backend);
+  }
   r.push_back(s.device_id ? "device_id: " + *s.device_id
                           : "device_id: ainda não gerado (o agente nunca rodou)");
   const std::string ajuste(atualizacao::CHAVE_PUBLICA);
@@ -241,7 +248,9 @@ rt::Result<std::string> url_para_instalar(std::string_view url) {
     }
   }
   if (auto e = endereco_do_backend(url); !e) return e.failure();
-  return std::string(aparar(url));
+  const std::string limpa(aparar(url));
+  if (auto recusa = recusa_do_servidor(limpa)) return rt::fail(*recusa);
+  return limpa;
 }
 
 bool deve_oferecer_instalacao() { return imp::deve_oferecer_instalacao(); }

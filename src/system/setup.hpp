@@ -35,7 +35,9 @@ enum class Inicio {
 // What the "status" command shows.
 struct Status {
   std::filesystem::path executavel;  // empty when the running executable cannot be found
-  std::string backend;
+  std::string backend;  // the one the agent uses
+  // Why the agent refuses the configured backend (and uses the built-in default instead).
+  std::optional<std::string> recusa;
   std::optional<std::string> device_id;
   bool instalado = false;  // a start-at-login file exists
   Inicio inicio = Inicio::nenhum;
@@ -66,13 +68,15 @@ std::vector<int> lados_do_icone(int lado);
 // as PNG; empty when the icon is empty or smaller.
 std::string png_do_icone(const Icone& icone, int lado);
 
-// "Instalado em: …", "Inicia com o computador: …", "Backend: …", "device_id: …", "Chave de atualização: …".
+// "Instalado em: …", "Inicia com o computador: …", "Backend: …" (and the refusal of the configured
+// one under it), "device_id: …", "Chave de atualização: …".
 std::vector<std::string> status_lines(const Status& s);
 
 // The backend URL that "install" stores: a ws:// or wss:// URL as endereco_do_backend reads it, on
-// one line, without the white space around it. The settings file holds one setting per line: a
-// line end in the URL would add settings of its own choosing. Errors: "a URL do backend não pode
-// ter caracteres de controle: {}" (the URL escaped), or endereco_do_backend's text.
+// one line, without the white space around it, that the agent would not refuse at its start. The
+// settings file holds one setting per line: a line end in the URL would add settings of its own
+// choosing. Errors: "a URL do backend não pode ter caracteres de controle: {}" (the URL escaped),
+// endereco_do_backend's text, or recusa_do_servidor's.
 rt::Result<std::string> url_para_instalar(std::string_view url);
 
 // The start-at-login files should be (re)written for the running executable.
@@ -112,6 +116,9 @@ rt::Result<void> install_para(const std::filesystem::path& executavel, const std
 // Where the unit of an earlier version is still there, asks the service manager, through
 // "systemctl" on PATH, to disable and stop it first. A missing file is no failure; a tool that
 // cannot run is journalled. A caller that is itself the unit's agent may be ended in between.
+// Then ends the agent that runs with this configuration folder, unless it is the caller
+// (instance::imp::encerrar_o_agente; journalled when one was ended, its errors returned). The
+// configuration folder stays: the computer stays paired.
 rt::Result<void> uninstall();
 // The configuration folder deleted (ignoring failures), then uninstall().
 rt::Result<void> uninstall_completo();

@@ -20,6 +20,8 @@
 #include "src/core/config.hpp"
 #include "src/core/config_dir.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/instance.hpp"
+#include "src/core/migracao.hpp"
 #include "src/core/processo.hpp"
 #include "src/core/servidor.hpp"
 #include "src/system/setup.hpp"
@@ -200,6 +202,14 @@ rt::Result<void> uninstall() {
     if (!r) diario("systemctl não rodou: " + r.error());
     lembrar(apagar(l->unidade));
   }
+  // The agent running for this user ends with its start at login, as a LaunchAgent's does when it
+  // is booted out (the window's uninstall is that agent itself: it is left to end on its own).
+  auto encerrado = instance::imp::encerrar_o_agente();
+  if (!encerrado) {
+    lembrar(encerrado.error());
+  } else if (*encerrado) {
+    diario("o Tarvonic que estava rodando (pid " + std::to_string(**encerrado) + ") foi encerrado");
+  }
   if (falha) return rt::fail(*falha);
   return rt::ok();
 }
@@ -222,7 +232,12 @@ Status status_para(const fs::path& executavel) {
     s.inicio = existe(l->autostart) ? Inicio::autostart : existe(l->ligacao) ? Inicio::unidade : Inicio::nenhum;
   }
   s.executavel = executavel;
+  // The backend as the agent's start finds it: moved off the old product's hosts, then held to the
+  // TLS rule (without the journal lines and the settings' rewrite the start does).
   s.backend = config::resolve(cfg, "TARVONIC_BACKEND_URL").value_or(std::string(BACKEND_URL_PADRAO));
+  if (auto nova = migracao::trocar_servidor(s.backend)) s.backend = std::move(*nova);
+  s.recusa = recusa_do_servidor(s.backend);
+  if (s.recusa) s.backend = std::string(BACKEND_URL_PADRAO);
   if (auto texto = ler_arquivo(device_id_path())) {
     const std::string_view id = aparar(*texto);
     if (!id.empty()) s.device_id = std::string(id);

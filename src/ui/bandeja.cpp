@@ -127,7 +127,8 @@ void escolher(Entrada e, const gui::Compartilhado& estado, const Acoes& a) {
 
 void perguntar_e_desinstalar(const gui::Compartilhado& estado, const Acoes& a) {
   em_segundo_plano("a pergunta de desinstalar", [estado, a] {
-    if (!a.pergunta(dialogos::pergunta_de_desinstalar(), std::string(dialogos::DESINSTALAR),
+    const std::string pasta = estado->com([](gui::Estado& e) { return e.pasta_do_programa; });
+    if (!a.pergunta(dialogos::pergunta_de_desinstalar(pasta), std::string(dialogos::DESINSTALAR),
                     std::string(dialogos::AGORA_NAO))) {
       return;
     }

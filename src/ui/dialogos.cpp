@@ -2,14 +2,19 @@
 
 namespace tarvonic::dialogos {
 
-std::string pergunta_de_desinstalar() {
+std::string depois_de_desinstalar(std::string_view pasta_do_programa) {
+  if (pasta_do_programa.empty()) return "Depois, apague a pasta do programa.";
+  return "Depois, apague a pasta " + std::string(pasta_do_programa) + ".";
+}
+
+std::string pergunta_de_desinstalar(std::string_view pasta_do_programa) {
   const std::string_view consequencias =
       "• este computador sai da sua conta\n"
       "• o programa para de iniciar com o computador\n"
       "• as configurações do Tarvonic são apagadas\n"
-      "\n"
-      "Depois, apague a pasta do Tarvonic.";
-  return "Desinstalar o Tarvonic deste computador?\n\n" + std::string(consequencias);
+      "\n";
+  return "Desinstalar o Tarvonic deste computador?\n\n" + std::string(consequencias) +
+         depois_de_desinstalar(pasta_do_programa);
 }
 
 std::string pergunta_de_atualizar() {

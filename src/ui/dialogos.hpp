@@ -15,8 +15,12 @@ inline constexpr std::string_view DESINSTALAR = "Desinstalar";
 inline constexpr std::string_view ATUALIZAR = "Atualizar";
 inline constexpr std::string_view OK = "OK";
 
-// The uninstall question, with its list of consequences.
-std::string pergunta_de_desinstalar();
+// The uninstall question, with its list of consequences and what is left to the user: the folder
+// that holds the program (`pasta_do_programa`, empty when unknown).
+std::string pergunta_de_desinstalar(std::string_view pasta_do_programa);
+// "Depois, apague a pasta {}." with the program's folder; "Depois, apague a pasta do programa." when
+// it is unknown. The uninstall itself removes the configuration folder.
+std::string depois_de_desinstalar(std::string_view pasta_do_programa);
 // "Há uma versão nova do Tarvonic. ..."
 std::string pergunta_de_atualizar();
 // "Não consegui verificar agora.\n\n{}"

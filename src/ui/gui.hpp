@@ -64,6 +64,8 @@ struct Estado {
   bool conectado = false;
   bool manter_pronto = false;
   bool segurando = false;
+  // Why a keep-awake that is on and not on battery holds nothing (awake::imp::motivo).
+  std::optional<std::string> sem_efeito;
   bool desinstalar_pedido = false;
   bool desvinculado = false;
   bool desconectar_pedido = false;
@@ -71,6 +73,8 @@ struct Estado {
   std::vector<PermissaoFaltando> permissoes_faltando;
   // The running copy sits in a provisional place, not where it was installed.
   bool lugar_provisorio = false;
+  // The folder that holds the running program, which an uninstall leaves to the user; empty when unknown.
+  std::string pasta_do_programa;
 };
 
 // The shared, mutex-guarded record. Lock briefly: copy out or set fields, never hold the

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/core/diario.hpp"
+#include "src/ui/dialogos.hpp"
 #include "src/util/protegido.hpp"
 #include "src/util/texto.hpp"
 
@@ -93,13 +94,18 @@ std::string texto_aviso(std::uint16_t minuto, std::optional<int> agora) {
   return "Roda em instantes.";
 }
 
-std::string_view texto_manter_pronto(bool manter_pronto, bool segurando) {
+std::string texto_manter_pronto(bool manter_pronto, bool segurando, const std::optional<std::string>& sem_efeito) {
   if (manter_pronto && segurando) return "ativo agora";
+  if (manter_pronto && sem_efeito) return "sem efeito: " + *sem_efeito;
   if (manter_pronto) return "ligado (na bateria, sem efeito)";
   return "desligado";
 }
 
 std::string_view texto_conexao(bool conectado) { return conectado ? "Conectado" : "Sem conexão"; }
+
+std::string texto_o_que_a_desinstalacao_faz(std::string_view pasta_do_programa) {
+  return std::string(textos::O_QUE_A_DESINSTALACAO_FAZ) + "\n\n" + dialogos::depois_de_desinstalar(pasta_do_programa);
+}
 
 std::optional<PainelDeAtualizacao> painel_de_atualizacao(const gui::Atualizacao& a) {
   if (a.e<gui::Atualizacao::Disponivel>()) {

@@ -82,8 +82,13 @@ std::string texto_versao(std::string_view versao);
 std::string texto_expira(std::uint64_t minutos);
 // `agora` is the local minute of the day (hours x 60 + minutes), absent when the clock cannot be read.
 std::string texto_aviso(std::uint16_t minuto, std::optional<int> agora);
-std::string_view texto_manter_pronto(bool manter_pronto, bool segurando);
+// "sem efeito: {}" with `sem_efeito` when the hold failed; "ligado (na bateria, sem efeito)" when it
+// was let go on battery.
+std::string texto_manter_pronto(bool manter_pronto, bool segurando,
+                                const std::optional<std::string>& sem_efeito = std::nullopt);
 std::string_view texto_conexao(bool conectado);
+// The uninstall panel's list of what happens, and the folder of the program left to the user.
+std::string texto_o_que_a_desinstalacao_faz(std::string_view pasta_do_programa);
 
 struct PainelDeAtualizacao {
   std::string titulo;
@@ -133,9 +138,10 @@ inline constexpr std::string_view PROCURAR_ATUALIZACAO = "Procurar atualização
 inline constexpr std::string_view SAIR = "Sair";
 inline constexpr std::string_view DESINSTALAR_O_TARVONIC = "Desinstalar o Tarvonic";
 inline constexpr std::string_view DESINSTALAR_PERGUNTA = "Desinstalar o Tarvonic?";
+// Followed by an empty line and dialogos::depois_de_desinstalar (texto_o_que_a_desinstalacao_faz).
 inline constexpr std::string_view O_QUE_A_DESINSTALACAO_FAZ =
     "• este computador sai da sua conta\n• o programa para de iniciar com o computador\n• as "
-    "configurações do Tarvonic são apagadas\n\nDepois, apague a pasta do Tarvonic.";
+    "configurações do Tarvonic são apagadas";
 inline constexpr std::string_view NADA_E_TOCADO =
     "Seus arquivos e programas não são tocados. Para voltar, é só instalar de novo e parear.";
 inline constexpr std::string_view AGORA_NAO = "Agora não";

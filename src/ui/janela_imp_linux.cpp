@@ -483,12 +483,12 @@ void desenhar_atualizacao(Janela& j, const gui::Estado& e) {
   });
 }
 
-void desenhar_desinstalar(Janela& j) {
+void desenhar_desinstalar(Janela& j, const gui::Estado& e) {
   const Fontes& f = j.fontes;
   painel([&](float) {
     texto(f.corpo, rgb(VERMELHO_DO_TEXTO), textos::DESINSTALAR_PERGUNTA);
     espaco(4);
-    texto(f.pequena, COR_TEXTO, textos::O_QUE_A_DESINSTALACAO_FAZ);
+    texto(f.pequena, COR_TEXTO, texto_o_que_a_desinstalacao_faz(e.pasta_do_programa));
     espaco(4);
     texto(f.pequena, COR_FRACA, textos::NADA_E_TOCADO);
     espaco(8);
@@ -524,7 +524,7 @@ void desenhar_pagina(Janela& j, const gui::Estado& e, const std::optional<notify
   linha(textos::COMPUTADOR, e.computador);
   linha(textos::SERVIDOR, e.servidor);
   linha(textos::IDENTIFICADOR, e.identificador);
-  linha(textos::MANTER_PRONTO, texto_manter_pronto(e.manter_pronto, e.segurando));
+  linha(textos::MANTER_PRONTO, texto_manter_pronto(e.manter_pronto, e.segurando, e.sem_efeito));
   espaco(16);
   // Without a tray icon the window is the only way to the menu's entries: they share the uninstall
   // button's row, which the uninstall confirmation replaces.
@@ -541,7 +541,7 @@ void desenhar_pagina(Janela& j, const gui::Estado& e, const std::optional<notify
     }
     if (botao(textos::DESINSTALAR_O_TARVONIC)) j.app.confirmar_desinstalacao = true;
   } else {
-    desenhar_desinstalar(j);
+    desenhar_desinstalar(j, e);
   }
 }
 

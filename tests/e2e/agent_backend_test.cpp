@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -261,6 +262,82 @@ TEST(WholeAgent, APlainStartClearsUpdateLeftoversAndAnUpdatedCopyProvesItselfOnc
   EXPECT_EQ(ler(atualizacao / "atualizacao.ok"), "ok");
   EXPECT_TRUE(fs::exists(atualizacao / "tarvonic-agent.new.exe"));
   EXPECT_TRUE(fs::exists(atualizacao / "novo"));
+}
+
+// The wait status once the process ended within `limite`; it is then reaped and forgotten.
+std::optional<int> fim_de(Processo& p, std::chrono::milliseconds limite) {
+  const auto ate = std::chrono::steady_clock::now() + limite;
+  int st = 0;
+  while (::waitpid(p.pid, &st, WNOHANG) != p.pid) {
+    if (std::chrono::steady_clock::now() >= ate) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  p.pid = -1;
+  return st;
+}
+
+// "uninstall" from the command line, with the environment the running agent has: the agent ends
+// cleanly (it would otherwise stay connected and controllable), its start at login goes, and the
+// configuration stays, pairing included.
+TEST(WholeAgent, UninstallFromTheCommandLineEndsTheRunningAgentAndKeepsItsPairing) {
+  tarvonic::teste::PastaTemporaria pasta;
+  const std::string porta = std::to_string(porta_livre());
+  const fs::path recebido = pasta.caminho() / "backend.out";
+  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
+  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho() / "backend.err", {});
+  ASSERT_GT(backend.pid, 0);
+  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
+  const fs::path casa = pasta.caminho() / "casa";
+  const fs::path cfg = pasta.caminho() / "cfg" / "tarvonic";
+  const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
+                                          "TARVONIC_CONFIG_DIR=" + (pasta.caminho() / "cfg").string(),
+                                          "HOME=" + casa.string(),
+                                          "XDG_CONFIG_HOME=" + (casa / ".config").string(),
+                                          "XDG_DATA_HOME=" + (casa / ".local/share").string(),
+                                          "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
+  const fs::path autostart = casa / ".config/autostart/com.tarvonic.agente.desktop";
+  const fs::path menu = casa / ".local/share/applications/com.tarvonic.agente.desktop";
+
+  // A plain start, as at login: it registers itself first.
+  Processo agente(agente_exe, {}, pasta.caminho() / "agente.out", pasta.caminho() / "agente.err", ambiente);
+  ASSERT_GT(agente.pid, 0);
+  ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 10s)) << ler(pasta.caminho() / "agente.out");
+  ASSERT_TRUE(fs::exists(autostart)) << ler(pasta.caminho() / "agente.out");
+  const pid_t pid_do_agente = agente.pid;
+
+  Processo desinstalar(agente_exe, {"uninstall"}, pasta.caminho() / "uninstall.out",
+                       pasta.caminho() / "uninstall.err", ambiente);
+  ASSERT_GT(desinstalar.pid, 0);
+  const pid_t pid_do_comando = desinstalar.pid;
+  const auto fim_do_comando = fim_de(desinstalar, 20s);
+  ASSERT_TRUE(fim_do_comando) << "uninstall did not end";
+  EXPECT_TRUE(WIFEXITED(*fim_do_comando) && WEXITSTATUS(*fim_do_comando) == 0)
+      << *fim_do_comando << ler(pasta.caminho() / "uninstall.err");
+  const std::string saida = ler(pasta.caminho() / "uninstall.out");
+  EXPECT_NE(saida.find("o Tarvonic que estava rodando (pid " + std::to_string(pid_do_agente) + ") foi encerrado"),
+            std::string::npos)
+      << saida;
+  EXPECT_NE(saida.find("Desinstalado: o Tarvonic não inicia mais com o computador.\n"
+                       "Este computador continua pareado; as configurações ficam em " +
+                       cfg.string() + ".\n"),
+            std::string::npos)
+      << saida;
+
+  // The running agent is gone by the time the command returns, and it went as "Sair" goes.
+  const auto fim_do_agente = fim_de(agente, 1s);
+  ASSERT_TRUE(fim_do_agente) << "the running agent stayed up\n" << ler(pasta.caminho() / "agente.out");
+  EXPECT_TRUE(WIFEXITED(*fim_do_agente) && WEXITSTATUS(*fim_do_agente) == 0) << *fim_do_agente;
+  EXPECT_NE(ler(cfg / "agent.log").find("encerrando a pedido do processo " + std::to_string(pid_do_comando) +
+                                        " (SIGTERM)"),
+            std::string::npos)
+      << ler(cfg / "agent.log");
+
+  EXPECT_FALSE(fs::exists(autostart));
+  EXPECT_FALSE(fs::exists(menu));
+  // Pairing and settings stay: only the window's uninstall unpairs and deletes them.
+  EXPECT_FALSE(ler(cfg / "device_id").empty());
+  EXPECT_TRUE(fs::exists(cfg / "agent.log"));
+  EXPECT_EQ(contar(ler(recebido), R"("type":"unpair")"), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ambiente.hpp"
 #include "rt/spawn.hpp"
 #include "src/client/servicos.hpp"
+#include "src/ui/janela.hpp"
 
 namespace tarvonic::client {
 namespace {
@@ -138,6 +139,43 @@ TEST(Servicos, EachRequestGetsItsReplyAndEachChoiceReachesTheStateTheSettingsAnd
   }
   std::lock_guard trava(compartilhados.modo->mutex);
   EXPECT_EQ(compartilhados.modo->valor.manual, std::optional<bool>(true));
+}
+
+// Keep-awake on, not on battery, and a systemd-inhibit that cannot take its lock (no system bus):
+// the window says the hold is not in effect and why, not that the computer is on battery.
+TEST(Servicos, AHoldTheSystemRefusesIsShownWithItsReason) {
+  teste::PastaDeConfiguracao pasta;
+  teste::Variavel tela{"DISPLAY", std::nullopt};
+  const auto bin = pasta.pasta / "bin";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin / "systemd-inhibit") << "#!/bin/sh\necho 'Failed to connect to bus: No such file or directory' >&2\n"
+                                            "exit 1\n";
+  ::chmod((bin / "systemd-inhibit").c_str(), 0755);
+  teste::Variavel caminho{"PATH", bin.string() + ":" + std::getenv("PATH")};
+  ASSERT_NE(awake::power_source(), PowerSource::Battery) << "this test needs a computer that is not on battery";
+
+  Compartilhados compartilhados{gui::compartilhar(gui::Estado{}), std::make_shared<Guardado<Agenda>>(),
+                                std::make_shared<Guardado<apresentacao::Modo>>()};
+  boost::asio::io_context ex;
+  Servicos servicos(ex.get_executor(), compartilhados, true, Keeper::padrao(), system_info::Monitor::novo());
+  gui::Estado e;
+  // The connection's heartbeat passes the keeper's finding on to the shared state.
+  EXPECT_TRUE(teste::esperar(
+      [&] {
+        servicos.manter();
+        e = compartilhados.estado->copia();
+        return e.sem_efeito.has_value();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(e.manter_pronto);
+  EXPECT_FALSE(e.segurando);
+  EXPECT_EQ(janela::texto_manter_pronto(e.manter_pronto, e.segurando, e.sem_efeito), "sem efeito: sem D-Bus do sistema");
+
+  // Off: nothing to explain.
+  ASSERT_EQ(tratar(servicos, R"({"type":"keep_awake","enabled":false})"), "");
+  e = compartilhados.estado->copia();
+  EXPECT_FALSE(e.sem_efeito);
+  EXPECT_EQ(janela::texto_manter_pronto(e.manter_pronto, e.segurando, e.sem_efeito), "desligado");
 }
 
 }  // namespace

@@ -74,14 +74,19 @@ TEST(Uso, EighteenLinesWithAlignedDescriptions) {
   ASSERT_EQ(linhas.size(), 18u);
   EXPECT_EQ(linhas[0], "Tarvonic Agent — controla este computador pelo celular.");
   EXPECT_EQ(linhas[2], "  tarvonic-agent                    roda o agente (o que acontece ao dar");
-  EXPECT_EQ(linhas[6], std::string(37, ' ') + "\"Aplicativos instalados\"; no Linux,");
+  EXPECT_EQ(linhas[4], "  tarvonic-agent install [URL]      instala: passa a abrir sozinho no login");
+  EXPECT_EQ(linhas[7], "  tarvonic-agent uninstall          desfaz a instalação e encerra o agente");
+  // Only this system's words: no other system's installation or settings.
+  for (const char* outro : {"Windows", "Mac", "Aplicativos instalados", "LaunchAgent"}) {
+    EXPECT_EQ(std::string(TEXTO_DE_USO).find(outro), std::string::npos) << outro;
+  }
   EXPECT_EQ(linhas[15], "`tarvonic-agent status`.");
   EXPECT_EQ(linhas[17], "Não precisa de administrador: a instalação é da sua conta de usuário.");
-  for (std::size_t i : {2, 4, 8, 9, 10}) {
+  for (std::size_t i : {2, 4, 7, 9, 10}) {
     EXPECT_TRUE(linhas[i].starts_with("  tarvonic-agent")) << linhas[i];
     EXPECT_EQ(linhas[i].find_first_not_of(' ', linhas[i].find("  ", 3)), 36u) << linhas[i];
   }
-  for (std::size_t i : {3, 5, 6, 7}) EXPECT_EQ(linhas[i].find_first_not_of(' '), 37u) << linhas[i];
+  for (std::size_t i : {3, 5, 6, 8}) EXPECT_EQ(linhas[i].find_first_not_of(' '), 37u) << linhas[i];
   for (std::size_t i : {1, 11, 16}) EXPECT_EQ(linhas[i], "");
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "ambiente.hpp"
 #include "processo.hpp"
 #include "src/util/arquivo.hpp"
+
+extern char** environ;
 
 namespace tarvonic {
 namespace {
@@ -79,6 +82,96 @@ TEST(Instance, WatcherTakesEachMarkerOnce) {
   for (int i = 0; i < 50 && pedidos.load() == 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(pedidos.load(), 2);
   vigia.request_stop();
+}
+
+// A process unrelated to the agent.
+struct Espera {
+  Espera() {
+    char sleep[] = "sleep", tempo[] = "60";
+    char* argv[] = {sleep, tempo, nullptr};
+    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+  }
+  ~Espera() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool vivo() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  pid_t pid = -1;
+};
+
+// Another process that claims the lock of the configuration folder and waits there; one that
+// `ignora_sigterm` stays until SIGKILL.
+pid_t dono_da_trava(bool ignora_sigterm) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (ignora_sigterm) ::signal(SIGTERM, SIG_IGN);
+    auto trava = instance::imp::reivindicar();
+    if (!trava) ::_exit(3);
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// The wait status once it ended within the bound.
+std::optional<int> fim_de(pid_t pid) {
+  int st = 0;
+  if (!teste::esperar([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10s)) return std::nullopt;
+  return st;
+}
+
+TEST(Instance, EndingTheRunningAgentSignalsOnlyTheProcessThatHoldsTheLock) {
+  teste::PastaDeConfiguracao pasta;
+  const fs::path trava = pasta.dir() / "agente.lock";
+  instance::TemposDaInstancia tempos;
+  tempos.espera_do_fim = 300ms;
+  tempos.olhar_fim = 10ms;
+
+  // No agent ever ran here: nothing to end, and no folder made for it.
+  auto nada = instance::imp::encerrar_o_agente(tempos);
+  ASSERT_TRUE(nada) << nada.error();
+  EXPECT_FALSE(*nada);
+  EXPECT_FALSE(fs::exists(pasta.dir()));
+
+  for (const bool ignora : {false, true}) {
+    SCOPED_TRACE(ignora ? "stays until SIGKILL" : "ends on SIGTERM");
+    const pid_t dono = dono_da_trava(ignora);
+    ASSERT_GT(dono, 0);
+    ASSERT_TRUE(teste::esperar([&] { return teste::ler(trava) == std::to_string(dono) + "\n"; }))
+        << "the lock file names its holder";
+    auto fim = instance::imp::encerrar_o_agente(tempos);
+    ASSERT_TRUE(fim) << fim.error();
+    EXPECT_EQ(*fim, dono);
+    const auto st = fim_de(dono);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == (ignora ? SIGKILL : SIGTERM)) << *st;
+  }
+
+  // A stale pid in a free lock is no agent: the process that now has that pid is left alone.
+  Espera outro;
+  std::ofstream(trava) << outro.pid << "\n";
+  auto livre = instance::imp::encerrar_o_agente(tempos);
+  ASSERT_TRUE(livre) << livre.error();
+  EXPECT_FALSE(*livre);
+  EXPECT_TRUE(outro.vivo());
+
+  // A held lock that names a process without the file open: nobody is signalled.
+  const pid_t dono = dono_da_trava(false);
+  ASSERT_TRUE(teste::esperar([&] { return teste::ler(trava) == std::to_string(dono) + "\n"; }));
+  std::ofstream(trava) << outro.pid << "\n";
+  auto ninguem = instance::imp::encerrar_o_agente(tempos);
+  ASSERT_FALSE(ninguem);
+  EXPECT_EQ(ninguem.error(), "não sei qual processo segura " + trava.string());
+  EXPECT_TRUE(outro.vivo());
+  EXPECT_EQ(::waitpid(dono, nullptr, WNOHANG), 0) << "the holder was signalled";
+  ::kill(dono, SIGKILL);
+  ASSERT_TRUE(fim_de(dono));
+
+  // This process's own lock (the window's uninstall runs inside the agent): left to the caller.
+  auto propria = instance::imp::reivindicar();
+  ASSERT_TRUE(propria);
+  auto eu = instance::imp::encerrar_o_agente(tempos);
+  ASSERT_TRUE(eu) << eu.error();
+  EXPECT_FALSE(*eu);
 }
 
 bool esperar_texto(const fs::path& arquivo, std::string_view texto, int vezes = 1) {

@@ -272,10 +272,12 @@ TEST_F(Segurador, SemOProgramaODiarioContaENaoSegura) {
   EXPECT_NE(ler(diario).find("systemd-inhibit não subiu: No such file or directory"), std::string::npos)
       << ler(diario);
   EXPECT_TRUE(esperar([&] { return !k.segurando(); }));
+  EXPECT_EQ(k.sem_efeito(), "falta o systemd-inhibit");
   // Asked again only after a release.
   k.set(true);
   k.set(false);
   EXPECT_FALSE(k.segurando());
+  EXPECT_FALSE(k.sem_efeito()) << "a keep-awake switched off has nothing to explain";
   k.set(true);
   EXPECT_TRUE(esperar([&] { return !k.segurando(); }));
   k = Keeper::padrao();  // the worker ends with its keeper, after its last step
@@ -289,15 +291,22 @@ TEST_F(Segurador, SemOProgramaODiarioContaENaoSegura) {
 TEST_F(Segurador, UmSystemdInhibitQueAcabaEColhidoENaoContaComoSegurando) {
   struct Caso {
     const char* nome;
-    std::string corpo;  // what the fake does after noting its start
-    std::string linha;  // the journal's
-    bool mantendo;      // the hold was in effect for a while
+    std::string corpo;   // what the fake does after noting its start
+    std::string linha;   // the journal's
+    bool mantendo;       // the hold was in effect for a while
+    std::string motivo;  // what the window is told
   };
   const Caso casos[] = {
-      {"sem barramento", "echo 'Failed to inhibit: No such file or directory' >&2\nexit 1\n",
-       "systemd-inhibit não subiu: saiu com o código 1", false},
-      {"morto por sinal", "kill -9 $$\n", "systemd-inhibit não subiu: terminou pelo sinal 9", false},
-      {"acaba depois", "sleep 1\nexit 3\n", "systemd-inhibit parou: saiu com o código 3", true},
+      {"sem barramento", "echo 'Failed to connect to bus: No such file or directory' >&2\nexit 1\n",
+       "systemd-inhibit não subiu: saiu com o código 1 (Failed to connect to bus: No such file or directory)",
+       false, "sem D-Bus do sistema"},
+      {"recusado", "echo 'Failed to inhibit: Access denied' >&2\nexit 1\n",
+       "systemd-inhibit não subiu: saiu com o código 1 (Failed to inhibit: Access denied)", false,
+       "o sistema recusou"},
+      {"morto por sinal", "kill -9 $$\n", "systemd-inhibit não subiu: terminou pelo sinal 9", false,
+       "o systemd-inhibit falhou"},
+      {"acaba depois", "sleep 1\nexit 3\n", "systemd-inhibit parou: saiu com o código 3", true,
+       "o systemd-inhibit falhou"},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(c.nome);
@@ -319,6 +328,7 @@ TEST_F(Segurador, UmSystemdInhibitQueAcabaEColhidoENaoContaComoSegurando) {
     const pid_t pid = inicios().at(0).first;
     EXPECT_TRUE(esperar([&] { return ler(diario).find(c.linha) != std::string::npos; })) << ler(diario);
     EXPECT_TRUE(esperar([&] { return !k.segurando(); }));
+    EXPECT_EQ(k.sem_efeito(), c.motivo);
     // A child that ended and was not reaped still answers a null signal.
     EXPECT_TRUE(esperar([&] { return !vivo(pid); })) << "the child was left unreaped";
     k.set(true);  // the same request again changes nothing

@@ -214,6 +214,13 @@ TEST(UrlParaInstalar, SoUmaLinhaDeWsOuWss) {
       {"wss://b/\xC2\x85x", controle + "wss://b/\\u0085x", false},
       {std::string("wss://b/\0x", 10), controle + "wss://b/\\x00x", false},
       {"https://b/ws/agent", "URL do backend não é ws:// nem wss://", false},
+      // What the agent's start would refuse for the built-in default, refused with its reason.
+      {"ws://exemplo.com/ws/agent",
+       "servidor recusado por não usar TLS: ws://exemplo.com/ws/agent (para desenvolver em outra máquina, "
+       "TARVONIC_PERMITIR_SEM_TLS=1)",
+       false},
+      {"WSS://b.example/ws/agent", "servidor recusado por não usar TLS: WSS://b.example/ws/agent", false},
+      {"ws://localhost:x@exemplo.com/ws/agent", "servidor recusado por não usar TLS: ", false},
       {"wss://b/ws agent", "URL do backend inválida", false},
       {"", "URL do backend inválida", false},
   };
@@ -456,6 +463,33 @@ TEST(Status, BackendEDeviceId) {
   EXPECT_EQ(setup::imp::status_para(kExe).backend, "wss://backend.tarvonic.com/ws/agent");
 }
 
+// "status" names the backend the agent's start ends up with, and says why the configured one is not it.
+TEST(Status, OBackendQueOAgenteUsa) {
+  Casa casa;
+  const std::string recusa =
+      "servidor recusado por não usar TLS: ws://exemplo.com/ws/agent (para desenvolver em outra máquina, "
+      "TARVONIC_PERMITIR_SEM_TLS=1)";
+  escrever(casa.pasta.dir() / "agent.conf", "TARVONIC_BACKEND_URL=ws://exemplo.com/ws/agent\n");
+  {
+    Variavel url("TARVONIC_BACKEND_URL", std::nullopt);
+    const auto s = setup::imp::status_para(kExe);
+    EXPECT_EQ(s.backend, "wss://backend.tarvonic.com/ws/agent");
+    EXPECT_EQ(s.recusa, recusa);
+    const auto l = setup::status_lines(s);
+    ASSERT_GE(l.size(), 4u);
+    EXPECT_EQ(l[2], "Backend: wss://backend.tarvonic.com/ws/agent (o do agent.conf foi recusado)");
+    EXPECT_EQ(l[3], "  " + recusa);
+    Variavel liberado("TARVONIC_PERMITIR_SEM_TLS", "1");
+    EXPECT_EQ(setup::imp::status_para(kExe).backend, "ws://exemplo.com/ws/agent");
+    EXPECT_FALSE(setup::imp::status_para(kExe).recusa);
+  }
+  {
+    Variavel url("TARVONIC_BACKEND_URL", "ws://exemplo.com/ws/agent");
+    EXPECT_EQ(setup::status_lines(setup::imp::status_para(kExe))[2],
+              "Backend: wss://backend.tarvonic.com/ws/agent (o da variável de ambiente foi recusado)");
+  }
+}
+
 // Where the update key would come from, as this build (which carries none) finds it, and as a build
 // that carries one would.
 TEST(Status, ChaveDeAtualizacao) {
@@ -621,6 +655,14 @@ TEST(Executavel, InstallStatusUninstall) {
   EXPECT_FALSE(fs::exists(casa.unidade));
   EXPECT_FALSE(fs::exists(casa.pasta.dir() / "agent.conf"));
 
+  // A backend the agent would refuse at its start is refused now, with the same reason.
+  EXPECT_EQ(teste::rodar_agente_ate_o_fim(p, "install1", {"install", "--backend", "ws://exemplo.com/ws/agent"}), 1);
+  EXPECT_EQ(erro("install1"),
+            "Não consegui instalar: servidor recusado por não usar TLS: ws://exemplo.com/ws/agent (para desenvolver "
+            "em outra máquina, TARVONIC_PERMITIR_SEM_TLS=1)\n");
+  EXPECT_FALSE(fs::exists(casa.autostart));
+  EXPECT_FALSE(fs::exists(casa.pasta.dir() / "agent.conf"));
+
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "install", {"install", "--backend", "wss://b/ws/agent"}), 0)
       << erro("install");
   EXPECT_EQ(ler(casa.autostart), setup::entrada_de_desktop(agente));
@@ -641,7 +683,9 @@ TEST(Executavel, InstallStatusUninstall) {
   ASSERT_EQ(teste::rodar_agente_ate_o_fim(p, "uninstall", {"remove"}), 0) << erro("uninstall");
   EXPECT_FALSE(fs::exists(casa.autostart));
   EXPECT_FALSE(fs::exists(casa.icone(48)));
-  EXPECT_EQ(saida("uninstall"), "Desinstalado: o Tarvonic não inicia mais com o computador.\n");
+  EXPECT_EQ(saida("uninstall"), "Desinstalado: o Tarvonic não inicia mais com o computador.\n"
+                                "Este computador continua pareado; as configurações ficam em " +
+                                    config_dir().string() + ".\n");
 
   Variavel sem_home("HOME", "");
   EXPECT_EQ(teste::rodar_agente_ate_o_fim(p, "install2", {"install"}), 1);

@@ -97,6 +97,7 @@ struct Falsos {
 gui::Compartilhado estado_novo() {
   gui::Estado e;
   e.servidor = "wss://exemplo.test/ws/agent";
+  e.pasta_do_programa = "/home/u/Tarvonic";
   return gui::compartilhar(std::move(e));
 }
 
@@ -218,7 +219,10 @@ TEST(Menu, CadaEntradaFazOSeu) {
 
   LacoDeTeste laco;
   const std::string pergunta =
-      "pergunta: " + dialogos::pergunta_de_desinstalar() + " | Desinstalar | Agora não";
+      "pergunta: " + dialogos::pergunta_de_desinstalar("/home/u/Tarvonic") + " | Desinstalar | Agora não";
+  // The question names the folder the user deletes afterwards.
+  ASSERT_TRUE(pergunta.ends_with("\n\nDepois, apague a pasta /home/u/Tarvonic. | Desinstalar | Agora não"))
+      << pergunta;
   {
     Falsos f;
     bandeja::escolher(bandeja::Entrada::abrir, estado_novo(), f.acoes());

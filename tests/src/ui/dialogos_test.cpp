@@ -54,10 +54,11 @@ TEST(Dialogos, ScriptDaCaixa) {
 
 TEST(Dialogos, Textos) {
   EXPECT_EQ(
-      dialogos::pergunta_de_desinstalar(),
+      dialogos::pergunta_de_desinstalar("/home/u/Tarvonic"),
       "Desinstalar o Tarvonic deste computador?\n\n• este computador sai da sua conta\n• o programa para de "
-      "iniciar com o computador\n• as configurações do Tarvonic são apagadas\n\nDepois, apague a pasta do "
-      "Tarvonic.");
+      "iniciar com o computador\n• as configurações do Tarvonic são apagadas\n\nDepois, apague a pasta "
+      "/home/u/Tarvonic.");
+  EXPECT_TRUE(dialogos::pergunta_de_desinstalar("").ends_with("\n\nDepois, apague a pasta do programa."));
   EXPECT_EQ(dialogos::pergunta_de_atualizar(),
             "Há uma versão nova do Tarvonic.\n\nAtualizar agora? Leva alguns segundos: o Tarvonic reinicia "
             "sozinho, e o celular reconecta em seguida.");

@@ -140,8 +140,14 @@ TEST(TextosDaJanela, PanelTexts) {
   EXPECT_EQ(janela::texto_conexao(false), "Sem conexão");
   EXPECT_EQ(janela::texto_manter_pronto(true, true), "ativo agora");
   EXPECT_EQ(janela::texto_manter_pronto(true, false), "ligado (na bateria, sem efeito)");
+  EXPECT_EQ(janela::texto_manter_pronto(true, false, "sem D-Bus do sistema"), "sem efeito: sem D-Bus do sistema");
+  EXPECT_EQ(janela::texto_manter_pronto(false, false, "sem D-Bus do sistema"), "desligado");
   EXPECT_EQ(janela::texto_manter_pronto(false, true), "desligado");
   EXPECT_EQ(janela::texto_manter_pronto(false, false), "desligado");
+  // The uninstall leaves only the program's folder to the user, and names it.
+  EXPECT_EQ(janela::texto_o_que_a_desinstalacao_faz("/home/u/Tarvonic"),
+            "• este computador sai da sua conta\n• o programa para de iniciar com o computador\n• as configurações "
+            "do Tarvonic são apagadas\n\nDepois, apague a pasta /home/u/Tarvonic.");
 
   using A = gui::Atualizacao;
   EXPECT_FALSE(janela::painel_de_atualizacao(A{A::Nenhuma{}}).has_value());
@@ -181,6 +187,11 @@ std::vector<std::string> todos_os_textos() {
   for (bool m : {true, false}) {
     for (bool s : {true, false}) t.emplace_back(janela::texto_manter_pronto(m, s));
   }
+  for (const char* motivo :
+       {"sem D-Bus do sistema", "o sistema recusou", "falta o systemd-inhibit", "o systemd-inhibit falhou"}) {
+    t.push_back(janela::texto_manter_pronto(true, false, motivo));
+  }
+  t.push_back(janela::texto_o_que_a_desinstalacao_faz("/home/usuário/Tarvonic"));
   return t;
 }
 
