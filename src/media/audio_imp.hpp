@@ -8,6 +8,11 @@
 // `Processador` (created at the first good block, with that block's rate and channel count for
 // the rest of the stream). Packets go on the channel without waiting.
 //
+// A stream the server ends (the sound server restarting) is journalled, and the owner opens a new
+// one after a wait that doubles from `PrazosDoSom::primeira_retomada` up to
+// `PrazosDoSom::maior_retomada`, for as long as the capture lives, so the phones hear again soon
+// after the server is back. Each new stream has an output object of its own.
+//
 //   auto captura = audio::imp::start(packets, gain);  // waits for the owner's start report
 //   captura.value().reset();                          // stops and waits for the owner thread
 #include <atomic>
@@ -77,10 +82,15 @@ class SaidaDeSom {
   Estado estado_;
 };
 
-// Limits of the start and the stop. Tests shorten them.
+// Limits of the start and the stop, and the waits before opening again a stream the server ended.
+// Tests shorten them.
 struct PrazosDoSom {
-  std::chrono::milliseconds resposta{12'000};  // the owner's start report
-  std::chrono::milliseconds parada{2'000};     // the owner's end once woken
+  std::chrono::milliseconds resposta{12'000};        // the owner's start report
+  std::chrono::milliseconds parada{2'000};           // the owner's end once woken
+  std::chrono::milliseconds primeira_retomada{250};  // the first wait; each failed try doubles it
+  // Up to this: a server that is back is tried within a second (a failed try is a refused local
+  // connection, about 0.1 ms), and its first block may take up to two more seconds.
+  std::chrono::milliseconds maior_retomada{1'000};
 };
 
 class Capture;

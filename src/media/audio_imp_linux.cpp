@@ -3,6 +3,8 @@
 #include <pulse/mainloop.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -16,7 +18,8 @@ namespace tarvonic::audio::imp {
 
 // The owner thread's own PulseAudio main loop. The stop is a flag and a wake-up of the loop's
 // poll, which the library allows from any thread, so a stop never waits for the server: not for
-// the first block either, which an idle sink's monitor may hold back for up to two seconds.
+// the first block either, which an idle sink's monitor may hold back for up to two seconds, nor
+// for the end of a wait before a new try.
 struct Capture::Dono {
   pa_mainloop* m = pa_mainloop_new();
   std::atomic<bool> parar{false};
@@ -164,31 +167,89 @@ rt::Result<void> abrir(Capture::Dono& laco, Gravacao& g) {
   return {};
 }
 
+std::unique_ptr<Gravacao> nova_gravacao(const rt::Sender<Packet>& packets, const std::shared_ptr<Gain>& gain) {
+  auto g = std::make_unique<Gravacao>();
+  g->saida = std::make_unique<SaidaDeSom>(packets, gain);
+  g->bloco.descricao = Descricao{static_cast<double>(TAXA), FORMATO_FLOAT, CANAIS, 32};
+  return g;
+}
+
+enum class Fim { parada, servidor, laco };
+
+// Runs the loop while the stream lasts. A stream the server ends is journalled.
+Fim gravar(Capture::Dono& laco, Gravacao& g) {
+  while (!laco.parar.load()) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(g.contexto)) || !PA_STREAM_IS_GOOD(pa_stream_get_state(g.fluxo))) {
+      g.terminou();
+      return Fim::servidor;
+    }
+    if (pa_mainloop_iterate(laco.m, 1, nullptr) < 0) {
+      g.terminou();
+      return Fim::laco;
+    }
+  }
+  return Fim::parada;
+}
+
+// Waits `t` in the loop's poll, which the stop wakes; false at the stop.
+bool esperar(Capture::Dono& laco, std::chrono::milliseconds t) {
+  const auto ate = std::chrono::steady_clock::now() + t;
+  while (!laco.parar.load()) {
+    const auto resta = std::chrono::duration_cast<std::chrono::microseconds>(ate - std::chrono::steady_clock::now());
+    if (resta.count() <= 0) return true;
+    if (pa_mainloop_prepare(laco.m, static_cast<int>(resta.count())) < 0 || pa_mainloop_poll(laco.m) < 0 ||
+        pa_mainloop_dispatch(laco.m) < 0) {
+      ::poll(nullptr, 0, 100);
+    }
+  }
+  return false;
+}
+
 // The owner thread: opens, reports, then runs the loop until the stop. A stream the server ends
-// is only journalled; the thread then waits for the stop like a running one.
-void dono(const std::shared_ptr<Capture::Dono>& laco, rt::Sender<Packet> packets, std::shared_ptr<Gain> gain,
-          std::promise<rt::Result<void>>& aviso) {
+// is opened again after a wait that doubles up to its limit; a failed try is journalled when its
+// text differs from the previous one's, the stream's return with the number of tries.
+void dono(const std::shared_ptr<Capture::Dono>& laco, const rt::Sender<Packet>& packets,
+          const std::shared_ptr<Gain>& gain, PrazosDoSom tempos, std::promise<rt::Result<void>>& aviso) {
   if (laco->m == nullptr) {
     aviso.set_value(rt::fail("o servidor de som recusou a gravação do som do computador: sem memória"));
     return;
   }
-  Gravacao g;
-  g.saida = std::make_unique<SaidaDeSom>(std::move(packets), std::move(gain));
-  g.bloco.descricao = Descricao{static_cast<double>(TAXA), FORMATO_FLOAT, CANAIS, 32};
-  auto aberta = abrir(*laco, g);
+  auto g = nova_gravacao(packets, gain);
+  auto aberta = abrir(*laco, *g);
   if (!aberta) {
     aviso.set_value(aberta.failure());
     return;
   }
   aviso.set_value(rt::Result<void>{});
-  while (!laco->parar.load()) {
-    if (!g.avisou_fim && (!PA_CONTEXT_IS_GOOD(pa_context_get_state(g.contexto)) ||
-                          !PA_STREAM_IS_GOOD(pa_stream_get_state(g.fluxo)))) {
-      g.terminou();
+  for (;;) {
+    switch (gravar(*laco, *g)) {
+      case Fim::parada:
+        return;
+      case Fim::laco:
+        while (!laco->parar.load()) ::poll(nullptr, 0, 100);
+        return;
+      case Fim::servidor:
+        break;
     }
-    if (pa_mainloop_iterate(laco->m, 1, nullptr) < 0) {
-      g.terminou();
-      while (!laco->parar.load()) ::poll(nullptr, 0, 100);
+    g.reset();
+    auto espera = tempos.primeira_retomada;
+    std::string falha;
+    for (std::uint64_t tentativas = 1;; ++tentativas) {
+      if (!esperar(*laco, espera)) return;
+      g = nova_gravacao(packets, gain);
+      auto de_novo = abrir(*laco, *g);
+      if (de_novo) {
+        diario("Som do computador: captura retomada na tentativa " + std::to_string(tentativas));
+        break;
+      }
+      if (laco->parar.load()) return;
+      if (de_novo.error() != falha) {
+        falha = de_novo.error();
+        diario("Som do computador: a tentativa " + std::to_string(tentativas) + " de retomar a captura falhou: " +
+               falha + "; tentando de novo a cada " + std::to_string(tempos.maior_retomada.count()) + " ms no máximo");
+      }
+      g.reset();
+      espera = std::min(espera * 2, tempos.maior_retomada);
     }
   }
 }
@@ -205,10 +266,10 @@ rt::Result<std::unique_ptr<Capture>> start(rt::Sender<Packet> packets, std::shar
   auto resposta = aviso.get_future();
   std::promise<void> fim;
   c->ended_ = fim.get_future();
-  c->owner_ = rt::start_thread("tarvonic-som", [laco, packets = std::move(packets), gain = std::move(gain),
+  c->owner_ = rt::start_thread("tarvonic-som", [laco, packets = std::move(packets), gain = std::move(gain), tempos,
                                                 aviso = std::move(aviso), fim = std::move(fim)]() mutable {
     try {
-      dono(laco, std::move(packets), std::move(gain), aviso);
+      dono(laco, packets, gain, tempos, aviso);
     } catch (const std::exception& e) {
       try {
         aviso.set_value(rt::fail(std::string("falha na captura do som: ") + e.what()));

@@ -50,6 +50,9 @@
 //                    played into the rig's PulseAudio reaches Chromium's AnalyserNode with its peak
 //                    near 1 kHz, closing the last peer stops the capture; measured: the agent's CPU
 //                    for the sound (with it on minus with it off) and tone start → level in Chromium
+//   agent-audio-restart  the sound server restarts on its socket while a phone listens to a tone: the
+//                    tone comes back to that phone and to one that joined while no server ran, with
+//                    one capture; measured: the server's return → the tone's level in Chromium
 //   agent-measure    a measurement, not a check (scripts/measure runs it against a Release build):
 //                    the agent beside Chromium's own screen share (getDisplayMedia in a headed
 //                    Chromium on the agent's screen, answering the same phone offer as the agent
@@ -100,7 +103,7 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
-                   'agent-still-background', 'agent-isolated-changes', 'agent-measure',
+                   'agent-audio-restart', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
                    'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
                    'wayland-start', 'wayland-click-window', 'road-cost'];
 // The root's colour before the agent starts, when agent-still-background runs.
@@ -1796,6 +1799,7 @@ function tonePlayer(ctx) {
   return {
     tone(ms) { const at = Date.now(); p.stdin.write(samples(ms, 1000)); return at; },
     async stop() {
+      if (p.exitCode !== null || p.signalCode !== null) return;  // gone with its server
       p.stdin.end();
       const gone = new Promise((r) => p.once('exit', r));
       const timer = setTimeout(() => p.kill('SIGKILL'), 3000);
@@ -1914,6 +1918,63 @@ Object.assign(scenarios, {
         reports: ctx.agent.lines.filter((l) => /Áudio: \d+ quadros/.test(l)).map((l) => l.slice(5)),
       };
     } finally {
+      for (const s of sessions) if (!s.closedAtAgent) await s.close();
+      await player.stop();
+    }
+  },
+});
+
+Object.assign(scenarios, {
+  async 'agent-audio-restart'(ctx) {
+    await closeOpenSessions(ctx);
+    const on = /Áudio: ligado$/;
+    const ended = /Som do computador: a captura parou: /;
+    const back = /Som do computador: captura retomada na tentativa \d+$/;
+    const on0 = agentLines(ctx, on);
+    const ended0 = agentLines(ctx, ended);
+    const back0 = agentLines(ctx, back);
+    let player = tonePlayer(ctx);
+    const tone = setInterval(() => player.tone(500), 500);
+    const sessions = [];
+    try {
+      const a = await Session.open(ctx);
+      sessions.push(a);
+      await a.connected();
+      await ctx.page.call('audioListen', a.name);
+      await agentLine(ctx, on, on0 + 1, 3000, '"Áudio: ligado"');
+      // A fresh null sink's monitor starts after about 2 s.
+      const before = await ctx.page.call('audioOnset', a.name, 0, 6000, 0.1);
+      if (before.onsetAt == null) throw new Error(`no tone before the restart: ${JSON.stringify(before)}`);
+
+      // The server goes (and the player with it); a second phone joins while none runs.
+      await ctx.pulse.stop();
+      await agentLine(ctx, ended, ended0 + 1, 3000, '"a captura parou"');
+      const b = await Session.open(ctx);
+      sessions.push(b);
+      await b.connected();
+      await ctx.page.call('audioListen', b.name);
+      await sleep(1500);
+
+      // The server comes back on the same socket, and the tone with it.
+      ctx.pulse = await startPulse(ctx);
+      const backAt = Date.now();
+      player = tonePlayer(ctx);
+      player.tone(500);
+      const heard = await Promise.all(sessions.map((s) => ctx.page.call('audioOnset', s.name, 0, 8000, 0.1)));
+      const ms = heard.map((h) => (h.onsetAt == null ? null : h.onsetAt - backAt));
+      if (ms.some((m) => m == null)) {
+        throw new Error(`the tone did not come back within 8 s of the server (first phone, joining phone): ` +
+                        `${JSON.stringify(heard)}\n    ${ctx.agent.tail(12)}`);
+      }
+      if (agentLines(ctx, on) !== on0 + 1) throw new Error(`${agentLines(ctx, on) - on0} captures started, not one`);
+      await agentLine(ctx, back, back0 + 1, 1000, '"captura retomada"');
+      return {
+        serverBackToToneMs: { listening: ms[0], joinedWhileDown: ms[1] },
+        journal: ctx.agent.lines.filter((l) => /Som do computador: (a captura parou|a tentativa|captura retomada|primeiro bloco)/.test(l))
+          .map((l) => l.slice(5)),
+      };
+    } finally {
+      clearInterval(tone);
       for (const s of sessions) if (!s.closedAtAgent) await s.close();
       await player.stop();
     }

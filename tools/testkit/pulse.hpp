@@ -8,6 +8,7 @@
 //   testkit::Pulse p;
 //   testkit::Pulse::Scope s(p);   // PULSE_SERVER points at it until the end of the scope
 //   p.run("sox -n -t pulseaudio vsink synth 1 sine 1000");
+//   p.stop(); p.restart();        // the server goes, then comes back on the same socket
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -61,6 +62,17 @@ class Pulse {
   void stop() {
     stop_child(pid_);
     pid_ = -1;
+  }
+
+  // A new server on the same folder and socket, as after a restart of the sound server; false
+  // (with `error()`) when it does not answer.
+  bool restart() {
+    stop();
+    start();
+    if (wait_ready()) return true;
+    stop();
+    error_ = "pulseaudio did not answer again on " + server() + " (log: " + (dir_ / "pulse.log").string() + ")";
+    return false;
   }
 
   // PULSE_SERVER points at the server for one scope and is put back afterwards.

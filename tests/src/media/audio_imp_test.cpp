@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,42 @@ std::vector<float> esquerda(const std::vector<Packet>& pacotes) {
   }
   opus_decoder_destroy(d);
   return r;
+}
+
+std::size_t vezes(const std::string& em, const std::string& o_que) {
+  std::size_t n = 0;
+  for (auto at = em.find(o_que); at != std::string::npos; at = em.find(o_que, at + 1)) ++n;
+  return n;
+}
+
+// Takes the packets as they come for up to `limite`: the arrival of the first one whose decoded
+// sound is loud (RMS over 0.05; the tone plays at 0.35), with the next `depois` packets.
+struct Escuta {
+  std::optional<Relogio::time_point> som;
+  std::vector<Packet> seguintes;
+};
+Escuta escutar(rt::Receiver<Packet>& rx, Relogio::duration limite, std::size_t depois = 25) {
+  int erro = 0;
+  OpusDecoder* d = opus_decoder_create(48000, 2, &erro);
+  EXPECT_EQ(erro, OPUS_OK);
+  std::vector<float> pcm(960 * 2);
+  Escuta e;
+  const auto ate = Relogio::now() + limite;
+  while (Relogio::now() < ate && !(e.som && e.seguintes.size() >= depois)) {
+    auto p = rx.recv_for(std::stop_token{}, 50ms);
+    if (!p.item) continue;
+    if (e.som) {
+      e.seguintes.push_back(std::move(*p.item));
+      continue;
+    }
+    const int n = opus_decode_float(d, p.item->data.data(), static_cast<opus_int32>(p.item->data.size()),
+                                    pcm.data(), 960, 0);
+    double soma = 0;
+    for (int i = 0; i < 2 * n; ++i) soma += double(pcm[i]) * pcm[i];
+    if (n > 0 && std::sqrt(soma / (2 * n)) > 0.05) e.som = Relogio::now();
+  }
+  opus_decoder_destroy(d);
+  return e;
 }
 
 TEST(CapturaDeSom, ATonePlayedIntoTheDefaultSinkComesOutAsOpusPackets) {
@@ -136,7 +173,7 @@ TEST(CapturaDeSom, AServerThatNeverAnswersFailsAtTheStartLimit) {
   ::close(ouvinte);
 }
 
-TEST(CapturaDeSom, DroppingTheCaptureStopsItPromptlyAndAServerThatGoesIsOnlyJournalled) {
+TEST(CapturaDeSom, DroppingTheCaptureStopsItPromptlyAlsoWhileItWaitsToTryAgain) {
   testkit::Pulse pulse;
   ASSERT_TRUE(pulse.running()) << pulse.error();
   testkit::Pulse::Scope s(pulse);
@@ -178,6 +215,62 @@ TEST(CapturaDeSom, DroppingTheCaptureStopsItPromptlyAndAServerThatGoesIsOnlyJour
   EXPECT_LT(Relogio::now() - inicio, 300ms);
   const std::string diario = testing::internal::GetCapturedStdout();
   EXPECT_NE(diario.find("Som do computador: a captura parou: "), std::string::npos) << diario;
+}
+
+// The sound server restarts while a tone plays: the end is journalled, the capture tries again
+// with a growing wait (failed tries journalled once per reason, not once each) and the tone
+// comes back soon after the server does, without a new start.
+TEST(CapturaDeSom, AfterTheSoundServerRestartsTheToneComesBack) {
+  testkit::Pulse pulse;
+  ASSERT_TRUE(pulse.running()) << pulse.error();
+  testkit::Pulse::Scope s(pulse);
+  auto [tx, rx] = rt::channel<Packet>(CAPACIDADE_DO_CANAL);
+  testing::internal::CaptureStdout();
+  auto captura = start(std::move(tx), std::make_shared<Gain>(1.0f),
+                       PrazosDoSom{.primeira_retomada = 50ms, .maior_retomada = 200ms});
+  ASSERT_TRUE(captura.ok()) << captura.error();
+  // A tone whenever a server answers.
+  std::jthread tocador([&](std::stop_token fim) {
+    while (!fim.stop_requested()) {
+      if (pulse.run("sox -q -n -t pulseaudio vsink synth 0.5 sine 1000 vol 0.5 2>/dev/null") != 0)
+        std::this_thread::sleep_for(20ms);
+    }
+  });
+  const Escuta antes = escutar(rx, 8s, 0);
+  ASSERT_TRUE(antes.som) << "the tone before the restart";
+
+  pulse.stop();
+  std::this_thread::sleep_for(1s);  // several tries fail meanwhile
+  while (rx.try_recv()) {
+  }
+  EXPECT_FALSE(rx.recv_for(std::stop_token{}, 300ms).item.has_value()) << "no sound without a server";
+  ASSERT_TRUE(pulse.restart()) << pulse.error();
+  const auto de_volta = Relogio::now();
+  const Escuta depois = escutar(rx, 8s);
+  tocador.request_stop();
+  tocador.join();
+  const auto inicio = Relogio::now();
+  captura.value().reset();
+  EXPECT_LT(Relogio::now() - inicio, 300ms);
+  const std::string diario = testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(depois.som) << "no sound within 8 s of the server's return\n" << diario;
+  std::printf("som de volta %.0f ms depois do servidor\n",
+              std::chrono::duration<double, std::milli>(*depois.som - de_volta).count());
+  const auto pcm = esquerda(depois.seguintes);
+  ASSERT_GT(pcm.size(), 10'000u);
+  EXPECT_GT(goertzel(pcm, 1000, 48000), 100 * goertzel(pcm, 500, 48000)) << "the tone itself";
+
+  EXPECT_EQ(vezes(diario, "Som do computador: a captura parou: "), 1u) << diario;
+  const auto falhas = vezes(diario, " de retomar a captura falhou: nenhum servidor de som respondeu");
+  EXPECT_GE(falhas, 1u) << diario;
+  EXPECT_LE(falhas, 2u) << "a line per reason, not per try\n" << diario;
+  const auto retomada = diario.find("Som do computador: captura retomada na tentativa ");
+  ASSERT_NE(retomada, std::string::npos) << diario;
+  EXPECT_GE(std::stoi(diario.substr(retomada + std::string("Som do computador: captura retomada na tentativa ").size())),
+            4)
+      << diario;
+  EXPECT_EQ(vezes(diario, "Som do computador: primeiro bloco, 48000 Hz, 2 canal(is)"), 2u) << diario;
 }
 
 }  // namespace
