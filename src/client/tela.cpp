@@ -28,7 +28,33 @@ struct Codificado {
   std::string erro;
 };
 
+// The pump's starts and stops, for the whole process: one thread, one job after another, so that a
+// stop has ended before the next start begins and a start held up by the X server holds up only
+// this thread. Never destroyed: an ending connection leaves its last job here and does not wait.
+rt::BlockingPool& trocas_da_bomba() {
+  static auto* trocas = new rt::BlockingPool(1, "tarvonic-bomba");
+  return *trocas;
+}
+
+// Stops a pump on the changes' thread.
+void parar_la(std::unique_ptr<capture::FramePump> bomba) {
+  if (!bomba) return;
+  trocas_da_bomba().post([b = std::make_shared<std::unique_ptr<capture::FramePump>>(std::move(bomba))] {
+    b->reset();
+  });
+}
+
 }  // namespace
+
+struct TelaDaConexao::TrocaDaBomba {
+  std::optional<DesiredCapture> desejada;
+  std::unique_ptr<capture::FramePump> velha;  // the job's alone once posted
+  std::mutex mutex;
+  // Under the mutex: the job has ended and left its outcome, or the connection has gone and the
+  // job drops whatever it makes.
+  std::optional<rt::Result<std::unique_ptr<capture::FramePump>>> feito;
+  bool abandonada = false;
+};
 
 TelaDaConexao::TelaDaConexao(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& video_,
                              const StreamConfig& stream_, bool& transmitindo_jpeg_, std::uint64_t& ultimo_hash_,
@@ -44,6 +70,15 @@ TelaDaConexao::TelaDaConexao(boost::asio::any_io_executor ex_, websocket::Connec
       captura(std::in_place, ex_, ritmo, rt::MissedTick::delay),
       adaptativo(ex_, JANELA_ADAPTATIVA, rt::MissedTick::skip) {
   video.ao_mudar_conexao([d = despertar] { d->notify(); });
+}
+
+TelaDaConexao::~TelaDaConexao() {
+  if (troca) {
+    std::lock_guard trava(troca->mutex);
+    troca->abandonada = true;
+    if (troca->feito && *troca->feito) parar_la(std::move(**troca->feito));
+  }
+  parar_la(std::move(bomba));
 }
 
 VideoParams TelaDaConexao::limites() const { return com_teto(escada.params(), teto.largura()); }
@@ -126,33 +161,62 @@ void TelaDaConexao::fluxo_mudou() {
 }
 
 // Starting a capture waits for the X server and its first grab, stopping one for its threads: tens
-// of milliseconds on a fresh screen, so both run on the screen's pool, off the connection's strand.
-rt::awaitable<void> TelaDaConexao::ajustar_bomba(std::optional<DesiredCapture> desejada) {
+// of milliseconds on a fresh screen, but for as long as another client holds the server. Neither
+// waits on the connection's strand: the change runs on the changes' thread and a later tick takes
+// its outcome.
+void TelaDaConexao::ajustar_bomba(std::optional<DesiredCapture> desejada) {
+  if (troca) {
+    std::unique_lock trava(troca->mutex);
+    if (!troca->feito) return;  // still under way: this tick joins it
+    auto feito = std::move(*troca->feito);
+    trava.unlock();
+    troca.reset();
+    if (feito) {
+      falha_da_captura.clear();  // a stop or a start: the next failure is said anew
+      bomba = std::move(feito).value();
+    } else {
+      if (feito.error() != falha_da_captura) linha(stderr, "Não consegui iniciar a captura: " + feito.error());
+      falha_da_captura = feito.error();
+      em_curso.reset();  // the next tick tries again
+    }
+  }
   if (bomba && desejada && em_curso && desejada->monitor == em_curso->monitor &&
       desejada->fps == em_curso->fps) {
     if (desejada->width != em_curso->width) bomba->ajustar_largura(desejada->width);
     em_curso = desejada;
-    co_return;
+    return;
   }
-  if (desejada == em_curso) co_return;
-  std::unique_ptr<capture::FramePump> velha = std::move(bomba);
+  if (desejada == em_curso) return;
   em_curso = desejada;
-  const std::optional<DesiredCapture>& d = desejada;  // borrowed by the job, as in `codificar`
-  const std::shared_ptr<rt::Notifier>& acorda = despertar;
-  auto feito = co_await pool.run([&velha, &d, &acorda]() -> rt::Result<std::unique_ptr<capture::FramePump>> {
-    velha.reset();
-    if (!d) return std::unique_ptr<capture::FramePump>{};
-    return capture::FramePump::start(d->monitor, d->width, d->fps, [a = acorda] { a->notify(); });
+  troca = std::make_shared<TrocaDaBomba>();
+  troca->desejada = desejada;
+  troca->velha = std::move(bomba);
+  trocas_da_bomba().post([t = troca, acorda = despertar] {
+    using Feito = rt::Result<std::unique_ptr<capture::FramePump>>;
+    t->velha.reset();
+    const auto abandonada = [&t] {
+      std::lock_guard trava(t->mutex);
+      return t->abandonada;
+    };
+    Feito feito = std::unique_ptr<capture::FramePump>{};
+    if (const auto& d = t->desejada; d && !abandonada()) {
+      // An outcome must come whatever happens, or the connection would wait for it for ever.
+      try {
+        feito = capture::FramePump::start(d->monitor, d->width, d->fps, [acorda] { acorda->notify(); });
+      } catch (const std::exception& e) {
+        feito = rt::fail(std::string("tarefa falhou: ") + e.what());
+      } catch (...) {
+        feito = rt::fail(std::string("tarefa falhou: ") + rt::kUnknownException);
+      }
+    }
+    {
+      std::lock_guard trava(t->mutex);
+      if (!t->abandonada) t->feito = std::move(feito);
+    }
+    // Unless it went to the connection, which has gone, the pump stops here, on this thread.
+    feito = Feito(std::unique_ptr<capture::FramePump>{});
+    acorda->notify();
   });
-  if (feito && *feito) {
-    falha_da_captura.clear();  // a stop or a start: the next failure is said anew
-    bomba = std::move(*feito).value();
-    co_return;
-  }
-  const std::string erro = feito ? feito->error() : feito.error();
-  if (erro != falha_da_captura) linha(stderr, "Não consegui iniciar a captura: " + erro);
-  falha_da_captura = erro;
-  em_curso.reset();  // the next tick tries again
 }
 
 std::optional<double> TelaDaConexao::custo_da_captura() {
@@ -213,7 +277,7 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::tique() {
   }
 
   if (!video_quer && !preparando) ultimo_quadro.reset();
-  co_await ajustar_bomba(desejada);
+  ajustar_bomba(desejada);
   if (!bomba) co_return rt::ok();
   auto quadro = bomba->take();
   if (quadro && preparando) {

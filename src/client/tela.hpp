@@ -1,8 +1,9 @@
 #pragma once
 // The screen side of one backend connection: the capture timer with its frame pump, the H.264
 // stream to the WebRTC peers and the JPEG stream to the backend, the quality adaptation, and the
-// backend's WebRTC and monitor messages. Everything runs on the connection's task; only the two
-// encoding jobs run on the blocking pool, and the connection awaits them.
+// backend's WebRTC and monitor messages. Everything runs on the connection's task; the two
+// encoding jobs run on the blocking pool, and the connection awaits them; the frame pump is started
+// and stopped off the connection's task, and the capture tick takes the outcome when it is there.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
@@ -66,7 +67,13 @@ struct TelaDaConexao {
   Relogio::time_point ultimo_tique{};
   bool modo_video = false;
   std::unique_ptr<capture::FramePump> bomba;
+  // What the pump runs, or what the change under way will make it run.
   std::optional<DesiredCapture> em_curso;
+  // A start waits as long as the X server keeps it waiting (another client may hold the server for
+  // seconds), so starts and stops run on a thread of their own, one change at a time: while one is
+  // under way, the ticks that want another wait for it, and its end wakes the tick.
+  struct TrocaDaBomba;
+  std::shared_ptr<TrocaDaBomba> troca;
   // Why the capture last failed to start: it is tried again at every tick, but said only once per
   // start and reason.
   std::string falha_da_captura;
@@ -98,6 +105,11 @@ struct TelaDaConexao {
 
   TelaDaConexao(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
                 bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
+  // Waits for no capture: a change under way is left to finish on its own and drop what it made,
+  // and the running pump is stopped on the changes' thread.
+  ~TelaDaConexao();
+  TelaDaConexao(const TelaDaConexao&) = delete;
+  TelaDaConexao& operator=(const TelaDaConexao&) = delete;
 
   // Select-loop branches. An error ends the connection.
   void quadro_chave();
@@ -126,7 +138,7 @@ struct TelaDaConexao {
   void tique_ja();
   rt::awaitable<rt::Result<void>> tique();
   void marcar_proximo_tique();
-  rt::awaitable<void> ajustar_bomba(std::optional<DesiredCapture> desejada);
+  void ajustar_bomba(std::optional<DesiredCapture> desejada);
   std::optional<double> custo_da_captura();
   // `repeticao`: the kept picture sent again, left out of the statistics and the cost.
   rt::awaitable<void> codificar(const capture::CapturedFrame& quadro, VideoParams limites, bool repeticao);

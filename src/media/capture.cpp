@@ -509,12 +509,8 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
     }
   });
 
-  if (resposta.wait_for(START_LIMIT) != std::future_status::ready) {
-    // The thread stops on its own once its capture has started or failed.
-    pump->thread_.request_stop();
-    pump->thread_.detach();
-    return rt::fail("a captura da tela não respondeu em " + std::to_string(START_LIMIT.count()) + "s");
-  }
+  // No time limit: a thread given up on would stay blocked on the server all the same, one more for
+  // every later try.
   try {
     auto r = resposta.get();
     if (!r) return r.failure();

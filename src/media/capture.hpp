@@ -166,11 +166,10 @@ PumpTiming pump_timing(std::uint32_t fps);
 
 class FramePump {
  public:
-  // How long `start` waits for the pump's thread to report that its capture runs.
-  static constexpr std::chrono::seconds START_LIMIT{15};
-
-  // `ao_quadro`, when given, is called on the pump's thread each time a frame is stored, so that
-  // the taker need not poll the slot.
+  // Returns once the pump's thread has reported that its capture runs, or why it does not: for as
+  // long as the X server makes it wait (another client may hold the server), so the caller's thread
+  // must be one that may wait. `ao_quadro`, when given, is called on the pump's thread each time a
+  // frame is stored, so that the taker need not poll the slot.
   static rt::Result<std::unique_ptr<FramePump>> start(std::optional<std::uint32_t> monitor,
                                                       std::uint32_t max_width, std::uint32_t fps,
                                                       std::function<void()> ao_quadro = {});

@@ -5,9 +5,11 @@
 //   pronto 0x200001     the window is mapped (its id)
 //   foco                the window received the input focus (each FocusIn)
 //   fechar              a WM_DELETE_WINDOW message arrived; the program then ends with status 0
+//   agarrado            (--grab) the server is held: no other client is served until the program ends
 //
 // Options: --name TEXT, --class INSTANCE.CLASS, --icon WxH (a solid-colour _NET_WM_ICON), --no-delete
-// (WM_DELETE_WINDOW not announced), --desktop (a desktop-type window), --skip-taskbar.
+// (WM_DELETE_WINDOW not announced), --desktop (a desktop-type window), --skip-taskbar, --grab
+// (XGrabServer once the window is mapped, held until the program ends).
 // It ends on SIGTERM, or when the server goes.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -34,7 +36,7 @@ void ao_sinal(int) { g_terminar = 1; }
 int uso() {
   std::fprintf(stderr,
                "uso: tarvonic-x-app [--name TEXTO] [--class INSTANCIA.CLASSE] [--icon LxA] [--no-delete]"
-               " [--desktop] [--skip-taskbar]\n");
+               " [--desktop] [--skip-taskbar] [--grab]\n");
   return 2;
 }
 
@@ -46,7 +48,7 @@ int main(int argc, char** argv) {
   std::string nome = "Aplicativo de teste";
   std::string classe = "tarvonic-x-app.TarvonicXApp";
   unsigned icone_l = 0, icone_a = 0;
-  bool anunciar_fechar = true, area_de_trabalho = false, fora_da_barra = false;
+  bool anunciar_fechar = true, area_de_trabalho = false, fora_da_barra = false, agarrar = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool tem_valor = i + 1 < argc;
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
       area_de_trabalho = true;
     } else if (a == "--skip-taskbar") {
       fora_da_barra = true;
+    } else if (a == "--grab") {
+      agarrar = true;
     } else {
       return uso();
     }
@@ -161,7 +165,13 @@ int main(int argc, char** argv) {
     bool sair = false;
     switch (ev.type) {
       case MapNotify:
-        if (ev.xmap.window == w) std::printf("pronto 0x%lx\n", w);
+        if (ev.xmap.window != w) break;
+        std::printf("pronto 0x%lx\n", w);
+        if (agarrar) {
+          XGrabServer(dpy);
+          XSync(dpy, False);
+          std::printf("agarrado\n");
+        }
         break;
       case FocusIn:
         // NotifyPointer is about the window under the pointer, not the focus itself.

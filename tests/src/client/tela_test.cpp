@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "src/media/adaptive.hpp"
 #include "src/util/json.hpp"
 #include "tools/test_backend/test_backend.hpp"
+#include "tools/testkit/x_app.hpp"
 #include "tools/testkit/xvfb.hpp"
 
 namespace tarvonic::client {
@@ -393,6 +395,109 @@ TEST(TelaDaConexao, TheAnswerGoesOutWhileTheSoundIsStillStarting) {
   ASSERT_TRUE(resposta) << "no answer while the sound start waited";
   ASSERT_TRUE(backend.close(1000, ""));
   ASSERT_TRUE(agente.terminou(15s));
+}
+
+// This process's threads whose name starts with `nome` (as the system keeps it: 15 bytes at most).
+std::size_t threads(std::string_view nome) {
+  std::size_t n = 0;
+  std::error_code erro;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", erro)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string visto;
+    std::getline(comm, visto);
+    if (visto.starts_with(nome)) ++n;
+  }
+  return n;
+}
+
+// Waits until `nome`'s threads number `quantos`.
+bool threads_chegam_a(std::string_view nome, std::size_t quantos, std::chrono::milliseconds limite) {
+  const auto ate = Relogio::now() + limite;
+  while (threads(nome) != quantos) {
+    if (Relogio::now() >= ate) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Another X client holding the server (XGrabServer) keeps every capture start waiting until it lets
+// go.
+struct TelaAgarrada {
+  testkit::Xvfb x{{"-screen", "0", "640x480x24"}};
+  testkit::Xvfb::Scope d{x};
+  teste::Variavel sem_som{"PULSE_SERVER", "unix:/nenhum/servidor"};
+  std::optional<testkit::XApp> dono;
+
+  bool agarrar() {
+    dono.emplace(TARVONIC_X_APP_EXE, std::vector<std::string>{"--grab"});
+    return dono->pronto() && dono->espera("agarrado");
+  }
+  void soltar() { dono.reset(); }
+
+  // The connection up, its services set up (they reach the X server as they start), and a STUN
+  // server for the phones' sessions.
+  bool conectar(Agente& agente, TestBackend& backend) {
+    agente.conectar(backend.url());
+    return proxima(backend, "hello", 3s) &&
+           backend.send_text(
+               R"({"type":"welcome","server_version":"t","ice_servers":[{"urls":["stun:127.0.0.1:9"]}]})") &&
+           backend.send_text(R"({"type":"list_files","request_id":"pronto"})") &&
+           proxima(backend, "file_list", 5s);
+  }
+};
+
+void ofertar(TestBackend& backend, const std::string& sessao) {
+  ASSERT_TRUE(backend.send_text(R"({"type":"webrtc_offer","session_id":")" + sessao + R"(","sdp":")" +
+                                oferta_gravada() + R"("})"));
+  ASSERT_TRUE(proxima(backend, "webrtc_answer", 5s)) << sessao;
+}
+
+TEST(TelaDaConexao, AServerHeldByAnotherClientHoldsUpNoRequestAndOneStartAtMost) {
+  TelaAgarrada tela;
+  ASSERT_TRUE(tela.x.running()) << tela.x.error();
+  TestBackend backend;
+  Agente agente;
+  ASSERT_TRUE(tela.conectar(agente, backend));
+  ASSERT_TRUE(tela.agarrar());
+  // Each offer starts the capture (its first picture is then ready when the phone connects); the
+  // start waits on the held server, the connection must not.
+  for (int i = 0; i < 3; ++i) {
+    ofertar(backend, "s" + std::to_string(i));
+    const std::string id = "l" + std::to_string(i);
+    ASSERT_TRUE(backend.send_text(R"({"type":"list_files","request_id":")" + id + R"("})"));
+    const auto lista = proxima(backend, "file_list", 3s);
+    ASSERT_TRUE(lista) << "no answer while the capture start waited on the X server";
+    EXPECT_EQ(lista->find("request_id")->as_string(), id);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(threads("tarvonic-captur"), 1u) << "one start waits, the later ones join it";
+  }
+
+  // Once the server is free, the start that waited goes on and the capture runs.
+  tela.soltar();
+  EXPECT_TRUE(threads_chegam_a("tarvonic-gravar", 1, 10s)) << "the capture runs once the server is free";
+  EXPECT_EQ(threads("tarvonic-captur"), 1u);
+  ASSERT_TRUE(backend.close(1000, ""));
+  ASSERT_TRUE(agente.terminou(5s));
+}
+
+// A connection that ends while its capture start waits leaves the start behind; the start goes
+// on once the server is free, and what it made is stopped, for nobody wants it any more.
+TEST(TelaDaConexao, AStartLeftBehindByItsConnectionIsStoppedOnceTheServerIsFree) {
+  TelaAgarrada tela;
+  ASSERT_TRUE(tela.x.running()) << tela.x.error();
+  TestBackend backend;
+  Agente agente;
+  ASSERT_TRUE(tela.conectar(agente, backend));
+  ASSERT_TRUE(tela.agarrar());
+  ofertar(backend, "s1");
+  ASSERT_TRUE(threads_chegam_a("tarvonic-captur", 1, 5s));
+  ASSERT_TRUE(backend.close(1000, ""));
+  std::this_thread::sleep_for(500ms);
+  tela.soltar();
+  ASSERT_TRUE(agente.terminou(10s));
+  EXPECT_TRUE(threads_chegam_a("tarvonic-captur", 0, 10s));
+  EXPECT_TRUE(threads_chegam_a("tarvonic-gravar", 0, 10s));
+  EXPECT_LE(threads("tarvonic-bomba"), 1u);
 }
 
 }  // namespace
