@@ -33,7 +33,8 @@ std::string linha_do_diario(double segundos, std::string_view mensagem) {
   std::string linha(carimbo);
   // One event, one line: a line end or a terminal escape inside a message (a backend text, a
   // file name) is shown escaped, so it can neither forge a journal line nor act on a terminal.
-  linha.append(escapar_controles(mensagem, LIMITE_DA_LINHA));
+  // A long message loses its middle, where a quoted text stands, not the reason that ends it.
+  linha.append(escapar_controles(mensagem, LIMITE_DA_LINHA, Corte::meio));
   return linha;
 }
 

@@ -17,7 +17,7 @@ void diario(std::string_view mensagem);
 
 // The journal line for a time stamp in seconds, without the line end. Control characters and
 // invalid UTF-8 in the message are written as visible escapes (escapar_controles), and a message
-// longer than LIMITE_DA_LINHA is cut.
+// longer than LIMITE_DA_LINHA is cut in its middle, so that the reason at its end still shows.
 std::string linha_do_diario(double segundos, std::string_view mensagem);
 
 namespace diario_para_testes {

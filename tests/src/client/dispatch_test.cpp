@@ -9,6 +9,7 @@
 #include "src/ui/aviso.hpp"
 #include "src/ui/notify.hpp"
 #include "src/util/arquivo.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 namespace {
@@ -90,6 +91,23 @@ TEST(HandleServerText, AckIsSilentAndErrorIsOnlyReported) {
   EXPECT_FALSE(d(R"({"type":"error","message":"não"})"));
   EXPECT_EQ(d.erros, "Erro do backend: não\n");
   EXPECT_EQ(d.saida, "");
+}
+
+// A hostile text as long as it likes: the line loses the text's middle, never the reason.
+TEST(HandleServerText, ARefusedMessageKeepsItsReasonHoweverLongTheText) {
+  std::string aninhado;
+  for (int i = 0; i < 1000; ++i) aninhado += R"({"a":)";
+  aninhado += "1" + std::string(1000, '}');
+  const auto lido = protocol::parse_server_message(aninhado);
+  ASSERT_FALSE(lido);
+  Despacho d;
+  EXPECT_FALSE(d(aninhado));
+  EXPECT_EQ(d.erros.rfind(R"(Mensagem desconhecida do servidor: {"a":{"a":)", 0), 0u) << d.erros.substr(0, 100);
+  EXPECT_LE(d.erros.size(), LIMITE_DA_LINHA + 1);
+  EXPECT_NE(d.erros.find("… (mais "), std::string::npos);
+  const std::string fim = "}} (" + lido.error() + ")\n";
+  ASSERT_GT(d.erros.size(), fim.size());
+  EXPECT_EQ(d.erros.substr(d.erros.size() - fim.size()), fim);
 }
 
 TEST(HandleServerText, ABrokenMessageIsRefusedWithItsSecretMasked) {

@@ -174,6 +174,20 @@ TEST(Diario, FolderAndFileAreTheUsersAlone) {
   ::umask(mascara);
 }
 
+// A message that quotes a hostile text before its reason: the text loses its middle, the reason
+// stays at the end of the line.
+TEST(Diario, ALongQuotedTextIsCutAndTheReasonStays) {
+  std::string aninhado;
+  for (int i = 0; i < 1000; ++i) aninhado += R"({"a":)";
+  aninhado += "1" + std::string(1000, '}');
+  const std::string linha = linha_do_diario(0, "pedido recusado: " + aninhado + " (recursion limit exceeded)");
+  EXPECT_LE(linha.size(), std::string_view("[+0.0s] ").size() + LIMITE_DA_LINHA);
+  EXPECT_EQ(linha.rfind(R"([+0.0s] pedido recusado: {"a":{"a":)", 0), 0u);
+  EXPECT_NE(linha.find("… (mais "), std::string::npos);
+  const std::string fim = "}}} (recursion limit exceeded)";
+  EXPECT_EQ(linha.substr(linha.size() - fim.size()), fim);
+}
+
 TEST(Diario, LineFormat) {
   EXPECT_EQ(linha_do_diario(0.0, "x"), "[+0.0s] x");
   EXPECT_EQ(linha_do_diario(0.04, ""), "[+0.0s] ");
