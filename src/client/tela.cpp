@@ -369,7 +369,7 @@ void TelaDaConexao::ligar_som() {
 rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {
   auto indice = indice_da_linha(m.sdp_mline_index);
   if (!indice) {
-    linha(stderr, "candidato ICE recusado (" + m.session_id + "): " + indice.error());
+    candidatos_recusados("candidato ICE recusado (" + m.session_id + "): " + indice.error());
     co_return;
   }
   std::string erro;
@@ -379,10 +379,10 @@ rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {
     case Video::Candidato::adicionado:
       break;
     case Video::Candidato::sessao_desconhecida:
-      linha(stdout, "Candidato ICE de sessão desconhecida (" + m.session_id + "): ignorado");
+      candidatos_sem_sessao("Candidato ICE de sessão desconhecida (" + m.session_id + "): ignorado");
       break;
     case Video::Candidato::recusado:
-      linha(stderr, "candidato ICE recusado (" + m.session_id + "): " + erro);
+      candidatos_recusados("candidato ICE recusado (" + m.session_id + "): " + erro);
       break;
   }
   co_return;

@@ -18,6 +18,7 @@
 #include "rt/ticker.hpp"
 #include "src/client/fluxo.hpp"
 #include "src/client/websocket.hpp"
+#include "src/core/diario.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/media/adaptive.hpp"
 #include "src/media/capture.hpp"
@@ -25,6 +26,7 @@
 #include "src/media/webrtc.hpp"
 #include "src/protocol/datachannel.hpp"
 #include "src/protocol/protocol.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 
@@ -95,6 +97,10 @@ struct TelaDaConexao {
     std::uint32_t relatos = 0;
   } perdas;
   rt::Ticker adaptativo;
+  // The backend can send candidates by the thousand: the lines of those refused or of no session
+  // are said once per burst.
+  LimiteDeLinhas candidatos_recusados{relatar};
+  LimiteDeLinhas candidatos_sem_sessao{imprimir};
 
   TelaDaConexao(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
                 bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);

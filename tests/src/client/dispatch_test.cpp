@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -108,6 +109,24 @@ TEST(HandleServerText, ARefusedMessageKeepsItsReasonHoweverLongTheText) {
   const std::string fim = "}} (" + lido.error() + ")\n";
   ASSERT_GT(d.erros.size(), fim.size());
   EXPECT_EQ(d.erros.substr(d.erros.size() - fim.size()), fim);
+}
+
+// A backend that sends a malformed message thousands of times: with the connection's limits, a few
+// lines say it, and another kind of line is not held back by them.
+TEST(HandleServerText, RepeatedRefusalsAreSaidOncePerBurst) {
+  Despacho d;
+  LinhasDoServidor linhas;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2000; ++i)
+    (void)handle_server_text("ruim " + std::to_string(i), d.identidade, *d.injetor, &linhas);
+  (void)handle_server_text(R"({"type":"error","message":"não"})", d.identidade, *d.injetor, &linhas);
+  linhas.recusadas.encerrar();
+  const std::string erros = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(erros.rfind("Mensagem desconhecida do servidor: ruim 0 (", 0), 0u) << erros;
+  EXPECT_NE(erros.find("\nErro do backend: não\n"), std::string::npos) << erros;
+  EXPECT_NE(erros.find("Mensagem desconhecida do servidor: ruim 1999 (") , std::string::npos) << erros;
+  EXPECT_NE(erros.find(" … (mais 1999 vezes em "), std::string::npos) << erros;
+  EXPECT_LE(std::count(erros.begin(), erros.end(), '\n'), 4) << erros;
 }
 
 TEST(HandleServerText, ABrokenMessageIsRefusedWithItsSecretMasked) {
