@@ -204,7 +204,9 @@ struct ObjetosDaConexao {
         video(std::move(video_)),
         // The sound is made right after the screen and goes before it; the screen only keeps its address.
         tela(ex, ws, video, stream, transmitindo_jpeg, ultimo_hash, ordem, &som),
-        som(ex, video.som()) {}
+        som(ex, video.som()) {
+    tela.intervalo_de_chaves = tempos_.quadros_chave;
+  }
 
   websocket::Connection& ws;
   const AgentIdentity& identidade;
@@ -594,6 +596,9 @@ struct ObjetosDaConexao {
       rt::Result<void> r = rt::ok();
       switch (escolhido) {
         case Ramo::quadro_chave:
+          // The requests that came meanwhile are one.
+          while (quadros_chave.try_recv()) {
+          }
           tela.quadro_chave();
           break;
         case Ramo::area:

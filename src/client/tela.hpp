@@ -4,6 +4,7 @@
 // backend's WebRTC and monitor messages. Everything runs on the connection's task; only the two
 // encoding jobs run on the blocking pool, and the connection awaits them.
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -36,10 +37,12 @@ struct TelaDaConexao {
   using Relogio = std::chrono::steady_clock;
 
   // The encoder lives here from the connection's first H.264 frame to its end; the encode job
-  // holds the mutex for its whole run.
+  // holds the mutex for its whole run. The connection never takes it: it asks for a key frame
+  // through `chave`, which the next encode job reads.
   struct Codificador {
     std::mutex mutex;
     std::optional<h264::Encoder> encoder;
+    std::atomic<bool> chave{false};
   };
 
   // Borrowed from the connection, which outlives its screen; the connection's select loop writes the
@@ -82,6 +85,11 @@ struct TelaDaConexao {
   std::optional<capture::CapturedFrame> ultimo_quadro;
   std::optional<Relogio::time_point> ultimo_envio;
   bool chave_pedida = false;
+  // The phones' key-frame requests force at most one key frame per this: the first of a burst at
+  // once, the others collapsed into one more when the interval is over.
+  std::chrono::milliseconds intervalo_de_chaves{500};
+  std::optional<Relogio::time_point> ultima_chave;  // the last key frame forced
+  bool chave_adiada = false;
   // Peers connected at the last tick: one more means a phone that needs a key frame to start.
   std::size_t conectados = 0;
   VideoStats estatisticas;
@@ -106,7 +114,7 @@ struct TelaDaConexao {
                 bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
 
   // Select-loop branches. An error ends the connection.
-  void quadro_chave();
+  void quadro_chave();  // a phone's request: collapsed as `intervalo_de_chaves` says
   void perda(float valor);
   void tique_adaptativo();
   rt::awaitable<rt::Result<void>> tique_de_captura();
@@ -130,6 +138,7 @@ struct TelaDaConexao {
   VideoParams limites() const;
   void trocar_ritmo(std::chrono::milliseconds novo);
   void tique_ja();
+  void forcar_chave();
   rt::awaitable<rt::Result<void>> tique();
   void marcar_proximo_tique();
   rt::awaitable<void> ajustar_bomba(std::optional<DesiredCapture> desejada);

@@ -188,6 +188,9 @@ void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, boost::asio
 
 rt::awaitable<void> ler_rtcp(std::string sessao, LeitorDeRtcp ler, std::vector<std::uint32_t> nossos,
                              rt::Sender<PedidoDeQuadroChave> quadros_chave, rt::Sender<float> perda_de_imagem) {
+  // A phone may ask hundreds of times a second: the connection collapses the requests, and their
+  // lines are said once per burst.
+  LimiteDeLinhas pedidos([](std::string_view l) { diario(l); });
   for (;;) {
     auto lote = co_await ler();
     if (!lote) co_return;
@@ -202,7 +205,7 @@ rt::awaitable<void> ler_rtcp(std::string sessao, LeitorDeRtcp ler, std::vector<s
       }
     }
     if (quadro_chave) {
-      imprimir("WebRTC (" + sessao + "): o app pediu um quadro-chave");
+      pedidos("WebRTC (" + sessao + "): o app pediu um quadro-chave");
       if (!quadros_chave.try_send(PedidoDeQuadroChave{})) co_return;
     }
     if (perda && !perda_de_imagem.try_send(*perda)) co_return;
