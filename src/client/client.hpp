@@ -38,6 +38,7 @@ struct TemposDaConexao {
   std::chrono::milliseconds conectar{8'000};        // resolve, TCP, TLS and upgrade together
   std::chrono::milliseconds sinais_da_janela{300};  // disconnect request and phone notices
   std::chrono::milliseconds desinstalar{1'000};     // uninstall request
+  std::chrono::milliseconds quadros_chave{500};     // at most one key frame forced by the phones per this
   std::chrono::milliseconds area_de_transferencia{1'000};
   std::chrono::milliseconds espera_apos_conexao{1'000};
   std::chrono::milliseconds espera_maxima{30'000};

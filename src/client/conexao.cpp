@@ -204,7 +204,9 @@ struct ObjetosDaConexao {
         video(std::move(video_)),
         // The sound is made right after the screen and goes before it; the screen only keeps its address.
         tela(ex, ws, video, stream, transmitindo_jpeg, ultimo_hash, ordem, &som),
-        som(ex, video.som()) {}
+        som(ex, video.som()) {
+    tela.intervalo_de_chaves = tempos_.quadros_chave;
+  }
 
   websocket::Connection& ws;
   const AgentIdentity& identidade;
@@ -238,6 +240,10 @@ struct ObjetosDaConexao {
   rt::Receiver<float> perda_de_imagem;
   Video video;
   datachannel::InputOrder ordem;
+  // A phone or the backend can send thousands of records a second: their failures are said once
+  // per burst.
+  LimiteDeLinhas falhas_de_entrada{relatar};
+  LinhasDoServidor linhas_do_servidor;
   TelaDaConexao tela;
   Som som;
 
@@ -314,7 +320,7 @@ struct ObjetosDaConexao {
 
   void entrada(const datachannel::InputEnvelope& e) {
     if (!ordem.accept(e)) return;
-    if (auto r = injetor->apply(e.action); !r) linha(stderr, "Falha ao aplicar entrada: " + r.error());
+    if (auto r = injetor->apply(e.action); !r) falhas_de_entrada("Falha ao aplicar entrada: " + r.error());
   }
 
   // The select loop's part of the backend messages: one `tratar` overload per kind that
@@ -524,7 +530,7 @@ struct ObjetosDaConexao {
       std::optional<std::string> falhou;
       std::optional<Pendente> pendente;
       try {
-        auto seguimento = handle_server_text(f.data, identidade, *injetor);
+        auto seguimento = handle_server_text(f.data, identidade, *injetor, &linhas_do_servidor);
         if (seguimento) {
           pendente = pendente_de(*seguimento);
           auto r = co_await seguir(std::move(*seguimento));
@@ -590,6 +596,9 @@ struct ObjetosDaConexao {
       rt::Result<void> r = rt::ok();
       switch (escolhido) {
         case Ramo::quadro_chave:
+          // The requests that came meanwhile are one.
+          while (quadros_chave.try_recv()) {
+          }
           tela.quadro_chave();
           break;
         case Ramo::area:

@@ -86,6 +86,16 @@ namespace {
 struct Imediato {
   const AgentIdentity& identidade;
   InputInjector& injetor;
+  LinhasDoServidor* linhas;
+
+  // A line of `linhas`' kind `tipo`, or a plain one without them.
+  void dizer(LimiteDeLinhas LinhasDoServidor::*tipo, std::string_view l) {
+    if (linhas) {
+      (linhas->*tipo)(l);
+    } else {
+      relatar(l);
+    }
+  }
 
   template <class T>
   std::optional<ServerFollowUp> operator()(T& m) {
@@ -102,7 +112,7 @@ struct Imediato {
 
   void fazer(msg::Ack&) {}
 
-  void fazer(msg::Error& m) { relatar("Erro do backend: " + m.message); }
+  void fazer(msg::Error& m) { dizer(&LinhasDoServidor::erros, "Erro do backend: " + m.message); }
 
   void fazer(msg::PairCode& m) {
     // The code comes from the backend: escaped before the box is measured, so the box stays
@@ -121,11 +131,13 @@ struct Imediato {
   }
 
   void fazer(msg::Input& m) {
-    if (auto r = injetor.apply(m.action); !r) relatar("Falha ao aplicar entrada: " + r.error());
+    if (auto r = injetor.apply(m.action); !r)
+      dizer(&LinhasDoServidor::entradas, "Falha ao aplicar entrada: " + r.error());
   }
 
   void fazer(msg::Media& m) {
-    if (auto r = injetor.media(m.action); !r) relatar("Falha ao aplicar comando de mídia: " + r.error());
+    if (auto r = injetor.media(m.action); !r)
+      dizer(&LinhasDoServidor::entradas, "Falha ao aplicar comando de mídia: " + r.error());
   }
 
   void fazer(msg::Power& m) {
@@ -163,14 +175,16 @@ struct Imediato {
 }  // namespace
 
 std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
-                                                 InputInjector& injetor) {
+                                                 InputInjector& injetor, LinhasDoServidor* linhas) {
+  Imediato imediato{identidade, injetor, linhas};
   auto lido = protocol::parse_server_message(texto);
   if (!lido) {
     // The text may carry the device secret: it never reaches the console in the clear.
-    relatar("Mensagem desconhecida do servidor: " + protocol::mascarar_segredo(texto) + " (" + lido.error() + ")");
+    imediato.dizer(&LinhasDoServidor::recusadas, "Mensagem desconhecida do servidor: " +
+                                                     protocol::mascarar_segredo(texto) + " (" + lido.error() + ")");
     return std::nullopt;
   }
-  return std::visit(Imediato{identidade, injetor}, lido->value);
+  return std::visit(imediato, lido->value);
 }
 
 }  // namespace tarvonic::client

@@ -10,10 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "src/core/diario.hpp"
 #include "src/core/identity.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/desktop/injector.hpp"
 #include "src/protocol/protocol.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 
@@ -53,10 +55,18 @@ struct ServerFollowUp {
   }
 };
 
+// The lines a backend can make the agent repeat at will, each kind said once per burst.
+struct LinhasDoServidor {
+  LimiteDeLinhas recusadas{relatar};  // unreadable or unknown messages
+  LimiteDeLinhas erros{relatar};      // the backend's error messages
+  LimiteDeLinhas entradas{relatar};   // input and media actions that could not be applied
+};
+
 // Reads one backend text, does at once the kinds listed in `Imediatos` and gives back the rest.
-// Never fails: problems are printed where they happen and the connection goes on.
+// Never fails: problems are printed where they happen (through `linhas` when given, each one
+// otherwise) and the connection goes on.
 std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
-                                                 InputInjector& injetor);
+                                                 InputInjector& injetor, LinhasDoServidor* linhas = nullptr);
 
 // The loop's part of welcome, start_stream and stop_stream that needs no screen: the registration
 // line and the secret; the JPEG stream's flag, settings and last hash, with the line that says so.

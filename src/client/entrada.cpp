@@ -101,6 +101,9 @@ bool FilaDeEntrada::esperar_vazia(std::chrono::milliseconds limite) {
 
 void FilaDeEntrada::trabalhar() {
   std::unique_ptr<InputInjector> injetor = fabrica_();
+  // The actions come from a phone or the backend, as fast as they like.
+  LimiteDeLinhas falhas_de_entrada(relatar);
+  LimiteDeLinhas falhas_de_midia(relatar);
   for (;;) {
     Item item;
     {
@@ -112,9 +115,9 @@ void FilaDeEntrada::trabalhar() {
       ocupada_ = true;
     }
     if (const auto* acao = std::get_if<input::InputAction>(&item)) {
-      if (auto r = injetar(*injetor, *acao); !r) relatar("Falha ao aplicar entrada: " + r.error());
+      if (auto r = injetar(*injetor, *acao); !r) falhas_de_entrada("Falha ao aplicar entrada: " + r.error());
     } else if (auto r = injetor->media(std::get<input::MediaAction>(item)); !r) {
-      relatar("Falha ao aplicar comando de mídia: " + r.error());
+      falhas_de_midia("Falha ao aplicar comando de mídia: " + r.error());
     }
     {
       std::lock_guard lock(mutex_);

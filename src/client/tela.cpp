@@ -108,14 +108,26 @@ void TelaDaConexao::marcar_proximo_tique() {
     if (chave_pedida) proximo = agora;
     else if (ultimo_envio) proximo = std::min(proximo, *ultimo_envio + REPETICAO_PARADA);
   }
+  if (chave_adiada && ultima_chave) proximo = std::min(proximo, *ultima_chave + intervalo_de_chaves);
   captura->due_at(proximo);
 }
 
 void TelaDaConexao::quadro_chave() {
-  {
-    std::lock_guard trava(codificador->mutex);
-    if (codificador->encoder) codificador->encoder->request_keyframe();
+  const Relogio::time_point agora = Relogio::now();
+  if (ultima_chave && agora - *ultima_chave < intervalo_de_chaves) {
+    // Within the interval: one more key frame when it is over, at a tick of its own if need be.
+    if (!chave_adiada && captura) captura->due_at(std::min(captura->next(), *ultima_chave + intervalo_de_chaves));
+    chave_adiada = true;
+    return;
   }
+  forcar_chave();
+}
+
+void TelaDaConexao::forcar_chave() {
+  // Read by the next encode job, under the encoder's own lock: an encode may be running on the pool.
+  codificador->chave.store(true);
+  ultima_chave = Relogio::now();
+  chave_adiada = false;
   // On a still screen no new picture will carry it: the next capture tick, now, sends the last one
   // again.
   chave_pedida = true;
@@ -236,9 +248,10 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::tique_de_captura() {
 }
 
 rt::awaitable<rt::Result<void>> TelaDaConexao::tique() {
+  if (chave_adiada && ultima_chave && Relogio::now() - *ultima_chave >= intervalo_de_chaves) forcar_chave();
   const std::size_t agora_conectados = video.connected();
   // A phone that has just connected starts from a key frame, without having to ask for one.
-  if (agora_conectados > conectados) quadro_chave();
+  if (agora_conectados > conectados) forcar_chave();
   conectados = agora_conectados;
   const bool video_quer = agora_conectados > 0;
   // While a phone's session is being set up the capture already runs, so that its first picture
@@ -321,6 +334,8 @@ rt::awaitable<void> TelaDaConexao::codificar(const capture::CapturedFrame& quadr
       if (!novo) return Codificado{std::nullopt, novo.error()};
       cofre->encoder = std::move(novo).value();
     }
+    // A new encoder's first picture is a key frame anyway.
+    if (cofre->chave.exchange(false)) cofre->encoder->request_keyframe();
     auto f = cofre->encoder->encode(q.rgb, q.width, q.height, carimbo);
     if (!f) return Codificado{std::nullopt, f.error()};
     return Codificado{std::move(f).value(), {}};
@@ -416,7 +431,7 @@ rt::awaitable<bool> TelaDaConexao::oferta(std::string session_id, std::string sd
     linha(stderr, "Falha ao negociar vídeo (" + session_id + "): " + r.error());
     co_return false;
   }
-  quadro_chave();
+  forcar_chave();
   // With no capture running the next tick would come at the idle rhythm; one at once starts the
   // capture now, so that the first picture is ready when the connection comes up.
   if (!em_curso) trocar_ritmo(ritmo);
@@ -433,7 +448,7 @@ void TelaDaConexao::ligar_som() {
 rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {
   auto indice = indice_da_linha(m.sdp_mline_index);
   if (!indice) {
-    linha(stderr, "candidato ICE recusado (" + m.session_id + "): " + indice.error());
+    candidatos_recusados("candidato ICE recusado (" + m.session_id + "): " + indice.error());
     co_return;
   }
   std::string erro;
@@ -443,10 +458,10 @@ rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {
     case Video::Candidato::adicionado:
       break;
     case Video::Candidato::sessao_desconhecida:
-      linha(stdout, "Candidato ICE de sessão desconhecida (" + m.session_id + "): ignorado");
+      candidatos_sem_sessao("Candidato ICE de sessão desconhecida (" + m.session_id + "): ignorado");
       break;
     case Video::Candidato::recusado:
-      linha(stderr, "candidato ICE recusado (" + m.session_id + "): " + erro);
+      candidatos_recusados("candidato ICE recusado (" + m.session_id + "): " + erro);
       break;
   }
   co_return;

@@ -5,6 +5,7 @@
 // encoding jobs run on the blocking pool, and the connection awaits them; the frame pump is started
 // and stopped off the connection's task, and the capture tick takes the outcome when it is there.
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "rt/ticker.hpp"
 #include "src/client/fluxo.hpp"
 #include "src/client/websocket.hpp"
+#include "src/core/diario.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/media/adaptive.hpp"
 #include "src/media/capture.hpp"
@@ -26,6 +28,7 @@
 #include "src/media/webrtc.hpp"
 #include "src/protocol/datachannel.hpp"
 #include "src/protocol/protocol.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 
@@ -35,10 +38,12 @@ struct TelaDaConexao {
   using Relogio = std::chrono::steady_clock;
 
   // The encoder lives here from the connection's first H.264 frame to its end; the encode job
-  // holds the mutex for its whole run.
+  // holds the mutex for its whole run. The connection never takes it: it asks for a key frame
+  // through `chave`, which the next encode job reads.
   struct Codificador {
     std::mutex mutex;
     std::optional<h264::Encoder> encoder;
+    std::atomic<bool> chave{false};
   };
 
   // Borrowed from the connection, which outlives its screen; the connection's select loop writes the
@@ -87,6 +92,11 @@ struct TelaDaConexao {
   std::optional<capture::CapturedFrame> ultimo_quadro;
   std::optional<Relogio::time_point> ultimo_envio;
   bool chave_pedida = false;
+  // The phones' key-frame requests force at most one key frame per this: the first of a burst at
+  // once, the others collapsed into one more when the interval is over.
+  std::chrono::milliseconds intervalo_de_chaves{500};
+  std::optional<Relogio::time_point> ultima_chave;  // the last key frame forced
+  bool chave_adiada = false;
   // Peers connected at the last tick: one more means a phone that needs a key frame to start.
   std::size_t conectados = 0;
   VideoStats estatisticas;
@@ -102,6 +112,10 @@ struct TelaDaConexao {
     std::uint32_t relatos = 0;
   } perdas;
   rt::Ticker adaptativo;
+  // The backend can send candidates by the thousand: the lines of those refused or of no session
+  // are said once per burst.
+  LimiteDeLinhas candidatos_recusados{relatar};
+  LimiteDeLinhas candidatos_sem_sessao{imprimir};
 
   TelaDaConexao(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
                 bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
@@ -112,7 +126,7 @@ struct TelaDaConexao {
   TelaDaConexao& operator=(const TelaDaConexao&) = delete;
 
   // Select-loop branches. An error ends the connection.
-  void quadro_chave();
+  void quadro_chave();  // a phone's request: collapsed as `intervalo_de_chaves` says
   void perda(float valor);
   void tique_adaptativo();
   rt::awaitable<rt::Result<void>> tique_de_captura();
@@ -136,6 +150,7 @@ struct TelaDaConexao {
   VideoParams limites() const;
   void trocar_ritmo(std::chrono::milliseconds novo);
   void tique_ja();
+  void forcar_chave();
   rt::awaitable<rt::Result<void>> tique();
   void marcar_proximo_tique();
   void ajustar_bomba(std::optional<DesiredCapture> desejada);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "src/core/config_dir.hpp"
 #include "src/core/relogio.hpp"
@@ -33,7 +34,8 @@ std::string linha_do_diario(double segundos, std::string_view mensagem) {
   std::string linha(carimbo);
   // One event, one line: a line end or a terminal escape inside a message (a backend text, a
   // file name) is shown escaped, so it can neither forge a journal line nor act on a terminal.
-  linha.append(escapar_controles(mensagem, LIMITE_DA_LINHA));
+  // A long message loses its middle, where a quoted text stands, not the reason that ends it.
+  linha.append(escapar_controles(mensagem, LIMITE_DA_LINHA, Corte::meio));
   return linha;
 }
 
@@ -74,6 +76,64 @@ void diario(std::string_view mensagem) {
     feito += static_cast<std::size_t>(n);
   }
   ::close(fd);
+}
+
+namespace {
+
+std::string resumo(std::string_view linha, std::uint64_t vezes, std::chrono::steady_clock::duration durante) {
+  char fim[96];
+  std::snprintf(fim, sizeof fim, " … (mais %llu %s em %.1f s)", static_cast<unsigned long long>(vezes),
+                vezes == 1 ? "vez" : "vezes", std::chrono::duration<double>(durante).count());
+  std::string r(linha);
+  r += fim;
+  return r;
+}
+
+}  // namespace
+
+LimiteDeLinhas::LimiteDeLinhas(Escrita escrever, Relogio::duration intervalo)
+    : escrever_(std::move(escrever)), intervalo_(intervalo) {}
+
+LimiteDeLinhas::~LimiteDeLinhas() { encerrar(); }
+
+void LimiteDeLinhas::passar(std::string_view linha, Relogio::time_point agora) {
+  std::string primeira, segunda;
+  {
+    std::lock_guard lock(m_);
+    if (em_rajada_ && agora - inicio_ < intervalo_) {
+      ++retidas_;
+      retida_.assign(linha);
+      ultima_ = agora;
+      return;
+    }
+    if (retidas_ > 0 && agora - ultima_ < intervalo_) {
+      primeira = resumo(linha, retidas_ + 1, agora - inicio_);
+    } else {
+      if (retidas_ > 0) segunda = resumo(retida_, retidas_, ultima_ - inicio_);
+      primeira.assign(linha);
+      if (!segunda.empty()) std::swap(primeira, segunda);
+    }
+    em_rajada_ = true;
+    inicio_ = agora;
+    ultima_ = agora;
+    retidas_ = 0;
+    retida_.clear();
+  }
+  // Written outside the lock: a writer may itself take locks of its own.
+  escrever_(primeira);
+  if (!segunda.empty()) escrever_(segunda);
+}
+
+void LimiteDeLinhas::encerrar() {
+  std::string r;
+  {
+    std::lock_guard lock(m_);
+    if (retidas_ == 0) return;
+    r = resumo(retida_, retidas_, ultima_ - inicio_);
+    retidas_ = 0;
+    retida_.clear();
+  }
+  escrever_(r);
 }
 
 namespace diario_para_testes {

@@ -80,10 +80,11 @@ void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const boost::as
   const std::string rotulo = canal->label();
   if (rotulo == "input") {
     imprimir("Canal de entrada aberto (sessão " + sessao + ")");
-    canal->on_message([entradas = entradas](std::vector<std::uint8_t> dados, bool) mutable {
+    auto invalidas = std::make_shared<LimiteDeLinhas>(relatar);
+    canal->on_message([entradas = entradas, invalidas](std::vector<std::uint8_t> dados, bool) mutable {
       auto envelope = datachannel::parse_input_envelope(texto_de(dados));
       if (!envelope) {
-        relatar("Entrada inválida no canal: " + envelope.error());
+        (*invalidas)("Entrada inválida no canal: " + envelope.error());
         return;
       }
       (void)entradas.try_send(std::move(envelope).value());
@@ -169,7 +170,8 @@ void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, boost::asio
   canal->on_open([saudacao] { saudacao->enviar(); });
   saudacao->enviar();
   std::weak_ptr<rtc::DataChannel> fraco = canal;
-  canal->on_message([fraco, executor = std::move(executor), perguntas = std::move(perguntas)](
+  auto descartadas = std::make_shared<LimiteDeLinhas>([](std::string_view l) { diario(l); });
+  canal->on_message([fraco, executor = std::move(executor), perguntas = std::move(perguntas), descartadas](
                         std::vector<std::uint8_t> dados, bool) mutable {
     auto c = fraco.lock();
     if (!c) return;
@@ -180,12 +182,15 @@ void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, boost::asio
       return;
     }
     if (auto r = c->send_text(datachannel::erro(datachannel::id_da_pergunta(payload), pergunta.error())); !r)
-      diario("Canal \"" + c->label() + "\": resposta de erro descartada (" + r.error() + ")");
+      (*descartadas)("Canal \"" + c->label() + "\": resposta de erro descartada (" + r.error() + ")");
   });
 }
 
 rt::awaitable<void> ler_rtcp(std::string sessao, LeitorDeRtcp ler, std::vector<std::uint32_t> nossos,
                              rt::Sender<PedidoDeQuadroChave> quadros_chave, rt::Sender<float> perda_de_imagem) {
+  // A phone may ask hundreds of times a second: the connection collapses the requests, and their
+  // lines are said once per burst.
+  LimiteDeLinhas pedidos([](std::string_view l) { diario(l); });
   for (;;) {
     auto lote = co_await ler();
     if (!lote) co_return;
@@ -200,7 +205,7 @@ rt::awaitable<void> ler_rtcp(std::string sessao, LeitorDeRtcp ler, std::vector<s
       }
     }
     if (quadro_chave) {
-      imprimir("WebRTC (" + sessao + "): o app pediu um quadro-chave");
+      pedidos("WebRTC (" + sessao + "): o app pediu um quadro-chave");
       if (!quadros_chave.try_send(PedidoDeQuadroChave{})) co_return;
     }
     if (perda && !perda_de_imagem.try_send(*perda)) co_return;

@@ -13,7 +13,8 @@ inline constexpr std::size_t LIMITE_DA_LINHA = 4096;
 
 // `texto` and a line end on `saida`, flushed. Always exactly one line: control characters and
 // invalid UTF-8 in `texto` are written as visible escapes (escapar_controles), and a text longer
-// than LIMITE_DA_LINHA is cut; a text meant to span lines is printed one line per call.
+// than LIMITE_DA_LINHA loses its middle (Corte::meio), so that the reason at its end still shows; a
+// text meant to span lines is printed one line per call.
 void linha(std::FILE* saida, std::string_view texto);
 // A line on standard output.
 inline void imprimir(std::string_view texto) { linha(stdout, texto); }

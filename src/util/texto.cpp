@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tarvonic {
 
@@ -178,14 +180,12 @@ bool controle_bidi(const unsigned char* p, std::size_t n) {
 constexpr std::string_view kCortado = "… (mais ";
 // The longest ending: the text above, twenty digits and " bytes)".
 constexpr std::size_t kReservaDoCorte = kCortado.size() + 20 + 7;
+// A cut in the middle ends its marker with " …" as well.
+constexpr std::string_view kRetomado = " …";
 
-}  // namespace
-
-std::string escapar_controles(std::string_view s) { return escapar_controles(s, std::string::npos); }
-
-std::string escapar_controles(std::string_view s, std::size_t limite) {
-  std::string r;
-  r.reserve(std::min(s.size(), limite));
+// Appends the escaped form of the piece (a character, or the bytes of an invalid sequence) that
+// starts at `i`, and returns where the next one starts.
+std::size_t escapar_pedaco(std::string_view s, std::size_t i, std::string& r) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   // \x1b for a byte, \u0085 for a code point: an invalid byte and a control never read alike.
   const auto escape = [&r](std::string_view prefixo, unsigned valor, int digitos) {
@@ -193,52 +193,105 @@ std::string escapar_controles(std::string_view s, std::size_t limite) {
     r += prefixo;
     for (int d = digitos - 1; d >= 0; --d) r += kHex[(valor >> (4 * d)) & 0xF];
   };
-  // Where the text is cut when it turns out too long: the last piece boundary that leaves room
-  // for the ending.
-  const std::size_t cabe = limite > kReservaDoCorte ? limite - kReservaDoCorte : 0;
-  std::size_t corte_r = 0;
-  std::size_t corte_s = 0;
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    if (c == '\n') {
+      r += "\\n";
+    } else if (c == '\r') {
+      r += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      escape("\\x", c, 2);
+    } else {
+      r += static_cast<char>(c);
+    }
+    return i + 1;
+  }
+  std::size_t ruim = 0;
+  const std::size_t n = utf8::sequence_length(p + i, s.size() - i, ruim);
+  if (n == 0) {
+    for (std::size_t k = 0; k < ruim; ++k) escape("\\x", p[i + k], 2);
+    return i + ruim;
+  }
+  if (c == 0xC2 && p[i + 1] < 0xA0) {
+    escape("\\u", p[i + 1], 4);
+  } else if (controle_bidi(p + i, n)) {
+    escape("\\u", 0x2000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu), 4);
+  } else {
+    r.append(s.substr(i, n));
+  }
+  return i + n;
+}
+
+// The escaped start of `s`, up to where it passes `limite`; `corte_r` and `corte_s` get the last
+// piece boundary (in the result and in `s`) that leaves the result at most `cabe` bytes long.
+// Only the bytes that fit are looked at.
+std::string escapar_inicio(std::string_view s, std::size_t limite, std::size_t cabe, std::size_t& corte_r,
+                           std::size_t& corte_s) {
+  std::string r;
+  r.reserve(std::min(s.size(), limite));
+  corte_r = 0;
+  corte_s = 0;
   for (std::size_t i = 0; i < s.size();) {
     if (r.size() <= cabe) {
       corte_r = r.size();
       corte_s = i;
     }
     if (r.size() > limite) break;
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      if (c == '\n') {
-        r += "\\n";
-      } else if (c == '\r') {
-        r += "\\r";
-      } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
-        escape("\\x", c, 2);
-      } else {
-        r += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    std::size_t ruim = 0;
-    const std::size_t n = utf8::sequence_length(p + i, s.size() - i, ruim);
-    if (n == 0) {
-      for (std::size_t k = 0; k < ruim; ++k) escape("\\x", p[i + k], 2);
-      i += ruim;
-    } else {
-      if (c == 0xC2 && p[i + 1] < 0xA0) {
-        escape("\\u", p[i + 1], 4);
-      } else if (controle_bidi(p + i, n)) {
-        escape("\\u", 0x2000u | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu), 4);
-      } else {
-        r.append(s.substr(i, n));
-      }
-      i += n;
+    i = escapar_pedaco(s, i, r);
+  }
+  return r;
+}
+
+// The escaped end of `s`, at most `cabe` bytes long and never reaching before `desde`; `inicio` gets
+// where it starts in `s`. Only the last `cabe` bytes are looked at: an escape is never shorter than
+// what it stands for.
+std::string escapar_fim(std::string_view s, std::size_t desde, std::size_t cabe, std::size_t& inicio) {
+  std::size_t i = std::max(desde, s.size() > cabe ? s.size() - cabe : 0);
+  // A piece starts at a byte that is not a continuation byte, or after three of them at most.
+  const auto continuacao = [&](std::size_t k) { return (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  for (int k = 0; k < 3 && i > desde && i < s.size() && continuacao(i); ++k) ++i;
+  std::string r;
+  std::vector<std::pair<std::size_t, std::size_t>> pedacos;  // (offset in r, offset in s) of each piece
+  while (i < s.size()) {
+    pedacos.emplace_back(r.size(), i);
+    i = escapar_pedaco(s, i, r);
+  }
+  for (const auto& [em_r, em_s] : pedacos) {
+    if (r.size() - em_r <= cabe) {
+      inicio = em_s;
+      return r.substr(em_r);
     }
   }
+  inicio = s.size();
+  return {};
+}
+
+}  // namespace
+
+std::string escapar_controles(std::string_view s) { return escapar_controles(s, std::string::npos); }
+
+std::string escapar_controles(std::string_view s, std::size_t limite, Corte corte) {
+  // Where the text is cut when it turns out too long: the last piece boundary that leaves room
+  // for the ending.
+  const std::size_t reserva = kReservaDoCorte + (corte == Corte::meio ? kRetomado.size() : 0);
+  const std::size_t cauda = corte == Corte::meio ? limite / 4 : 0;
+  const std::size_t cabe = limite > reserva + cauda ? limite - reserva - cauda : 0;
+  std::size_t corte_r = 0;
+  std::size_t corte_s = 0;
+  std::string r = escapar_inicio(s, limite, cabe, corte_r, corte_s);
+  // The loop above stops only once the result has passed the limit.
   if (r.size() <= limite) return r;
   r.resize(corte_r);
+  std::size_t retomado = s.size();
+  std::string fim;
+  if (corte == Corte::meio) fim = escapar_fim(s, corte_s, cauda, retomado);
   r += kCortado;
-  r += std::to_string(s.size() - corte_s);
+  r += std::to_string(retomado - corte_s);
   r += " bytes)";
+  if (corte == Corte::meio) {
+    r += kRetomado;
+    r += fim;
+  }
   return r;
 }
 

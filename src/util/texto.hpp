@@ -43,10 +43,14 @@ std::string entre_aspas(std::string_view s);
 // U+202E, U+2066 to U+2069) are escaped too ("\u202e"): they make a terminal show a name or a line in
 // another order than it was written. Everything else, accents and symbols included, is kept.
 std::string escapar_controles(std::string_view s);
+// Where a text too long loses its bytes: at its end, or in its middle, so that what closes it (the
+// reason after a quoted text) still shows.
+enum class Corte { fim, meio };
 // The same, at most `limite` bytes long (`limite` of 64 or more): a text that does not fit is cut
-// before a character or an escape (never inside one) and ends with "… (mais N bytes)", N being the
-// bytes of `s` left out. Only the bytes that fit are looked at, so a huge text costs no more than a
-// short one.
-std::string escapar_controles(std::string_view s, std::size_t limite);
+// between characters or escapes (never inside one), where "… (mais N bytes)" stands for the N bytes
+// of `s` left out: at the end, or (Corte::meio) between its start and its last quarter of `limite`,
+// as "… (mais N bytes) …". Only the bytes that fit are looked at, so a huge text costs no more than
+// a short one.
+std::string escapar_controles(std::string_view s, std::size_t limite, Corte corte = Corte::fim);
 
 }  // namespace tarvonic

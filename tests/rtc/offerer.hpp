@@ -20,6 +20,7 @@
 #include "ice/candidate/candidate_base.hpp"
 #include "rt/channel.hpp"
 #include "rtc/data_channel.hpp"
+#include "rtc/demux.hpp"
 #include "rtc/dtls_transport.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/peer_connection_ice.hpp"
@@ -81,6 +82,9 @@ struct Offerer {
   std::optional<rt::Sender<ice::Unit>> cancel;
   std::shared_ptr<ice::AgentConn> conn;
   std::shared_ptr<rtc::IceLink> link;
+  // Set before `connect` to receive the answerer's SRTP and SRTCP (still protected).
+  rtc::DatagramTransport::Receiver on_rtp;
+  std::unique_ptr<rtc::Demultiplexer> demux;
   std::shared_ptr<rtc::DtlsTransport> dtls;
   std::shared_ptr<rtc::SctpTransport> sctp;
   std::shared_ptr<rtc::DataChannels> channels;
@@ -132,7 +136,13 @@ struct Offerer {
     if (!dialled) co_return;
     conn = dialled.value();
     link = std::make_shared<rtc::IceLink>(io.get_executor(), conn);
-    dtls = rtc::DtlsTransport::create(io.get_executor(), *link, cert, rtc::DtlsRole::server,
+    rtc::DatagramTransport* below = link.get();
+    if (on_rtp) {
+      demux = std::make_unique<rtc::Demultiplexer>(*link);
+      demux->on_rtp(on_rtp);
+      below = &demux->dtls();
+    }
+    dtls = rtc::DtlsTransport::create(io.get_executor(), *below, cert, rtc::DtlsRole::server,
                                       attribute(answer, "fingerprint"));
     sctp = rtc::SctpTransport::create(io.get_executor(), *dtls, sctp_options);
     channels = rtc::DataChannels::create(io.get_executor(), *sctp, rtc::DtlsRole::server);

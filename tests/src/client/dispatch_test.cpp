@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "src/ui/aviso.hpp"
 #include "src/ui/notify.hpp"
 #include "src/util/arquivo.hpp"
+#include "src/util/console.hpp"
 
 namespace tarvonic::client {
 namespace {
@@ -90,6 +92,41 @@ TEST(HandleServerText, AckIsSilentAndErrorIsOnlyReported) {
   EXPECT_FALSE(d(R"({"type":"error","message":"não"})"));
   EXPECT_EQ(d.erros, "Erro do backend: não\n");
   EXPECT_EQ(d.saida, "");
+}
+
+// A hostile text as long as it likes: the line loses the text's middle, never the reason.
+TEST(HandleServerText, ARefusedMessageKeepsItsReasonHoweverLongTheText) {
+  std::string aninhado;
+  for (int i = 0; i < 1000; ++i) aninhado += R"({"a":)";
+  aninhado += "1" + std::string(1000, '}');
+  const auto lido = protocol::parse_server_message(aninhado);
+  ASSERT_FALSE(lido);
+  Despacho d;
+  EXPECT_FALSE(d(aninhado));
+  EXPECT_EQ(d.erros.rfind(R"(Mensagem desconhecida do servidor: {"a":{"a":)", 0), 0u) << d.erros.substr(0, 100);
+  EXPECT_LE(d.erros.size(), LIMITE_DA_LINHA + 1);
+  EXPECT_NE(d.erros.find("… (mais "), std::string::npos);
+  const std::string fim = "}} (" + lido.error() + ")\n";
+  ASSERT_GT(d.erros.size(), fim.size());
+  EXPECT_EQ(d.erros.substr(d.erros.size() - fim.size()), fim);
+}
+
+// A backend that sends a malformed message thousands of times: with the connection's limits, a few
+// lines say it, and another kind of line is not held back by them.
+TEST(HandleServerText, RepeatedRefusalsAreSaidOncePerBurst) {
+  Despacho d;
+  LinhasDoServidor linhas;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2000; ++i)
+    (void)handle_server_text("ruim " + std::to_string(i), d.identidade, *d.injetor, &linhas);
+  (void)handle_server_text(R"({"type":"error","message":"não"})", d.identidade, *d.injetor, &linhas);
+  linhas.recusadas.encerrar();
+  const std::string erros = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(erros.rfind("Mensagem desconhecida do servidor: ruim 0 (", 0), 0u) << erros;
+  EXPECT_NE(erros.find("\nErro do backend: não\n"), std::string::npos) << erros;
+  EXPECT_NE(erros.find("Mensagem desconhecida do servidor: ruim 1999 (") , std::string::npos) << erros;
+  EXPECT_NE(erros.find(" … (mais 1999 vezes em "), std::string::npos) << erros;
+  EXPECT_LE(std::count(erros.begin(), erros.end(), '\n'), 4) << erros;
 }
 
 TEST(HandleServerText, ABrokenMessageIsRefusedWithItsSecretMasked) {

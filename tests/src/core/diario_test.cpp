@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +176,68 @@ TEST(Diario, FolderAndFileAreTheUsersAlone) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
   ::umask(mascara);
+}
+
+// A message that quotes a hostile text before its reason: the text loses its middle, the reason
+// stays at the end of the line.
+TEST(Diario, ALongQuotedTextIsCutAndTheReasonStays) {
+  std::string aninhado;
+  for (int i = 0; i < 1000; ++i) aninhado += R"({"a":)";
+  aninhado += "1" + std::string(1000, '}');
+  const std::string linha = linha_do_diario(0, "pedido recusado: " + aninhado + " (recursion limit exceeded)");
+  EXPECT_LE(linha.size(), std::string_view("[+0.0s] ").size() + LIMITE_DA_LINHA);
+  EXPECT_EQ(linha.rfind(R"([+0.0s] pedido recusado: {"a":{"a":)", 0), 0u);
+  EXPECT_NE(linha.find("… (mais "), std::string::npos);
+  const std::string fim = "}}} (recursion limit exceeded)";
+  EXPECT_EQ(linha.substr(linha.size() - fim.size()), fim);
+}
+
+// Lines a peer repeats: the first of a burst at once, then one summary per interval, and what is
+// held back at the end.
+TEST(LimiteDeLinhas, FirstLineOfABurstThenItsCount) {
+  using namespace std::chrono_literals;
+  using Relogio = LimiteDeLinhas::Relogio;
+  struct Caso {
+    const char* nome;
+    std::chrono::milliseconds intervalo;
+    std::vector<std::pair<int, std::string>> linhas;  // (ms, line)
+    std::vector<std::string> escritas;                // with what `encerrar` writes last
+  };
+  const Caso casos[] = {
+      {"uma só", 1000ms, {{0, "a"}}, {"a"}},
+      {"espaçadas", 1000ms, {{0, "a"}, {1000, "b"}, {2500, "c"}}, {"a", "b", "c"}},
+      {"rajada curta, dita no fim", 1000ms, {{0, "a"}, {100, "b"}, {200, "c"}}, {"a", "c … (mais 2 vezes em 0.2 s)"}},
+      {"uma retida", 1000ms, {{0, "a"}, {300, "b"}}, {"a", "b … (mais 1 vez em 0.3 s)"}},
+      {"rajada que dura: um resumo por intervalo",
+       1000ms,
+       {{0, "a"}, {500, "b"}, {1000, "c"}, {1500, "d"}, {2100, "e"}, {2200, "f"}},
+       {"a", "c … (mais 2 vezes em 1.0 s)", "e … (mais 2 vezes em 1.1 s)", "f … (mais 1 vez em 0.1 s)"}},
+      {"rajada que acabou antes da próxima linha",
+       1000ms,
+       {{0, "a"}, {300, "b"}, {5000, "c"}},
+       {"a", "b … (mais 1 vez em 0.3 s)", "c"}},
+      {"intervalo zero: nada retido", 0ms, {{0, "a"}, {0, "b"}, {1, "c"}}, {"a", "b", "c"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::vector<std::string> escritas;
+    const Relogio::time_point t0{};
+    LimiteDeLinhas limite([&](std::string_view l) { escritas.emplace_back(l); }, c.intervalo);
+    for (const auto& [ms, linha] : c.linhas) limite.passar(linha, t0 + std::chrono::milliseconds(ms));
+    limite.encerrar();
+    EXPECT_EQ(escritas, c.escritas);
+    limite.encerrar();
+    EXPECT_EQ(escritas.size(), c.escritas.size()) << "said once";
+  }
+  // What is still held back goes out when the limiter does.
+  std::vector<std::string> escritas;
+  {
+    LimiteDeLinhas limite([&](std::string_view l) { escritas.emplace_back(l); });
+    limite("x");
+    limite("y");
+  }
+  ASSERT_EQ(escritas.size(), 2u);
+  EXPECT_EQ(escritas[1].rfind("y … (mais 1 vez em ", 0), 0u) << escritas[1];
 }
 
 TEST(Diario, LineFormat) {

@@ -50,9 +50,9 @@ TEST(Console, ControlCharactersAndInvalidBytesAreEscaped) {
   for (const auto& c : cases) EXPECT_EQ(printed(c.texto), c.linha) << c.texto;
 }
 
-// A backend's text can be megabytes long; its line is cut, never inside a character or an escape,
-// and says how much was left out.
-TEST(Console, LongTextsAreCut) {
+// A backend's text can be megabytes long; its line loses its middle, never inside a character or an
+// escape, says how much was left out, and keeps its end, where a reason stands.
+TEST(Console, LongTextsAreCutInTheMiddle) {
   const std::size_t L = LIMITE_DA_LINHA;
   const auto vezes = [](std::string_view unidade, std::size_t n) {
     std::string t;
@@ -72,6 +72,7 @@ TEST(Console, LongTextsAreCut) {
       {"letras de dois bytes", "é", 5000, "é"},
       {"escapes", "\x01", 3000, "\\x01"},
       {"controles bidi", "\u202E", 3000, "\\u202e"},
+      {"bytes inválidos", "\xff", 3000, "\\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nome);
@@ -85,15 +86,26 @@ TEST(Console, LongTextsAreCut) {
       EXPECT_EQ(corpo, vezes(c.escrita, c.vezes));
       continue;
     }
-    const auto marca = corpo.rfind("… (mais ");
+    const auto marca = corpo.find("… (mais ");
     ASSERT_NE(marca, std::string::npos) << corpo.substr(0, 200);
+    const auto volta = corpo.find(" bytes) …", marca);
+    ASSERT_NE(volta, std::string::npos) << corpo.substr(marca, 100);
+    const std::string cauda = corpo.substr(volta + std::string_view(" bytes) …").size());
     ASSERT_EQ(marca % c.escrita.size(), 0u);
-    const std::size_t mantidas = marca / c.escrita.size();
-    EXPECT_GT(marca, L - 100);
-    EXPECT_EQ(corpo.substr(0, marca), vezes(c.escrita, mantidas));
-    EXPECT_EQ(corpo.substr(marca),
-              "… (mais " + std::to_string((c.vezes - mantidas) * c.unidade.size()) + " bytes)");
+    ASSERT_EQ(cauda.size() % c.escrita.size(), 0u);
+    const std::size_t inicio = marca / c.escrita.size(), fim = cauda.size() / c.escrita.size();
+    EXPECT_GT(marca, L / 2);
+    EXPECT_GT(cauda.size(), L / 8);
+    EXPECT_LE(cauda.size(), L / 4);
+    EXPECT_EQ(corpo.substr(0, marca), vezes(c.escrita, inicio));
+    EXPECT_EQ(cauda, vezes(c.escrita, fim));
+    EXPECT_EQ(corpo.substr(marca, volta - marca),
+              "… (mais " + std::to_string((c.vezes - inicio - fim) * c.unidade.size()));
   }
+  // What ends a line, as the reason after a quoted text, shows however long the text.
+  const std::string p = printed("Mensagem recusada: " + std::string(8 << 20, '{') + " (limite de aninhamento)");
+  EXPECT_EQ(p.rfind("Mensagem recusada: {{{", 0), 0u);
+  EXPECT_EQ(p.substr(p.size() - 27), "{{ (limite de aninhamento)\n");
 }
 
 }  // namespace
