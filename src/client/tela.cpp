@@ -171,7 +171,16 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::tique_de_captura() {
   co_return r;
 }
 
+rt::awaitable<void> TelaDaConexao::recolher_sessoes() {
+  const auto encerradas = co_await video.recolher();
+  for (const auto& [sessao, motivo] : encerradas) diario("Sessão de vídeo encerrada (" + sessao + "): " + motivo);
+  if (!encerradas.empty() && video.peers() == 0 && som) som->desligar("Áudio: desligado (ninguém ouvindo)");
+}
+
+// A connection change wakes the tick, and it comes at least once a second: a session that failed
+// or never connected goes at the next one.
 rt::awaitable<rt::Result<void>> TelaDaConexao::tique() {
+  co_await recolher_sessoes();
   const std::size_t agora_conectados = video.connected();
   // A phone that has just connected starts from a key frame, without having to ask for one.
   if (agora_conectados > conectados) quadro_chave();

@@ -125,6 +125,8 @@ struct TelaDaConexao {
   void trocar_ritmo(std::chrono::milliseconds novo);
   void tique_ja();
   rt::awaitable<rt::Result<void>> tique();
+  // Closes the sessions that failed or never connected; the sound stops with the last one.
+  rt::awaitable<void> recolher_sessoes();
   void marcar_proximo_tique();
   rt::awaitable<void> ajustar_bomba(std::optional<DesiredCapture> desejada);
   std::optional<double> custo_da_captura();
