@@ -67,6 +67,9 @@ class Parser {
   // Lines are read and checked one at a time, so a refusal (the media-section limit above all)
   // costs no more than the text up to the offending line.
   rt::Result<SessionDescription> run(std::string_view text) {
+    if (text.size() > kMaxDescriptionSize)
+      return rt::fail("sdp: description of " + std::to_string(text.size()) + " bytes, more than " +
+                      std::to_string(kMaxDescriptionSize));
     size_t pos = 0;
     while (pos < text.size()) {
       std::string_view l = next_line(text, pos);
@@ -203,6 +206,8 @@ class Parser {
     Attribute a;
     a.key = std::string(v.substr(0, colon));
     if (!token(a.key)) return error("bad attribute name");
+    if (a.key == "candidate" && ++candidates_ > kMaxCandidateLines)
+      return error("more than " + std::to_string(kMaxCandidateLines) + " candidate lines");
     if (colon != std::string_view::npos) a.value = std::string(v.substr(colon + 1));
     to.attributes.push_back(std::move(a));
     return {};
@@ -231,6 +236,7 @@ class Parser {
 
   SessionDescription d_;
   size_t line_ = 0;
+  size_t candidates_ = 0;
   bool in_media_ = false;
 };
 
@@ -356,9 +362,12 @@ std::vector<std::string> bundle_group(const SessionDescription& d) {
 
 std::vector<CandidateLine> candidates(const SessionDescription& d) {
   std::vector<CandidateLine> out;
-  for (size_t i = 0; i < d.media.size(); ++i)
-    for (const auto& v : d.media[i].values("candidate"))
-      out.push_back({"candidate:" + v, d.media[i].mid(), static_cast<uint32_t>(i)});
+  for (size_t i = 0; i < d.media.size(); ++i) {
+    // Looked up once per section: a section may hold its mid after its candidates, or none.
+    const std::string mid = d.media[i].mid();
+    for (auto& v : d.media[i].values("candidate"))
+      out.push_back({"candidate:" + std::move(v), mid, static_cast<uint32_t>(i)});
+  }
   return out;
 }
 

@@ -88,8 +88,16 @@ struct SessionDescription : Attributes {
 // channels); every section costs answer-building time on the peer connection's only event loop.
 inline constexpr size_t kMaxMediaSections = 16;
 
+// The longest description read, and the most candidate lines it may carry. A phone's offer is a
+// few kilobytes with a handful to a few dozen candidates; each candidate costs a parse and pairs
+// and checks on the peer connection's only event loop, and the ICE agent keeps no more than this
+// many remote candidates anyway.
+inline constexpr size_t kMaxDescriptionSize = 256 * 1024;
+inline constexpr size_t kMaxCandidateLines = 1000;
+
 // Reads a description; lines end in CRLF or LF. Refusals say which line and why; a description
-// with more than kMaxMediaSections media sections is refused at the first one too many.
+// with more than kMaxMediaSections media sections or kMaxCandidateLines candidate lines is refused
+// at the first one too many, a text longer than kMaxDescriptionSize before it is read.
 rt::Result<SessionDescription> parse(std::string_view text);
 
 // --- What an answerer needs from an offer ---------------------------------------------------

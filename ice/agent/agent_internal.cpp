@@ -253,10 +253,8 @@ rt::awaitable<void> AgentInternal::add_remote_candidate(CandidatePtr c) {
   const NetworkType nt = c->network_type();
   {
     auto g = co_await remote_candidates.lock();
-    auto& list = (*g)[nt];
-    for (const auto& stored : list) {
-      if (stored->equal(*c)) co_return;
-    }
+    // The limit before the look-up for a duplicate: past it, a flood of candidates costs no
+    // comparisons.
     std::size_t kept = 0;
     for (const auto& [type, stored] : *g) kept += stored.size();
     if (kept >= max_remote_candidates) {
@@ -266,6 +264,10 @@ rt::awaitable<void> AgentInternal::add_remote_candidate(CandidatePtr c) {
                               kept, c->to_string()));
       }
       co_return;
+    }
+    auto& list = (*g)[nt];
+    for (const auto& stored : list) {
+      if (stored->equal(*c)) co_return;
     }
     list.push_back(c);
   }

@@ -42,6 +42,7 @@ struct TemposDaConexao {
   std::chrono::milliseconds area_de_transferencia{1'000};
   std::chrono::milliseconds espera_apos_conexao{1'000};
   std::chrono::milliseconds espera_maxima{30'000};
+  std::chrono::milliseconds sessao_sem_conexao{30'000};  // a phone's session not connected by then is closed
   TemposDaEntrada entrada{};                        // the input thread's bound and queue
 };
 

@@ -158,7 +158,7 @@ struct DasSessoes {
 };
 
 // The WebRTC session manager and its channels to the loop.
-rt::Result<std::pair<Video, DasSessoes>> abrir_video(const StreamConfig& stream) {
+rt::Result<std::pair<Video, DasSessoes>> abrir_video(const StreamConfig& stream, const TemposDaConexao& tempos) {
   auto [tx_sinais, rx_sinais] = rt::unbounded_channel<Signal>();
   auto [tx_entradas, rx_entradas] = rt::unbounded_channel<datachannel::InputEnvelope>();
   auto [tx_perguntas, rx_perguntas] = rt::unbounded_channel<PerguntaRecebida>();
@@ -168,6 +168,7 @@ rt::Result<std::pair<Video, DasSessoes>> abrir_video(const StreamConfig& stream)
   Video::Opcoes opcoes;
   const char* loopback = std::getenv("TARVONIC_ICE_LOOPBACK");
   opcoes.incluir_loopback = loopback != nullptr && std::string_view(loopback) == "1";
+  opcoes.prazo_de_conexao = tempos.sessao_sem_conexao;
   auto video = Video::novo(std::move(tx_sinais), std::move(tx_entradas), std::move(tx_perguntas),
                            std::move(tx_quadros_chave), std::move(tx_perda), stream.ice_servers, opcoes);
   if (!video) return rt::fail("não consegui iniciar o vídeo por WebRTC: " + video.error());
@@ -733,7 +734,7 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
 
   auto [tx_quadros, rx_quadros] = rt::channel<Leitura>(1);
   rt::Notifier tomado;
-  auto video = abrir_video(stream);
+  auto video = abrir_video(stream, tempos);
   if (!video) co_return video.failure();
   ObjetosDaConexao c(*ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
             std::move(video->first), std::move(video->second), rx_quadros, tomado);

@@ -247,7 +247,16 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::tique_de_captura() {
   co_return r;
 }
 
+rt::awaitable<void> TelaDaConexao::recolher_sessoes() {
+  const auto encerradas = co_await video.recolher();
+  for (const auto& [sessao, motivo] : encerradas) diario("Sessão de vídeo encerrada (" + sessao + "): " + motivo);
+  if (!encerradas.empty() && video.peers() == 0 && som) som->desligar("Áudio: desligado (ninguém ouvindo)");
+}
+
+// A connection change wakes the tick, and it comes at least once a second: a session that failed
+// or never connected goes at the next one.
 rt::awaitable<rt::Result<void>> TelaDaConexao::tique() {
+  co_await recolher_sessoes();
   if (chave_adiada && ultima_chave && Relogio::now() - *ultima_chave >= intervalo_de_chaves) forcar_chave();
   const std::size_t agora_conectados = video.connected();
   // A phone that has just connected starts from a key frame, without having to ask for one.
@@ -428,7 +437,7 @@ rt::awaitable<bool> TelaDaConexao::oferta(std::string session_id, std::string sd
   const bool com_audio = sdp.find("m=audio") != std::string::npos;
   auto r = co_await video.offer(session_id, std::move(sdp));
   if (!r) {
-    linha(stderr, "Falha ao negociar vídeo (" + session_id + "): " + r.error());
+    ofertas_recusadas("Falha ao negociar vídeo (" + session_id + "): " + r.error());
     co_return false;
   }
   forcar_chave();

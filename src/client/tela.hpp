@@ -112,10 +112,11 @@ struct TelaDaConexao {
     std::uint32_t relatos = 0;
   } perdas;
   rt::Ticker adaptativo;
-  // The backend can send candidates by the thousand: the lines of those refused or of no session
-  // are said once per burst.
+  // The backend can send candidates and offers by the thousand: the lines of those refused or of
+  // no session are said once per burst.
   LimiteDeLinhas candidatos_recusados{relatar};
   LimiteDeLinhas candidatos_sem_sessao{imprimir};
+  LimiteDeLinhas ofertas_recusadas{relatar};
 
   TelaDaConexao(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
                 bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
@@ -152,6 +153,8 @@ struct TelaDaConexao {
   void tique_ja();
   void forcar_chave();
   rt::awaitable<rt::Result<void>> tique();
+  // Closes the sessions that failed or never connected; the sound stops with the last one.
+  rt::awaitable<void> recolher_sessoes();
   void marcar_proximo_tique();
   void ajustar_bomba(std::optional<DesiredCapture> desejada);
   std::optional<double> custo_da_captura();

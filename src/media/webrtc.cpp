@@ -247,6 +247,9 @@ struct Video::Estado {
   struct Peer {
     std::shared_ptr<rtc::PeerConnection> pc;
     std::shared_ptr<rtc::SampleTrack> video;
+    std::chrono::steady_clock::time_point desde;
+    // Set by the state handler: a connection that came up and went down again is not a late one.
+    std::shared_ptr<std::atomic<bool>> conectou;
   };
 
   rt::Sender<Signal> sinais;
@@ -300,7 +303,9 @@ void Video::set_ice_servers(const std::vector<protocol::IceServer>& servidores) 
 }
 
 rt::awaitable<rt::Result<void>> Video::offer(std::string session_id, std::string sdp) {
-  (void)co_await close(session_id);
+  const bool substitui = co_await close(session_id);
+  if (!substitui && e_->peers.size() >= e_->opcoes.max_sessoes)
+    co_return rt::fail("limite de " + std::to_string(e_->opcoes.max_sessoes) + " sessões de vídeo por conexão atingido");
   co_return co_await e_->responder(session_id, std::move(sdp));
 }
 
@@ -314,6 +319,7 @@ rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sess
   // reader and lets go of its channel senders, and breaks the handlers' hold on the channels.
   std::optional<std::string> falha;
   std::shared_ptr<rtc::SampleTrack> som;
+  auto conectou = std::make_shared<std::atomic<bool>>(false);
   auto video =
       std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "tela", "tarvonic");
   // A frame's duration is the time since the previous frame: its RTP timestamp follows the capture.
@@ -361,7 +367,8 @@ rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sess
                          perguntas = perguntas](std::shared_ptr<rtc::DataChannel> canal) {
       tomar_canal(canal, ex, sessao, entradas, perguntas);
     });
-    pc->on_connection_state_change([sessao, mudou = ao_mudar](rtc::PeerConnectionState estado) {
+    pc->on_connection_state_change([sessao, mudou = ao_mudar, conectou](rtc::PeerConnectionState estado) {
+      if (estado == rtc::PeerConnectionState::connected) conectou->store(true);
       diario("WebRTC (" + sessao + "): " + rtc::to_string(estado));
       if (mudou) mudou();
     });
@@ -398,7 +405,7 @@ rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sess
     co_return rt::fail(std::move(*falha));
   }
   if (som) this->som->por(sessao, pc, std::move(som));
-  peers[sessao] = Peer{std::move(pc), std::move(video)};
+  peers[sessao] = Peer{std::move(pc), std::move(video), std::chrono::steady_clock::now(), std::move(conectou)};
   co_return rt::Result<void>{};
 }
 
@@ -411,6 +418,23 @@ rt::awaitable<bool> Video::close(std::string session_id) {
   // The stack's close cannot fail: it stops whatever is running and always ends closed.
   co_await peer.pc->close();
   co_return true;
+}
+
+rt::awaitable<std::vector<std::pair<std::string, std::string>>> Video::recolher() {
+  const auto agora = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, std::string>> fim;
+  for (const auto& [sessao, peer] : e_->peers) {
+    const auto estado = peer.pc->connection_state();
+    if (estado == rtc::PeerConnectionState::failed || estado == rtc::PeerConnectionState::closed) {
+      fim.emplace_back(sessao, std::string("conexão ") + (estado == rtc::PeerConnectionState::failed ? "falhou" : "fechada"));
+    } else if (!peer.conectou->load() && agora - peer.desde >= e_->opcoes.prazo_de_conexao) {
+      const auto ms = e_->opcoes.prazo_de_conexao.count();
+      fim.emplace_back(sessao, "não conectou em " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                                                     : std::to_string(ms) + " ms"));
+    }
+  }
+  for (const auto& [sessao, motivo] : fim) (void)co_await close(sessao);
+  co_return fim;
 }
 
 rt::awaitable<void> Video::close_all() {

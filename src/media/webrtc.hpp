@@ -115,6 +115,11 @@ class SaidaDeSom {
 struct OpcoesDoVideo {
   // Gather candidates on loopback addresses too (a test namespace holds nothing else).
   bool incluir_loopback = false;
+  // The most sessions at once: each holds sockets, timers and about 100 KB, and a computer is
+  // watched by a few phones at a time.
+  std::size_t max_sessoes = 16;
+  // A session not connected by then is closed, as one whose connection failed is.
+  std::chrono::milliseconds prazo_de_conexao{30'000};
 };
 
 class Video {
@@ -131,10 +136,15 @@ class Video {
 
   // Replaces the ICE servers for later offers and journals them; an empty list changes nothing.
   void set_ice_servers(const std::vector<protocol::IceServer>& servidores);
-  // Answers the offer; the answer goes out as a Signal before any of the session's candidates.
+  // Answers the offer; the answer goes out as a Signal before any of the session's candidates. An
+  // offer for a new session while `max_sessoes` are open is refused.
   rt::awaitable<rt::Result<void>> offer(std::string session_id, std::string sdp);
   // True when a peer with that id existed.
   rt::awaitable<bool> close(std::string session_id);
+  // Closes the sessions whose connection failed or was closed, and those not connected within
+  // `prazo_de_conexao` of their offer: their sockets and their claim on the capture go with them.
+  // Each closed session's id with why, in map order.
+  rt::awaitable<std::vector<std::pair<std::string, std::string>>> recolher();
   // Closes every peer, one after the other.
   rt::awaitable<void> close_all();
   // Called, on the peer's executor, whenever a later session's connection state changes: what

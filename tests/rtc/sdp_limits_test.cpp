@@ -32,12 +32,13 @@ LocalParameters screen_only() {
 }
 
 TEST(SdpLimits, AtMostSixteenMediaSections) {
-  // Reading stops at the 17th m= line (after 8 session lines and 16 sections of 7), whatever follows.
+  // Reading stops at the 17th m= line (after 8 session lines and 16 sections of 7), whatever follows
+  // (within the size bound, which refuses a longer text before reading it).
   const std::string refused = "sdp: line " + std::to_string(8 + 16 * 7 + 1) + ": more than 16 media sections";
   struct Case {
     size_t sections;
     std::string error;
-  } cases[] = {{1, ""}, {16, ""}, {17, refused}, {100000, refused}};
+  } cases[] = {{1, ""}, {16, ""}, {17, refused}, {1000, refused}};
   for (const auto& c : cases) {
     const std::string text = offer_with(c.sections);
     auto offer = parse(text);
@@ -68,6 +69,53 @@ TEST(SdpLimits, DescriptionBuiltInCodeMeetsTheSameLimit) {
   auto a = build_answer(*offer, screen_only());
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error(), "sdp: more than 16 media sections");
+}
+
+// One video section of `lines` candidate lines, its mid after them, padded with a session-level
+// attribute to `size` bytes when that is larger.
+std::string offer_with_candidates(size_t lines, size_t size = 0) {
+  std::string s = offer_with(1);
+  const std::string mid = "a=mid:0\r\n";
+  std::string cands;
+  for (size_t k = 0; k < lines; ++k)
+    cands += "a=candidate:" + std::to_string(k) + " 1 udp 2122260223 10.0." + std::to_string(k / 250) + "." +
+             std::to_string(k % 250 + 1) + " 9 typ host\r\n";
+  s.insert(s.find(mid), cands);
+  if (s.size() < size) {
+    const std::string pad = "a=x-pad:\r\n";
+    s.insert(s.find("m=video"), "a=x-pad:" + std::string(size - s.size() - pad.size(), 'p') + "\r\n");
+  }
+  return s;
+}
+
+TEST(SdpLimits, CandidateLinesAndSizeAreBounded) {
+  struct Case {
+    size_t lines, size;
+    std::string error;  // "" when read
+  } cases[] = {
+      {kMaxCandidateLines, 0, ""},
+      {kMaxCandidateLines + 1, 0, "more than 1000 candidate lines"},
+      {10, kMaxDescriptionSize, ""},
+      {10, kMaxDescriptionSize + 1, "sdp: description of 262145 bytes, more than 262144"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = offer_with_candidates(c.lines, c.size);
+    if (c.size) ASSERT_EQ(text.size(), c.size);
+    auto offer = parse(text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(offer.ok()) << c.lines << " " << c.size;
+      EXPECT_NE(offer.error().find(c.error), std::string::npos) << offer.error();
+      continue;
+    }
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    // Each line carries its section's mid, written after the candidates.
+    const auto lines = candidates(*offer);
+    ASSERT_EQ(lines.size(), c.lines);
+    for (const auto& l : lines) EXPECT_EQ(l.mid, "0");
+    EXPECT_EQ(lines.back().candidate, "candidate:" + std::to_string(c.lines - 1) + " 1 udp 2122260223 10.0." +
+                                          std::to_string((c.lines - 1) / 250) + "." +
+                                          std::to_string((c.lines - 1) % 250 + 1) + " 9 typ host");
+  }
 }
 
 }  // namespace
