@@ -236,6 +236,11 @@ void ligar_ganchos_da_interface() {
 }
 
 int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point inicio) {
+  // Another user's folder would give that user the backend address and this user's journal.
+  if (auto pasta = conferir_config_dir(); !pasta) {
+    escrever(stderr, pasta.error() + "\n");
+    return 1;
+  }
   // Whether the configuration folder was already set up must be known before the first
   // journal line creates it: only a new folder receives the old product's files.
   const bool pasta_ja_existia = pasta_de_configuracao_existe();

@@ -38,7 +38,7 @@ std::optional<Trava> reivindicar() {
   (void)preparar_config_dir();
   const fs::path arquivo = pasta / "agente.lock";
   // O_CLOEXEC: programs the agent starts must not inherit (and keep) the lock.
-  const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     const std::string linha = std::string("Não consegui checar se já havia um agente rodando (") +
                               std::strerror(errno) + "); seguindo\n";
@@ -48,7 +48,7 @@ std::optional<Trava> reivindicar() {
   }
   // BSD lock on the open file: it ends with the descriptor, whatever ends the process.
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Trava(fd);
-  const int marca = ::open((pasta / "mostrar-janela").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int marca = ::open((pasta / "mostrar-janela").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (marca >= 0) ::close(marca);
   ::close(fd);
   return std::nullopt;

@@ -205,8 +205,9 @@ rt::Result<void> uninstall() {
 }
 
 rt::Result<void> uninstall_completo() {
+  // A folder refused as not this user's is not this user's to remove.
   std::error_code ec;
-  fs::remove_all(config_dir(), ec);
+  if (conferir_config_dir()) fs::remove_all(config_dir(), ec);
   return uninstall();
 }
 
@@ -223,7 +224,7 @@ Status status_para(const fs::path& executavel) {
   }
   s.executavel = executavel;
   s.backend = config::resolve(cfg, "TARVONIC_BACKEND_URL").value_or(std::string(BACKEND_URL_PADRAO));
-  if (auto texto = ler_arquivo(device_id_path())) {
+  if (auto texto = conferir_config_dir() ? ler_sem_seguir_link(device_id_path()) : std::nullopt) {
     const std::string_view id = aparar(*texto);
     if (!id.empty()) s.device_id = std::string(id);
   }
