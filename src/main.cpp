@@ -26,6 +26,7 @@
 #include "src/core/identity.hpp"
 #include "src/core/inicio.hpp"
 #include "src/core/instance.hpp"
+#include "src/core/memoria.hpp"
 #include "src/core/migracao.hpp"
 #include "src/core/portal.hpp"
 #include "src/core/servidor.hpp"
@@ -297,6 +298,8 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
 }  // namespace tarvonic
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread's arena follows it.
+  tarvonic::memoria::ajustar_o_alocador();
   // An updated copy's proof is due within a window that the update helper opened when it started us.
   const auto inicio = std::chrono::steady_clock::now();
   tarvonic::x11::preparar();

@@ -12,6 +12,7 @@
 #include "src/client/conexao.hpp"
 #include "src/client/vigias.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/memoria.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
@@ -34,6 +35,7 @@ rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, S
   rt::spawn(ex, vigiar_apresentacao(modo, OpcoesDaApresentacao{}));
   std::chrono::milliseconds espera = tempos.espera_apos_conexao;
   int curtas = 0;
+  rt::BlockingPool devolucao(1, "tarvonic-trim");
 
   for (;;) {
     const auto comeco = std::chrono::steady_clock::now();
@@ -66,6 +68,8 @@ rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, S
     diario("reconectando em " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(espera).count()) +
            "s");
     co_await rt::sleep_for(espera);
+    // By now the ended connection's sessions are gone too: what they freed goes back to the system.
+    (void)co_await devolucao.run([] { memoria::devolver_ao_sistema(); });
   }
 }
 
