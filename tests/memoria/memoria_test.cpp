@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -31,7 +34,14 @@ long rss_em_kb() {
 std::mutex guarda;
 std::vector<void*> duradouros;
 
-void uma_thread_da_conexao(unsigned semente) {
+// The last thread of a connection finishes its work, says so, and stays (holding its arena) until
+// the next connection is under way.
+struct Atrasada {
+  std::promise<void> terminou;
+  std::promise<void> pode_sair;
+};
+
+void uma_thread_da_conexao(unsigned semente, Atrasada* atrasada) {
   std::mt19937 r(semente);
   // RGBA and I420 of a 1280x800 screen, a scaled copy, encoded frames.
   const std::size_t tamanhos[] = {1280 * 800 * 4, 1280 * 800 * 3 / 2, 640 * 400 * 4, 300'000, 100'000};
@@ -54,21 +64,31 @@ void uma_thread_da_conexao(unsigned semente) {
     }
   }
   for (void* p : vivos) std::free(p);
+  if (atrasada != nullptr) {
+    atrasada->terminou.set_value();
+    atrasada->pode_sair.get_future().wait();
+  }
 }
 
-TEST(Memoria, TwentyConnectionsEndNearTheFirstOnesLevel) {
+TEST(Memoria, WhatTwentyEndedConnectionsFreedGoesBackToTheSystem) {
   ASSERT_TRUE(tarvonic::memoria::ajustar_o_alocador());
-  std::vector<std::thread> atrasada;
-  long depois_da_primeira = 0;
-  long depois_da_ultima = 0;
+  const long antes = rss_em_kb();
+  std::unique_ptr<Atrasada> anterior;
+  std::thread thread_anterior;
+  std::vector<long> rss;
   for (int rodada = 1; rodada <= 20; ++rodada) {
+    auto atrasada = std::make_unique<Atrasada>();
     std::vector<std::thread> threads;
-    for (unsigned k = 0; k < 4; ++k) threads.emplace_back(uma_thread_da_conexao, rodada * 10 + k);
-    for (auto& t : atrasada) t.join();
-    atrasada.clear();
-    atrasada.push_back(std::move(threads.back()));
-    threads.pop_back();
+    for (unsigned k = 0; k < 3; ++k) threads.emplace_back(uma_thread_da_conexao, rodada * 10 + k, nullptr);
+    std::thread ultima(uma_thread_da_conexao, rodada * 10 + 3, atrasada.get());
+    if (anterior) {
+      anterior->pode_sair.set_value();
+      thread_anterior.join();
+    }
     for (auto& t : threads) t.join();
+    atrasada->terminou.get_future().wait();
+    anterior = std::move(atrasada);
+    thread_anterior = std::move(ultima);
     {
       std::lock_guard lock(guarda);
       const auto metade = duradouros.begin() + static_cast<long>(duradouros.size() / 2);
@@ -76,16 +96,26 @@ TEST(Memoria, TwentyConnectionsEndNearTheFirstOnesLevel) {
       duradouros.erase(duradouros.begin(), metade);
     }
     tarvonic::memoria::devolver_ao_sistema();
-    if (rodada == 1) depois_da_primeira = rss_em_kb();
-    depois_da_ultima = rss_em_kb();
+    rss.push_back(rss_em_kb());
   }
-  for (auto& t : atrasada) t.join();
+  anterior->pode_sair.set_value();
+  thread_anterior.join();
+  tarvonic::memoria::devolver_ao_sistema();
+  const long no_fim = rss_em_kb();
   for (void* p : duradouros) std::free(p);
-  std::printf("RSS after the first connection %ld MB, after the twentieth %ld MB\n", depois_da_primeira / 1024,
-              depois_da_ultima / 1024);
-  // Left to itself the allocator grew by about 40 MB here.
-  EXPECT_LT(depois_da_ultima - depois_da_primeira, 15 * 1024)
-      << "after the first: " << depois_da_primeira / 1024 << " MB; after the last: " << depois_da_ultima / 1024 << " MB";
+  // The middle of the first three against the middle of the last three: a single look may catch an
+  // arena's top that no trim returns.
+  const auto mediana = [](std::vector<long> v) {
+    std::sort(v.begin(), v.end());
+    return v[1];
+  };
+  const long primeiras = mediana({rss[0], rss[1], rss[2]});
+  const long ultimas = mediana({rss[17], rss[18], rss[19]});
+  std::printf("RSS before %ld MB, after the first connections %ld MB, after the last ones %ld MB, at the end %ld MB\n",
+              antes / 1024, primeiras / 1024, ultimas / 1024, no_fim / 1024);
+  // What the ended connections freed goes back: left to itself the allocator kept 70 to 85 MB here
+  // (live data is about 1 MB), with the policy 10 to 30 MB.
+  EXPECT_LT(ultimas - antes, 40 * 1024) << ultimas / 1024 << " MB after the last connections";
 }
 
 }  // namespace
