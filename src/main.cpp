@@ -28,6 +28,7 @@
 #include "src/core/identity.hpp"
 #include "src/core/inicio.hpp"
 #include "src/core/instance.hpp"
+#include "src/core/memoria.hpp"
 #include "src/core/migracao.hpp"
 #include "src/core/portal.hpp"
 #include "src/core/servidor.hpp"
@@ -271,6 +272,11 @@ void atender_sigterm(sigset_t conjunto) {
 
 int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point inicio) {
   const sigset_t sigterm = bloquear_sigterm();
+  // Another user's folder would give that user the backend address and this user's journal.
+  if (auto pasta = conferir_config_dir(); !pasta) {
+    escrever(stderr, pasta.error() + "\n");
+    return 1;
+  }
   // Whether the configuration folder was already set up must be known before the first
   // journal line creates it: only a new folder receives the old product's files.
   const bool pasta_ja_existia = pasta_de_configuracao_existe();
@@ -328,6 +334,8 @@ int rodar_agente(const Comando& comando, std::chrono::steady_clock::time_point i
 }  // namespace tarvonic
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every thread's arena follows it.
+  tarvonic::memoria::ajustar_o_alocador();
   // An updated copy's proof is due within a window that the update helper opened when it started us.
   const auto inicio = std::chrono::steady_clock::now();
   tarvonic::x11::preparar();

@@ -12,6 +12,7 @@
 #include "src/client/conexao.hpp"
 #include "src/client/vigias.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/memoria.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
@@ -33,8 +34,11 @@ rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, S
   rt::spawn(ex, vigiar_agenda(compartilhados.agenda, estado, OpcoesDaAgenda{}));
   rt::spawn(ex, vigiar_apresentacao(modo, OpcoesDaApresentacao{}));
   std::chrono::milliseconds espera = tempos.espera_apos_conexao;
+  int curtas = 0;
+  rt::BlockingPool devolucao(1, "tarvonic-trim");
 
   for (;;) {
+    const auto comeco = std::chrono::steady_clock::now();
     const bool escolha = estado->com([](gui::Estado& e) { return e.manter_pronto; });
     (void)manter_pronto;  // the start-up value already sits in the shared state
     // Whatever fails inside one connection (a thread or a descriptor that could not be had) ends
@@ -58,10 +62,14 @@ rt::awaitable<void> laco_de_conexao(std::string url, AgentIdentity identidade, S
         e.controladores.clear();
       });
     }
-    espera = proxima_espera(espera, subiu, tempos);
+    const bool curta = std::chrono::steady_clock::now() - comeco < tempos.conexao_curta;
+    if (subiu) curtas = curta ? curtas + 1 : 0;
+    espera = proxima_espera(espera, subiu && curtas < tempos.curtas_seguidas, tempos);
     diario("reconectando em " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(espera).count()) +
            "s");
     co_await rt::sleep_for(espera);
+    // By now the ended connection's sessions are gone too: what they freed goes back to the system.
+    (void)co_await devolucao.run([] { memoria::devolver_ao_sistema(); });
   }
 }
 

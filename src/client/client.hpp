@@ -43,6 +43,12 @@ struct TemposDaConexao {
   std::chrono::milliseconds espera_apos_conexao{1'000};
   std::chrono::milliseconds espera_maxima{30'000};
   std::chrono::milliseconds sessao_sem_conexao{30'000};  // a phone's session not connected by then is closed
+  // A connection that came up but ended within `conexao_curta` of its start is short; from the
+  // `curtas_seguidas`-th short one in a row on, the waits grow as after failed attempts, so that a
+  // backend that closes at once (overloaded, "try again later") is not met with an attempt every
+  // second. One connection that lasts ends the run.
+  std::chrono::milliseconds conexao_curta{5'000};
+  int curtas_seguidas = 3;
   TemposDaEntrada entrada{};                        // the input thread's bound and queue
 };
 

@@ -23,7 +23,7 @@ namespace {
 std::atomic<std::uint64_t> limite_definido{0};
 
 int abrir(const std::filesystem::path& arquivo) {
-  return ::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return ::open(arquivo.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
 }  // namespace

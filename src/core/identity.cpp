@@ -1,6 +1,7 @@
 #include "src/core/identity.hpp"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/uuid/random_generator.hpp>
@@ -26,10 +27,13 @@ constexpr std::string_view PREFIXO_DA_MAQUINA = "tarvonic:maquina:";
 static_assert(PREFIXO_DA_MAQUINA.size() == 17);
 
 rt::Result<void> criar_pasta_de(const fs::path& caminho) {
-  std::error_code ec;
+  // Each missing folder only for this user, as the configuration folder is made.
   const fs::path pasta = caminho.parent_path();
-  if (!pasta.empty()) fs::create_directories(pasta, ec);
-  if (ec) return rt::fail(ec.message());
+  fs::path feito;
+  for (const auto& parte : pasta) {
+    feito /= parte;
+    if (::mkdir(feito.c_str(), 0700) != 0 && errno != EEXIST) return rt::fail(std::strerror(errno));
+  }
   return rt::ok();
 }
 
@@ -41,7 +45,7 @@ std::string novo_uuid() {
 }
 
 rt::Result<std::string> load_or_create_device_id(const fs::path& caminho) {
-  if (auto texto = ler_arquivo(caminho); texto && utf8_valido(*texto)) {
+  if (auto texto = ler_sem_seguir_link(caminho); texto && utf8_valido(*texto)) {
     const std::string_view id = aparar(*texto);
     if (!id.empty()) return std::string(id);
   }
@@ -52,7 +56,7 @@ rt::Result<std::string> load_or_create_device_id(const fs::path& caminho) {
 }
 
 std::string load_secret(const fs::path& caminho) {
-  auto texto = ler_arquivo(caminho);
+  auto texto = ler_sem_seguir_link(caminho);
   if (!texto || !utf8_valido(*texto)) return {};
   return std::string(aparar(*texto));
 }

@@ -91,7 +91,7 @@ std::optional<Trava> reivindicar() {
   (void)preparar_config_dir();
   const fs::path arquivo = pasta / "agente.lock";
   // O_CLOEXEC: programs the agent starts must not inherit (and keep) the lock.
-  const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(arquivo.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     const std::string linha = std::string("Não consegui checar se já havia um agente rodando (") +
                               std::strerror(errno) + "); seguindo\n";
@@ -104,7 +104,7 @@ std::optional<Trava> reivindicar() {
     escrever_pid(fd);
     return Trava(fd);
   }
-  const int marca = ::open((pasta / "mostrar-janela").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int marca = ::open((pasta / "mostrar-janela").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (marca >= 0) ::close(marca);
   ::close(fd);
   return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<Trava> reivindicar() {
 rt::Result<std::optional<pid_t>> encerrar_o_agente(const TemposDaInstancia& tempos) {
   const fs::path arquivo = config_dir() / "agente.lock";
   // Read-only and never created: an uninstall leaves no folder behind where no agent ran.
-  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(arquivo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::optional<pid_t>();
   const Trava aberto(fd);
   if (livre(fd)) return std::optional<pid_t>();

@@ -242,7 +242,7 @@ class Abertura {
     // Before version 2 the portal refuses to persist a session that holds input devices.
     if (versao >= 2) {
       g_variant_builder_add(&b, "{sv}", "persist_mode", g_variant_new_uint32(2));
-      if (auto token = ler_arquivo(arquivo_do_token(pasta_)); token && !token->empty())
+      if (auto token = ler_sem_seguir_link(arquivo_do_token(pasta_)); token && !token->empty())
         g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
     }
     auto dispositivos_r = pedir(kRemoto, "SelectDevices", sessao, &b);

@@ -24,7 +24,7 @@ std::chrono::seconds diante_de_nova(const Vigia& v, const std::string& resumo) {
 
   // Read before deciding, outside any lock; a missing or unreadable file counts as not tried.
   const auto pasta = v.pasta.empty() ? config_dir() : v.pasta;
-  const auto tentada = ler_arquivo(pasta / ARQUIVO_TENTADA);
+  const auto tentada = ler_sem_seguir_link(pasta / ARQUIVO_TENTADA);
 
   // The unattended install waits for a moment when nobody controls the computer.
   if (controlando) return v.tempos.com_controle;

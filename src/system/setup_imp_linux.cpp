@@ -215,8 +215,9 @@ rt::Result<void> uninstall() {
 }
 
 rt::Result<void> uninstall_completo() {
+  // A folder refused as not this user's is not this user's to remove.
   std::error_code ec;
-  fs::remove_all(config_dir(), ec);
+  if (conferir_config_dir()) fs::remove_all(config_dir(), ec);
   return uninstall();
 }
 
@@ -238,7 +239,7 @@ Status status_para(const fs::path& executavel) {
   if (auto nova = migracao::trocar_servidor(s.backend)) s.backend = std::move(*nova);
   s.recusa = recusa_do_servidor(s.backend);
   if (s.recusa) s.backend = std::string(BACKEND_URL_PADRAO);
-  if (auto texto = ler_arquivo(device_id_path())) {
+  if (auto texto = conferir_config_dir() ? ler_sem_seguir_link(device_id_path()) : std::nullopt) {
     const std::string_view id = aparar(*texto);
     if (!id.empty()) s.device_id = std::string(id);
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "src/core/config_dir.hpp"
 #include "src/util/arquivo.hpp"
 #include "src/util/protegido.hpp"
 
@@ -26,6 +27,7 @@ bool preparar_pasta(const std::filesystem::path& pasta) {
   }
   struct stat st {};
   if (::stat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (!conferir_config_dir(pasta)) return false;
   if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::chmod(pasta.c_str(), MODO_DA_PASTA);
   return true;
 }

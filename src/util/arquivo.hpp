@@ -13,6 +13,9 @@ namespace tarvonic {
 // The file's bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> ler_arquivo(const std::filesystem::path& caminho);
 
+// As ler_arquivo, but a symbolic link in the file's place is not followed: nothing is read.
+std::optional<std::string> ler_sem_seguir_link(const std::filesystem::path& caminho);
+
 // At most `limite` bytes from the start of the file, or nothing when it cannot be opened or read.
 // Opened without blocking, so a pipe or a device in the file's place never holds the reader.
 std::optional<std::string> ler_ate(const std::filesystem::path& caminho, std::size_t limite);

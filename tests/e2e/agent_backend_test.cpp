@@ -340,4 +340,62 @@ TEST(WholeAgent, UninstallFromTheCommandLineEndsTheRunningAgentAndKeepsItsPairin
   EXPECT_EQ(contar(ler(recebido), R"("type":"unpair")"), 0u);
 }
 
+// A configuration folder another user owns or can write in would hand that user the backend address
+// (its agent.conf) and this user's journal (a link in agent.log's place): the agent refuses to start
+// on it. In a folder of its own, a link in the journal's place is not followed.
+TEST(WholeAgent, RefusesAConfigurationFolderThatIsNotTheUsers) {
+  tarvonic::teste::PastaTemporaria pasta;
+  const std::string porta = std::to_string(porta_livre());
+  const fs::path recebido = pasta.caminho() / "backend.out";
+  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
+  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho() / "backend.err", {});
+  ASSERT_GT(backend.pid, 0);
+  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
+
+  struct Caso {
+    const char* nome;
+    uid_t dono;
+    mode_t modo;
+    bool recusada;
+  };
+  const Caso casos[] = {
+      {"de outro usuário", 12345, 0700, true},
+      {"aberta a todos", 0, 0777, true},
+      {"do usuário", 0, 0700, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    const fs::path base = pasta.caminho() / c.nome;
+    fs::create_directories(base / "tarvonic");
+    std::ofstream(base / "tarvonic" / "agent.conf") << "TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent\n";
+    const fs::path vitima = pasta.caminho() / (std::string(c.nome) + ".vitima");
+    std::ofstream(vitima) << "intacto\n";
+    fs::create_symlink(vitima, base / "tarvonic" / "agent.log");
+    ASSERT_EQ(::chown(base.c_str(), c.dono, 0), 0);
+    ASSERT_EQ(::chmod(base.c_str(), c.modo), 0);
+    const fs::path saida = pasta.caminho() / (std::string(c.nome) + ".out");
+    const fs::path erros = pasta.caminho() / (std::string(c.nome) + ".err");
+    Processo agente(agente_exe, {}, saida, erros,
+                    {"TARVONIC_BACKEND_URL=", "TARVONIC_CONFIG_DIR=" + base.string(), "HOME=" + pasta.caminho().string(),
+                     "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"});
+    ASSERT_GT(agente.pid, 0);
+    if (c.recusada) {
+      int estado = 0;
+      pid_t fim = 0;
+      for (int i = 0; i < 200 && (fim = ::waitpid(agente.pid, &estado, WNOHANG)) == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+      ASSERT_EQ(fim, agente.pid) << "still running: " << ler(saida) << ler(erros);
+      agente.pid = -1;
+      ASSERT_TRUE(WIFEXITED(estado)) << ler(saida) << ler(erros);
+      EXPECT_EQ(WEXITSTATUS(estado), 1);
+      EXPECT_NE(ler(erros).find("pasta de configuração recusada: " + base.string()), std::string::npos) << ler(erros);
+      EXPECT_EQ(contar(ler(recebido), R"({"type":"hello")"), 0u) << "connected where another user's file said";
+    } else {
+      ASSERT_TRUE(esperar(recebido, R"({"type":"hello")", 1, 10s)) << ler(saida) << ler(erros);
+      EXPECT_NE(ler(saida).find("conectado ao backend"), std::string::npos);
+    }
+    EXPECT_EQ(ler(vitima), "intacto\n");
+  }
+}
+
 }  // namespace

@@ -86,6 +86,10 @@
 //   wayland-click-window (--xwayland) a click from the "input" channel reaches the Wayland window
 //                    at the place aimed at, with the agent's own window (on Xwayland) hidden and
 //                    shown (a pairing code shows it)
+//   agent-reconnects a measurement, not a check (best against a Release build): the backend killed and
+//                    started again on its port RECONNECTS times (default 20), each connection with a
+//                    phone watching a screen that changes colour 20 times a second for 6 s; the
+//                    agent's RSS with the phone watching after every reconnect
 //   road-cost        a measurement, not a check, the same on either road (run it once with and once
 //                    without --wayland): the agent's CPU and memory streaming a still desktop to one
 //                    phone, and colour change → the middle of the <video> picture showing it
@@ -105,7 +109,7 @@ const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
                    'agent-audio-restart', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
                    'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
-                   'wayland-start', 'wayland-click-window', 'road-cost'];
+                   'wayland-start', 'wayland-click-window', 'road-cost', 'agent-reconnects'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
@@ -257,9 +261,9 @@ function xsetroot(display, colour) {
 
 // Everything the agent sent, in order: {at, text, msg (parsed, or null)}.
 class Backend {
-  static async start(ctx) {
+  static async start(ctx, port = 0) {
     const b = new Backend();
-    b.process = new Child(ctx.options.backend, ['--port', '0'], {
+    b.process = new Child(ctx.options.backend, ['--port', String(port)], {
       tag: 'backend', onLine: (stream, line) => { if (stream === 'out') b.received(line); },
     });
     const line = await b.process.waitLine(/listening on ws:\/\//, 10000, 'listening URL');
@@ -2249,6 +2253,55 @@ async function picturesShown(ctx, names, ms) {
   return Object.fromEntries(names.map((name, i) => [name, shown[i]]));
 }
 
+// The agent's answers and candidates, from the backend to their sessions.
+function toSessions(ctx) {
+  ctx.backend.listeners.add(({ msg }) => {
+    if (msg?.type !== 'webrtc_answer' && msg?.type !== 'webrtc_ice') return;
+    const s = ctx.sessions.get(msg.session_id);
+    if (s) s.fromAgent(msg); else debug(`[agent] ${msg.type} for unknown session ${msg.session_id}`);
+  });
+}
+
+Object.assign(scenarios, {
+  'agent-reconnects': async (ctx) => {
+    const rounds = Number(process.env.RECONNECTS ?? 20);
+    const port = new URL(ctx.backend.url).port;
+    const rssMb = [];
+    const stopAnimation = animate(ctx, 50);
+    try {
+      for (let i = 0; i <= rounds; i++) {
+        const s = await Session.open(ctx);
+        await s.connected();
+        // Longer than a connection that ends at once (which the agent answers with longer waits).
+        await s.video(6000);
+        rssMb.push(agentUsage(ctx).rssMb);
+        if (i === rounds) {
+          await s.close();
+          break;
+        }
+        // The backend dies under the watching phone and comes back on the same port.
+        const old = ctx.backend;
+        await old.process.stop();
+        await s.forget();
+        ctx.sessions.delete(s.id);
+        ctx.backend = await Backend.start(ctx, port);
+        ctx.cleanups.push(() => ctx.backend.process.stop());
+        toSessions(ctx);
+        const deadline = performance.now() + 20000;
+        while (!ctx.backend.messages.some((m) => m.msg?.type === 'hello')) {
+          if (performance.now() > deadline) throw new Error(`no hello after reconnect ${i + 1}:\n    ${ctx.agent.tail()}`);
+          await sleep(50);
+        }
+        ctx.backend.send({ type: 'welcome', server_version: 'phone-rig', ice_servers: [] });
+        ctx.backend.send({ type: 'paired', user_email: 'phone@tarvonic.test' });
+      }
+    } finally {
+      await stopAnimation();
+    }
+    return { rssMbAfterReconnects: { 0: rssMb[0], 1: rssMb[1], 10: rssMb[10], 20: rssMb[20] }, rssMb };
+  },
+});
+
 // ---- main ------------------------------------------------------------------------------------
 
 async function main() {
@@ -2270,11 +2323,7 @@ async function main() {
       ctx.cleanups.push(() => ctx.backend.process.stop());
       ctx.pulse = await startPulse(ctx);
       ctx.cleanups.push(() => ctx.pulse.stop());
-      ctx.backend.listeners.add(({ msg }) => {
-        if (msg?.type !== 'webrtc_answer' && msg?.type !== 'webrtc_ice') return;
-        const s = ctx.sessions.get(msg.session_id);
-        if (s) s.fromAgent(msg); else debug(`[agent] ${msg.type} for unknown session ${msg.session_id}`);
-      });
+      toSessions(ctx);
       if (options.scenarios.includes('agent-still-background')) {
         await xsetroot(ctx.xvfb.display, `#${hex(STILL_BACKGROUND)}`);
       }

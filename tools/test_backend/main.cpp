@@ -1,12 +1,13 @@
 // tarvonic-test-backend: the test backend as a program, for whole-agent tests and manual runs.
 //
-//   tarvonic-test-backend [--port N] [--address A] [--tls] [--ca-out FILE]
+//   tarvonic-test-backend [--port N] [--address A] [--tls] [--ca-out FILE] [--close-after-hello]
 //
 // Every message an agent sends is printed as one line on standard output: a text as it is, a
 // binary message as "[binary N bytes]". Every line read from standard input is sent to the newest
 // agent connection as one text message. Connections, ends and the listening URL go to standard
 // error. With --tls the certificate is signed by a CA made at start; --ca-out copies its PEM file
-// so that the agent can trust it (SSL_CERT_FILE).
+// so that the agent can trust it (SSL_CERT_FILE). With --close-after-hello every connection is
+// closed with 1013 "try again later" as soon as the agent's first message arrives.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,7 +20,7 @@
 namespace {
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: tarvonic-test-backend [--port N] [--address A] [--tls] [--ca-out FILE]\n";
+  std::cerr << "usage: tarvonic-test-backend [--port N] [--address A] [--tls] [--ca-out FILE] [--close-after-hello]\n";
   std::exit(2);
 }
 
@@ -28,6 +29,7 @@ namespace {
 int main(int argc, char** argv) {
   testkit::TestBackend::Options options;
   std::string ca_out;
+  bool close_after_hello = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -46,6 +48,8 @@ int main(int argc, char** argv) {
       options.tls = true;
     } else if (a == "--ca-out") {
       ca_out = value();
+    } else if (a == "--close-after-hello") {
+      close_after_hello = true;
     } else {
       usage();
     }
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
 
   testkit::TestBackend backend(options);
+  if (close_after_hello) backend.set_admission(testkit::TestBackend::Admission::close_after_hello);
   if (!ca_out.empty()) {
     if (!options.tls) usage();
     std::filesystem::copy_file(backend.ca_file(), ca_out, std::filesystem::copy_options::overwrite_existing);

@@ -229,8 +229,14 @@ struct TestBackend::Impl {
         e.kind = Event::Kind::end;
         e.data = rec.message();
       }
+      const bool hello = !rec && adm == Admission::close_after_hello;
       push(std::move(e));
       if (rec) co_return;
+      if (hello) {
+        s->quiet = true;
+        co_await s->close(1013, "try again later");
+        co_return;
+      }
     }
   }
 

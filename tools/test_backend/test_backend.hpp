@@ -34,6 +34,7 @@ class TestBackend {
     accept,  // TLS (if any), then the WebSocket handshake
     refuse,  // TLS (if any), then the upgrade is answered "403 Forbidden" and closed
     hold,    // nothing at all: the socket stays open and silent
+    close_after_hello,  // accept, read the agent's first message, then close with 1013 "try again later"
   };
 
   // One event of an agent connection, in order of arrival.

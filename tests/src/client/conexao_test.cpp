@@ -302,5 +302,46 @@ TEST(ConnectionLoop, BacksOffRecordsErrorsAndReconnectsAfterTheServerCloses) {
   EXPECT_NE(saida.find("reconectando em "), std::string::npos);
 }
 
+TEST(ConnectionLoop, ABackendThatClosesAtOnceIsMetWithGrowingWaitsUntilAConnectionHolds) {
+  using Relogio = std::chrono::steady_clock;
+  TestBackend backend;
+  Agente agente;
+  TemposDaConexao t = curtos();
+  t.silencio = 5s;
+  t.conexao_curta = 400ms;
+  t.curtas_seguidas = 3;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  backend.set_admission(TestBackend::Admission::close_after_hello);
+  boost::asio::co_spawn(agente.ctx,
+                        laco_de_conexao(backend.url(), agente.identidade, StreamConfig{}, agente.compartilhados.estado,
+                                        true, false, t),
+                        [](std::exception_ptr) {});
+  std::vector<Relogio::time_point> chegadas;
+  const auto inicio = Relogio::now();
+  while (chegadas.size() < 6 && Relogio::now() - inicio < 15s) {
+    if (backend.connections() > static_cast<int>(chegadas.size())) chegadas.push_back(Relogio::now());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(chegadas.size(), 6u);
+  // Waits of 0.1 s after the first two short connections, then 0.2, 0.4, 0.8 s: the sixth comes at
+  // least 0.8 s after the fifth, where a fixed wait would bring it after 0.1 s.
+  EXPECT_GE(chegadas[5] - chegadas[4], 750ms);
+  EXPECT_GE(chegadas[4] - chegadas[3], 350ms);
+
+  // A connection that lasts puts the wait back to its shortest.
+  backend.set_admission(TestBackend::Admission::accept);
+  ASSERT_TRUE(backend.wait_connections(7, 5s));
+  EXPECT_TRUE(agente.estado().conectado);
+  std::this_thread::sleep_for(600ms);
+  backend.set_admission(TestBackend::Admission::close_after_hello);
+  ASSERT_TRUE(backend.close(1000, ""));
+  const auto fechou = Relogio::now();
+  ASSERT_TRUE(backend.wait_connections(8, 5s));
+  EXPECT_LT(Relogio::now() - fechou, 600ms) << "a wait of 0.1 s, not 0.8 s";
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+}
+
 }  // namespace
 }  // namespace tarvonic::client

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
@@ -10,6 +11,9 @@
 
 #include "ambiente.hpp"
 #include "src/core/config_dir.hpp"
+#include "src/core/diario.hpp"
+#include "src/core/identity.hpp"
+#include "src/core/instance.hpp"
 #include "src/util/arquivo.hpp"
 
 namespace tarvonic {
@@ -189,6 +193,80 @@ TEST(ConfigFile, FailedSaveKeepsTheOldFile) {
   EXPECT_NE(r.error().find("não consegui gravar "), std::string::npos);
   EXPECT_EQ(load_config(), antiga);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.dir()), {}), 1) << "temporary file removed";
+}
+
+// Another user's folder, or one that others can write in, would give them the backend address
+// and this user's journal: it is refused, and nothing in it is read or written.
+TEST(ConfigDir, AFolderOfAnotherUserOrOpenToOthersIsRefused) {
+  namespace fs = std::filesystem;
+  constexpr uid_t outro = 12345;
+  struct Caso {
+    const char* nome;
+    bool na_base;  // on the folder the variable names, else on its "tarvonic"
+    uid_t dono;
+    gid_t grupo;
+    mode_t modo;
+    std::string recusa;  // empty: accepted
+  };
+  const Caso casos[] = {
+      {"base de outro usuário", true, outro, 0, 0700, "pertence a outro usuário (uid 12345)"},
+      {"pasta de outro usuário", false, outro, 0, 0700, "pertence a outro usuário (uid 12345)"},
+      {"base aberta a todos", true, 0, 0, 0777, "pode ser alterada por outros usuários (permissões 0777)"},
+      {"pasta aberta a todos", false, 0, 0, 0703, "pode ser alterada por outros usuários (permissões 0703)"},
+      {"pasta de um grupo alheio", false, 0, outro, 0770, "pode ser alterada por outros usuários (permissões 0770)"},
+      {"base aberta só à leitura", true, 0, 0, 0755, ""},
+      {"pasta do usuário", false, 0, 0, 0755, ""},
+  };
+  ASSERT_EQ(::geteuid(), 0u) << "the folders of another user are made with chown";
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    teste::PastaTemporaria raiz;
+    const fs::path base = raiz / "base";
+    fs::create_directories(base / "tarvonic");
+    const fs::path alvo = c.na_base ? base : base / "tarvonic";
+    ASSERT_EQ(::chown(alvo.c_str(), c.dono, c.grupo), 0);
+    ASSERT_EQ(::chmod(alvo.c_str(), c.modo), 0);
+    std::ofstream(base / "tarvonic" / "agent.conf") << "TARVONIC_BACKEND_URL=ws://outro/ws/agent\n";
+    std::ofstream(raiz / "da-vitima") << "intacto\n";
+    fs::create_symlink(raiz / "da-vitima", base / "tarvonic" / "agent.log");
+    Variavel v("TARVONIC_CONFIG_DIR", base.string());
+
+    const auto r = conferir_config_dir();
+    ::testing::internal::CaptureStdout();
+    diario("uma linha");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(teste::ler(raiz / "da-vitima"), "intacto\n") << "never appended through a link";
+    if (c.recusa.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(load_config().get("TARVONIC_BACKEND_URL"), "ws://outro/ws/agent");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "pasta de configuração recusada: " + alvo.string() + " " + c.recusa);
+    EXPECT_TRUE(load_config().entradas().empty());
+    EXPECT_FALSE(preparar_config_dir());
+    const auto gravado = save_config(Config::parse("A=1"));
+    ASSERT_FALSE(gravado.ok());
+    EXPECT_EQ(gravado.error(), r.error());
+  }
+}
+
+// In a folder of the user's own, a link planted in a file's place is not followed either.
+TEST(ConfigDir, LinksInTheFilesPlacesAreNotFollowed) {
+  namespace fs = std::filesystem;
+  teste::PastaDeConfiguracao p;
+  ASSERT_TRUE(preparar_config_dir());
+  std::ofstream(p.pasta / "da-vitima") << "TARVONIC_BACKEND_URL=ws://outro/ws/agent\n";
+  for (const char* nome : {"agent.conf", "device_id", "mostrar-janela"})
+    fs::create_symlink(p.pasta / "da-vitima", p.dir() / nome);
+  EXPECT_TRUE(load_config().entradas().empty());
+  auto id = identity::load_or_create_device_id(device_id_path());
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(id->find("TARVONIC"), std::string::npos) << *id;
+  auto primeira = instance::imp::reivindicar();
+  auto segunda = instance::imp::reivindicar();  // leaves its marker, truncating whatever is there
+  EXPECT_FALSE(segunda.has_value());
+  EXPECT_EQ(teste::ler(p.pasta / "da-vitima"), "TARVONIC_BACKEND_URL=ws://outro/ws/agent\n");
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ TEST(Diario, FolderAndFileAreTheUsersAlone) {
     if (c.existe) {
       std::filesystem::create_directories(config_dir());
       ::chmod(config_dir().c_str(), c.modo);
+      // Made under umask 0; a folder above that anyone may write in would be refused.
+      ::chmod(config_dir().parent_path().c_str(), 0755);
     }
     ::testing::internal::CaptureStdout();
     diario("uma linha");

@@ -79,13 +79,23 @@ TEST(CodigoDePareamento, SoODonoLeEAPastaSoODonoAbre) {
   EXPECT_EQ(modo(config / "tarvonic"), 0700u);
   EXPECT_EQ(modo(base / "a"), 0700u);
 
-  // A folder left open to everyone is closed before the code goes in.
+  // A folder that only lets others read is closed before the code goes in.
   fs::remove_all(config / "tarvonic");
   fs::create_directories(config / "tarvonic");
-  ::chmod((config / "tarvonic").c_str(), 0777);
+  ::chmod((config / "tarvonic").c_str(), 0755);
   notify::announce_pairing_code("111111", 60);
   EXPECT_EQ(modo(config / "tarvonic"), 0700u);
   EXPECT_EQ(modo(arquivo), 0600u);
+
+  // One that others may write in is not the user's alone: the code stays out of it.
+  fs::remove_all(config / "tarvonic");
+  fs::create_directories(config / "tarvonic");
+  ::chmod((config / "tarvonic").c_str(), 0777);
+  notify::announce_pairing_code("222222", 60);
+  EXPECT_FALSE(fs::exists(arquivo));
+  EXPECT_EQ(modo(config / "tarvonic"), 0777u);
+  ASSERT_TRUE(notify::pending_pairing_code());
+  EXPECT_EQ(notify::pending_pairing_code()->codigo, "222222");
 }
 
 TEST(CodigoDePareamento, NovoAnuncioSubstituiOArquivoInteiroEChamaAJanela) {
