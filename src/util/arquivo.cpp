@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace tarvonic {
 
@@ -21,26 +22,10 @@ std::optional<std::string> ler_arquivo(const std::filesystem::path& caminho) {
   return dados;
 }
 
-std::optional<std::string> ler_sem_seguir_link(const std::filesystem::path& caminho) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string dados;
-  char buf[8192];
-  bool erro = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) erro = true;
-    if (n <= 0) break;
-    dados.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (erro) return std::nullopt;
-  return dados;
-}
+namespace {
 
-std::optional<std::string> ler_ate(const std::filesystem::path& caminho, std::size_t limite) {
-  const int fd = ::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// At most `limite` bytes from `fd`, which it closes; nothing on a read error.
+std::optional<std::string> ler_e_fechar(int fd, std::size_t limite) {
   if (fd < 0) return std::nullopt;
   std::string dados;
   char buf[8192];
@@ -55,6 +40,17 @@ std::optional<std::string> ler_ate(const std::filesystem::path& caminho, std::si
   ::close(fd);
   if (erro) return std::nullopt;
   return dados;
+}
+
+}  // namespace
+
+std::optional<std::string> ler_sem_seguir_link(const std::filesystem::path& caminho) {
+  return ler_e_fechar(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK),
+                      std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> ler_ate(const std::filesystem::path& caminho, std::size_t limite) {
+  return ler_e_fechar(::open(caminho.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), limite);
 }
 
 std::optional<std::string> substituir_arquivo(const std::filesystem::path& caminho, std::string_view conteudo,

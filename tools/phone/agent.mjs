@@ -1023,7 +1023,8 @@ const scenarios = {
       const sentAt = performance.now();
       await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: 1, action: { kind: 'mouse_move_to', x: 0.5, y: 0.5 } }));
       await ctx.page.call('send', s.name, 'input', JSON.stringify({ seq: 2, action: { kind: 'mouse_click', button: 'left' } }));
-      await agentLine(ctx, inputFailed, failed + 2, 2000, 'the input refused');
+      // The move's refusal is said at once; the click's, within the same second, joins its count.
+      await agentLine(ctx, inputFailed, failed + 1, 2000, 'the input refused');
       const refusedMs = round(performance.now() - sentAt);
       await sleep(500);
       if (w.lines.filter((l) => /^out: botao /.test(l)).length !== clicks) {

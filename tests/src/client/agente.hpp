@@ -3,6 +3,7 @@
 // tests against the test backend; and what the backend reads from it.
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -90,6 +91,19 @@ inline std::optional<Recebida> proxima(testkit::TestBackend& b, std::string_view
     if (visto == tipo) return Recebida{std::move(e->data), std::move(*v)};
   }
   return std::nullopt;
+}
+
+// A string field of a message, or "" when it is missing or not a string.
+inline std::string campo(const json::Value& v, std::string_view nome) {
+  const json::Value* c = v.find(nome);
+  return c && c->is_string() ? c->as_string() : "";
+}
+
+// The descriptors this process holds.
+inline std::size_t abertos() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 }  // namespace tarvonic::client::teste_cliente

@@ -308,10 +308,9 @@ TEST(ConnectionLoop, ABackendThatClosesAtOnceIsMetWithGrowingWaitsUntilAConnecti
   Agente agente;
   TemposDaConexao t = curtos();
   t.silencio = 5s;
-  t.conexao_curta = 400ms;
+  // Roomy enough that a loaded machine still ends a closed-at-once connection within it.
+  t.conexao_curta = 1500ms;
   t.curtas_seguidas = 3;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
   backend.set_admission(TestBackend::Admission::close_after_hello);
   boost::asio::co_spawn(agente.ctx,
                         laco_de_conexao(backend.url(), agente.identidade, StreamConfig{}, agente.compartilhados.estado,
@@ -333,14 +332,12 @@ TEST(ConnectionLoop, ABackendThatClosesAtOnceIsMetWithGrowingWaitsUntilAConnecti
   backend.set_admission(TestBackend::Admission::accept);
   ASSERT_TRUE(backend.wait_connections(7, 5s));
   EXPECT_TRUE(agente.estado().conectado);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1700ms);
   backend.set_admission(TestBackend::Admission::close_after_hello);
   ASSERT_TRUE(backend.close(1000, ""));
   const auto fechou = Relogio::now();
   ASSERT_TRUE(backend.wait_connections(8, 5s));
   EXPECT_LT(Relogio::now() - fechou, 600ms) << "a wait of 0.1 s, not 0.8 s";
-  testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

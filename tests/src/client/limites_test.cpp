@@ -25,14 +25,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::TestBackend;
+using teste_cliente::abertos;
+using teste_cliente::campo;
 using teste_cliente::proxima;
 using Relogio = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string campo(const json::Value& v, std::string_view nome) {
-  const json::Value* c = v.find(nome);
-  return c && c->is_string() ? c->as_string() : "";
-}
 
 // The process's soft descriptor limit, lowered for one scope.
 struct LimiteDeDescritores {
@@ -45,12 +42,6 @@ struct LimiteDeDescritores {
   }
   ~LimiteDeDescritores() { ::setrlimit(RLIMIT_NOFILE, &antes); }
 };
-
-std::size_t abertos() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // Takes every descriptor left until the scope ends.
 struct Esgotados {

@@ -20,20 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::TestBackend;
+using teste_cliente::abertos;
+using teste_cliente::campo;
 using teste_cliente::proxima;
 using Relogio = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string campo(const json::Value& v, std::string_view nome) {
-  const json::Value* c = v.find(nome);
-  return c && c->is_string() ? c->as_string() : "";
-}
-
-std::size_t abertos() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 // The recorded Chromium offer without sound, with `candidatos` host candidate lines put in front
 // of the section's mid.
