@@ -53,6 +53,9 @@
 //   agent-audio-restart  the sound server restarts on its socket while a phone listens to a tone: the
 //                    tone comes back to that phone and to one that joined while no server ran, with
 //                    one capture; measured: the server's return → the tone's level in Chromium
+//   agent-audio-slow-server  an offer with audio while the sound server does not answer (stopped):
+//                    the session connects and its first picture is shown before the server
+//                    answers; the sound starts once it does
 //   agent-measure    a measurement, not a check (scripts/measure runs it against a Release build):
 //                    the agent beside Chromium's own screen share (getDisplayMedia in a headed
 //                    Chromium on the agent's screen, answering the same phone offer as the agent
@@ -108,7 +111,7 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
-                   'agent-audio-restart', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
+                   'agent-audio-restart', 'agent-audio-slow-server', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
                    'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
                    'wayland-start', 'wayland-click-window', 'road-cost'];
 // The root's colour before the agent starts, when agent-still-background runs.
@@ -1940,6 +1943,36 @@ Object.assign(scenarios, {
 });
 
 Object.assign(scenarios, {
+  async 'agent-audio-slow-server'(ctx) {
+    await closeOpenSessions(ctx);
+    const on = /Áudio: ligado$/;
+    const on0 = agentLines(ctx, on);
+    const stoppedMs = 5000;
+    const pid = ctx.pulse.child.pid;
+    let resumed = false;
+    const resume = () => { if (!resumed) { resumed = true; process.kill(pid, 'SIGCONT'); } };
+    process.kill(pid, 'SIGSTOP');
+    const timer = setTimeout(resume, stoppedMs);
+    let s;
+    try {
+      s = await Session.open(ctx);
+      const connectedMs = round(await s.connected());
+      const video = await s.video(100);
+      if (resumed) {
+        throw new Error(`the first picture came ${video.offerToFirstFrameMs} ms after the offer, once the sound ` +
+                        `server (stopped for ${stoppedMs} ms) answered\n    ${ctx.agent.tail(12)}`);
+      }
+      if (agentLines(ctx, on) !== on0) throw new Error('"Áudio: ligado" while the sound server was stopped');
+      resume();
+      await agentLine(ctx, on, on0 + 1, 8000, '"Áudio: ligado" once the sound server answers');
+      return { connectedMs, firstPictureMs: video.offerToFirstFrameMs };
+    } finally {
+      clearTimeout(timer);
+      resume();
+      if (s) await s.close();
+    }
+  },
+
   async 'agent-audio-restart'(ctx) {
     await closeOpenSessions(ctx);
     const on = /Áudio: ligado$/;
