@@ -360,9 +360,9 @@ struct ObjetosDaConexao {
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcOffer& m) {
     const bool com_som = co_await tela.oferta(std::move(m.session_id), std::move(m.sdp));
     if (!com_som) co_return rt::ok();
-    // Starting the sound waits on the sound server (a fresh one takes a while): the answer and the
-    // candidates gathered so far go out first, in their order. With the answer the phone can connect
-    // meanwhile; our connectivity checks reach it without waiting for this loop.
+    // The answer and the candidates gathered so far go out first, in their order; the sound then
+    // starts on a thread of its own, since it waits on the sound server (a fresh or busy one takes a
+    // while) and this loop still has candidates to pass on and the first picture to start.
     while (auto s = sinais.try_recv()) {
       auto r = co_await sinal(std::move(*s));
       if (!r) co_return r;

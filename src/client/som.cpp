@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "rt/thread.hpp"
 #include "src/client/som.hpp"
 #include "src/core/diario.hpp"
 #include "src/ui/aviso.hpp"
@@ -39,10 +42,9 @@ std::optional<std::string> AudioStats::report_if_due(bool alguem_ouvindo, Relogi
   return texto;
 }
 
-void ligar_som(CapturaDeSom& captura, const rt::Sender<audio::Packet>& packets,
-               const std::shared_ptr<audio::Gain>& gain, audio::imp::PrazosDoSom tempos) {
-  if (captura) return;
-  auto iniciada = audio::imp::start(packets, gain, tempos);
+namespace {
+
+void tomar_o_som(CapturaDeSom& captura, rt::Result<CapturaDeSom> iniciada) {
   if (!iniciada) {
     diario("Áudio indisponível: " + iniciada.error());
     aviso::avisar("Sem o som do computador: " + iniciada.error() + ".");
@@ -50,6 +52,14 @@ void ligar_som(CapturaDeSom& captura, const rt::Sender<audio::Packet>& packets,
   }
   captura = std::move(iniciada).value();
   diario("Áudio: ligado");
+}
+
+}  // namespace
+
+void ligar_som(CapturaDeSom& captura, const rt::Sender<audio::Packet>& packets,
+               const std::shared_ptr<audio::Gain>& gain, audio::imp::PrazosDoSom tempos) {
+  if (captura) return;
+  tomar_o_som(captura, audio::imp::start(packets, gain, tempos));
 }
 
 rt::awaitable<void> remetente_de_som(rt::Receiver<audio::Packet> pacotes,
@@ -76,13 +86,18 @@ rt::awaitable<void> remetente_de_som(rt::Receiver<audio::Packet> pacotes,
 
 Som::Som(const boost::asio::any_io_executor& ex, std::shared_ptr<webrtc::SaidaDeSom> saida,
          audio::imp::PrazosDoSom tempos)
-    : tempos_(tempos) {
+    : ex_(ex), tempos_(tempos) {
+  porta_->som = this;
   auto [tx, rx] = rt::channel<audio::Packet>(audio::CAPACIDADE_DO_CANAL);
   pacotes_ = std::move(tx);
   remetente_ = AbortarAoSair(rt::spawn(ex, remetente_de_som(std::move(rx), std::move(saida))));
 }
 
 Som::~Som() {
+  {
+    std::lock_guard trava(porta_->m);
+    porta_->som = nullptr;
+  }
   // The capture first (its thread holds a sender), then ours; the task goes with `remetente_`.
   captura_.reset();
   pacotes_.reset();
@@ -97,9 +112,36 @@ void Som::mensagem(const protocol::msg::Audio& m) {
   }
 }
 
-void Som::ligar() { ligar_som(captura_, pacotes_, ganho_, tempos_); }
+void Som::ligar() {
+  if (!iniciando_) ligar_som(captura_, pacotes_, ganho_, tempos_);
+}
+
+void Som::ligar_sem_esperar() {
+  if (captura_ || iniciando_) return;
+  iniciando_ = std::make_shared<int>();
+  rt::start_thread("tarvonic-som-in", [ex = ex_, porta = porta_, inicio = std::weak_ptr<int>(iniciando_),
+                                       pacotes = pacotes_, ganho = ganho_, tempos = tempos_]() mutable {
+    auto iniciada = std::make_shared<rt::Result<CapturaDeSom>>(audio::imp::start(std::move(pacotes), ganho, tempos));
+    // Once the connection is gone its executor may be too: the capture then stops here.
+    std::lock_guard trava(porta->m);
+    if (!porta->som) return;
+    boost::asio::post(ex, [porta, inicio = std::move(inicio), iniciada] {
+      Som* som;
+      {
+        std::lock_guard trava(porta->m);
+        som = porta->som;
+      }
+      // A stop meanwhile: the capture goes as it came.
+      auto este = inicio.lock();
+      if (!som || !este || som->iniciando_ != este) return;
+      som->iniciando_.reset();
+      tomar_o_som(som->captura_, std::move(*iniciada));
+    });
+  }).detach();
+}
 
 void Som::desligar(std::string_view texto) {
+  iniciando_.reset();
   if (!captura_) return;
   captura_.reset();
   if (!texto.empty()) imprimir(texto);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,8 +85,12 @@ class Som {
 
   // The backend's `audio` message: the gain whatever `enabled` says, then start or stop.
   void mensagem(const protocol::msg::Audio& m);
-  // After a negotiated offer with audio, and for an enabling message.
+  // For an enabling message.
   void ligar();
+  // After a negotiated offer with audio. The start waits on the sound server (a fresh or busy one
+  // takes a while): it runs on a thread of its own, and the outcome comes back through the
+  // executor, with "Áudio: ligado" or the failure as `ligar_som` says them.
+  void ligar_sem_esperar();
   // Drops a running capture and then prints `texto` (nothing when empty or when none ran).
   void desligar(std::string_view texto);
 
@@ -93,7 +98,16 @@ class Som {
   const std::shared_ptr<audio::Gain>& ganho() const { return ganho_; }
 
  private:
+  boost::asio::any_io_executor ex_;
   CapturaDeSom captura_;
+  // The start under way, if any; a stop drops it, and the start's outcome is then let go.
+  std::shared_ptr<int> iniciando_;
+  // Lets a start's outcome know whether this object (and so the executor) is still there.
+  struct Porta {
+    std::mutex m;
+    Som* som = nullptr;
+  };
+  std::shared_ptr<Porta> porta_ = std::make_shared<Porta>();
   rt::Sender<audio::Packet> pacotes_;
   std::shared_ptr<audio::Gain> ganho_ = std::make_shared<audio::Gain>(1.0f);
   AbortarAoSair remetente_;

@@ -451,7 +451,7 @@ rt::awaitable<bool> TelaDaConexao::oferta(std::string session_id, std::string sd
 }
 
 void TelaDaConexao::ligar_som() {
-  if (som) som->ligar();
+  if (som) som->ligar_sem_esperar();
 }
 
 rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {

@@ -141,7 +141,7 @@ struct TelaDaConexao {
   void escolher_monitor(std::optional<std::uint32_t> escolhido);
   void servidores_ice(const std::vector<protocol::IceServer>& servidores);
   // True when the session was negotiated and its offer asks for sound: the caller starts the sound
-  // (`ligar_som`) once the answer is on its way, since the start waits on the sound server.
+  // (`ligar_som`, which does not wait for the sound server) once the answer is on its way.
   rt::awaitable<bool> oferta(std::string session_id, std::string sdp);
   void ligar_som();
   rt::awaitable<void> candidato(protocol::msg::WebrtcIce m);

@@ -53,10 +53,16 @@
 //   agent-audio-restart  the sound server restarts on its socket while a phone listens to a tone: the
 //                    tone comes back to that phone and to one that joined while no server ran, with
 //                    one capture; measured: the server's return → the tone's level in Chromium
+//   agent-audio-slow-server  an offer with audio while the sound server does not answer (stopped):
+//                    the session connects and its first picture is shown before the server
+//                    answers; the sound starts once it does
 //   agent-measure    a measurement, not a check (scripts/measure runs it against a Release build):
 //                    the agent beside Chromium's own screen share (getDisplayMedia in a headed
 //                    Chromium on the agent's screen, answering the same phone offer as the agent
-//                    does) in one run: offer → connected and → first presented frame, glass-to-glass
+//                    does) in one run: offer → connected (the agent's first session since it started,
+//                    then the phone's candidates trickled after its offer and all in its offer, in
+//                    turns, then the agent restarted and offered to as it comes online; with --tone
+//                    a tone playing) and → first presented frame, glass-to-glass
 //                    of isolated changes on a still screen through the <video> element
 //                    (requestVideoFrameCallback) and through WebCodecs with the changes presented,
 //                    CPU on a still screen with the silent sound track running and with a 900x600
@@ -94,6 +100,8 @@
 //                    without --wayland): the agent's CPU and memory streaming a still desktop to one
 //                    phone, and colour change → the middle of the <video> picture showing it
 //
+// --lan: the rig's namespace has a LAN address (scripts/measure makes one on a veth pair) and the
+// agent gathers no loopback candidates. --tone: agent-measure plays a tone while it connects.
 // --xwayland is --wayland with mutter's Xwayland beside it, DISPLAY and XAUTHORITY set as GNOME sets
 // them (the test window stays a Wayland client). Both exit 77 (skipped) when a program of the
 // session is missing here.
@@ -107,7 +115,7 @@ import { startTurn, TURN_PASS, TURN_USER } from './turn.mjs';
 
 const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay-udp', 'agent-relay-tcp',
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
-                   'agent-audio-restart', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
+                   'agent-audio-restart', 'agent-audio-slow-server', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
                    'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
                    'wayland-start', 'wayland-click-window', 'road-cost', 'agent-reconnects'];
 // The root's colour before the agent starts, when agent-still-background runs.
@@ -123,6 +131,7 @@ function usage(problem) {
   process.stderr.write(`agent: ${problem}\n` +
     'usage: agent.mjs --agent PATH --backend PATH --scenario NAME[,NAME]... [--work-dir DIR]\n' +
     '                 [--chromium PATH] [--turnserver PATH] [--x-recorder PATH] [--deadline-ms N]\n' +
+    '                 [--lan] [--tone]\n' +
     `scenarios: ${SCENARIOS.join(', ')}, all\n`);
   process.exit(2);
 }
@@ -131,7 +140,7 @@ function parseOptions(argv) {
   const o = {
     agent: null, backend: null, scenarios: [], workDir: null, chromium: '/usr/bin/chromium',
     turnserver: '/usr/bin/turnserver', xRecorder: null, connectMs: 20000, frameMs: 15000, deadlineMs: 240000,
-    wayland: false, xwayland: false, dialog: 'share',
+    wayland: false, xwayland: false, dialog: 'share', lan: false, tone: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -150,6 +159,8 @@ function parseOptions(argv) {
       case '--wayland': o.wayland = true; break;
       case '--xwayland': o.wayland = o.xwayland = true; break;
       case '--dialog': o.dialog = value(); break;
+      case '--lan': o.lan = true; break;
+      case '--tone': o.tone = true; break;
       case '--deadline-ms': {
         o.deadlineMs = Number(value());
         if (!Number.isInteger(o.deadlineMs) || o.deadlineMs <= 0) usage('--deadline-ms needs a positive whole number');
@@ -331,7 +342,8 @@ async function startAgent(ctx) {
     TARVONIC_CONFIG_DIR: path.join(home, 'cfg'),
     TARVONIC_BACKEND_URL: ctx.backend.url,
     TARVONIC_ICE_SERVERS: 'stun:127.0.0.1:9',
-    TARVONIC_ICE_LOOPBACK: '1',
+    // --lan: the rig has a LAN address of its own; the agent offers what it would offer on a real network.
+    ...(ctx.options.lan ? {} : { TARVONIC_ICE_LOOPBACK: '1' }),
     PULSE_SERVER: ctx.pulse.server,
   };
   // A plain start installs itself: into the rig's home, never the user's.
@@ -343,10 +355,13 @@ async function startAgent(ctx) {
     const { HOME: _, ...session } = ctx.wayland.env;  // the agent keeps a home of its own
     Object.assign(env, session);
   }
+  const hellos = () => ctx.backend.messages.filter((m) => m.msg?.type === 'hello').length;
+  const before = hellos();
   ctx.agent = new Child(ctx.options.agent, [], { env, tag: 'agent' });
-  ctx.cleanups.push(() => ctx.agent.stop());
+  const agent = ctx.agent;
+  ctx.cleanups.push(() => agent.stop());
   const deadline = performance.now() + 15000;
-  while (!ctx.backend.messages.some((m) => m.msg?.type === 'hello')) {
+  while (hellos() === before) {
     if (ctx.agent.exit) throw new Error(`the agent exited (${JSON.stringify(ctx.agent.exit)}):\n    ${ctx.agent.tail()}`);
     if (performance.now() > deadline) throw new Error(`no hello from the agent within 15 s:\n    ${ctx.agent.tail()}`);
     await sleep(50);
@@ -551,14 +566,16 @@ async function pictureTurns(ctx, s, rgb, ms) {
 let sessionCount = 0;
 
 class Session {
+  // The phone trickles its candidates right after its offer, or with `gathered` sends them all in it.
   static async open(ctx, { config = {}, audio = true, keyFrameProbe = false, show = false,
-                          watchFirstPresented = false } = {}) {
+                          watchFirstPresented = false, gathered = false } = {}) {
     const s = new Session(ctx, `pc${++sessionCount}`, `sessao-${sessionCount}`);
+    s.gathered = gathered;
     ctx.sessions.set(s.id, s);
     ctx.page.handlers.set(s.name, (event) => s.fromChromium(event));
     await ctx.page.call('create', s.name, 'offerer', config, { audio, keyFrameProbe, show });
     if (watchFirstPresented) await ctx.page.call('armFirstPresented', s.name);
-    s.offer = await ctx.page.call('offer', s.name);
+    s.offer = await ctx.page.call('offer', s.name, { gathered });
     s.offerAt = performance.now();
     ctx.backend.send({ type: 'webrtc_offer', session_id: s.id, sdp: s.offer });
     s.offerSent = true;
@@ -571,6 +588,7 @@ class Session {
     this.name = name;
     this.id = id;
     this.offerSent = false;
+    this.gathered = false;
     this.pendingToAgent = [];
     this.answered = false;
     this.pendingToChromium = [];
@@ -582,7 +600,7 @@ class Session {
 
   fromChromium(event) {
     // Chromium's end of gathering is not passed on: the backend's webrtc_ice carries candidates only.
-    if (event.type !== 'candidate') return;
+    if (event.type !== 'candidate' || this.gathered) return;
     const msg = { type: 'webrtc_ice', session_id: this.id, candidate: event.candidate };
     if (event.mid != null) msg.sdp_mid = event.mid;
     if (event.index != null) msg.sdp_mline_index = event.index;
@@ -1930,6 +1948,36 @@ Object.assign(scenarios, {
 });
 
 Object.assign(scenarios, {
+  async 'agent-audio-slow-server'(ctx) {
+    await closeOpenSessions(ctx);
+    const on = /Áudio: ligado$/;
+    const on0 = agentLines(ctx, on);
+    const stoppedMs = 5000;
+    const pid = ctx.pulse.child.pid;
+    let resumed = false;
+    const resume = () => { if (!resumed) { resumed = true; process.kill(pid, 'SIGCONT'); } };
+    process.kill(pid, 'SIGSTOP');
+    const timer = setTimeout(resume, stoppedMs);
+    let s;
+    try {
+      s = await Session.open(ctx);
+      const connectedMs = round(await s.connected());
+      const video = await s.video(100);
+      if (resumed) {
+        throw new Error(`the first picture came ${video.offerToFirstFrameMs} ms after the offer, once the sound ` +
+                        `server (stopped for ${stoppedMs} ms) answered\n    ${ctx.agent.tail(12)}`);
+      }
+      if (agentLines(ctx, on) !== on0) throw new Error('"Áudio: ligado" while the sound server was stopped');
+      resume();
+      await agentLine(ctx, on, on0 + 1, 8000, '"Áudio: ligado" once the sound server answers');
+      return { connectedMs, firstPictureMs: video.offerToFirstFrameMs };
+    } finally {
+      clearTimeout(timer);
+      resume();
+      if (s) await s.close();
+    }
+  },
+
   async 'agent-audio-restart'(ctx) {
     await closeOpenSessions(ctx);
     const on = /Áudio: ligado$/;
@@ -2052,14 +2100,14 @@ async function cpuSideBySide(groups, ms) {
 // The phone's offer answered by Chromium's screen share in the headed page: the signalling goes
 // between the two pages, as the backend carries it between the phone and the agent.
 class ShareSession {
-  static async open(ctx, headed) {
+  static async open(ctx, headed, { gathered = false } = {}) {
     const s = new ShareSession(ctx, headed, `share${++sessionCount}`);
     const toHeaded = [];
     const toPhone = [];
     let answered = false;
     let phoneAnswered = false;
     ctx.page.handlers.set(s.name, (e) => {
-      if (e.type !== 'candidate') return;
+      if (e.type !== 'candidate' || gathered) return;
       if (answered) headed.page.call('addCandidate', s.name, e).catch(() => {}); else toHeaded.push(e);
     });
     headed.page.handlers.set(s.name, (e) => {
@@ -2068,7 +2116,7 @@ class ShareSession {
     });
     await ctx.page.call('create', s.name, 'offerer', {}, { audio: true });
     await ctx.page.call('armFirstPresented', s.name);
-    const offer = await ctx.page.call('offer', s.name);
+    const offer = await ctx.page.call('offer', s.name, { gathered });
     const answer = await headed.page.call('answerShare', s.name, offer);
     answered = true;
     for (const c of toHeaded.splice(0)) headed.page.call('addCandidate', s.name, c).catch(() => {});
@@ -2117,8 +2165,13 @@ const median = (v) => {
 // The figures as a table, with agent/Chromium as the ratio.
 function measureTable(m) {
   const rows = [
-    ['offer → connected (ms, median of runs)', m.connect.agent.connectedMs, m.connect.share.connectedMs],
-    ['offer → first presented frame (ms)', m.connect.agent.firstPresentedMs, m.connect.share.firstPresentedMs],
+    ['offer → connected, offer as the agent comes online (ms)', m.connect.agent.onlineMs, m.connect.share.onlineMs],
+    ['offer → connected, first session since start (ms)', m.connect.agent.firstMs, m.connect.share.firstMs],
+    ['offer → connected, candidates trickled after offer (ms, median)', m.connect.agent.trickleMs,
+     m.connect.share.trickleMs],
+    ['offer → connected, candidates all in the offer (ms, median)', m.connect.agent.gatheredMs,
+     m.connect.share.gatheredMs],
+    ['offer → first presented frame (ms, median)', m.connect.agent.firstPresentedMs, m.connect.share.firstPresentedMs],
     ['glass-to-glass median, <video> presented (ms)', m.g2g.presented.agent.medianMs, m.g2g.presented.share.medianMs],
     ['glass-to-glass median, WebCodecs decoded (ms)', m.g2g.decoded.agent.medianMs, m.g2g.decoded.share.medianMs],
     ['changes presented by <video>, of made', m.g2g.presented.agent.shown, m.g2g.presented.share.shown, m.g2g.made],
@@ -2156,28 +2209,54 @@ Object.assign(scenarios, {
       const fps = 30;  // the agent's video rate
       const settings = await headed.page.call('grabScreen', SCREEN.width, SCREEN.height, fps);
 
-      // Set-up, a few times each, alternating.
+      // Set-up, alternating agent and share: first the agent's first session since it started (what
+      // a user meets), then the phone trickling its candidates right after its offer and sending
+      // them all in its offer, in turns. With --tone a 1 kHz tone plays meanwhile.
+      const loadAtConnect = os.loadavg().map(round);
+      const player = ctx.options.tone ? tonePlayer(ctx) : null;
+      const tone = player ? setInterval(() => player.tone(500), 450) : null;
+      player?.tone(500);
       const runs = { agent: [], share: [] };
-      for (let i = 0; i < 3; i++) {
-        const a = await Session.open(ctx, { watchFirstPresented: true });
-        const connectedMs = await a.connected();
-        const firstPresentedMs = await ctx.page.call('firstPresented', a.name, ctx.options.frameMs);
-        const first = a.agentCandidates.length ? ctx.backend.of(a.id).find((m) => m.msg?.type === 'webrtc_ice') : null;
-        runs.agent.push({ connectedMs: round(connectedMs), firstPresentedMs: round(firstPresentedMs),
-                          offerToAnswerMs: round(a.answerAt - a.offerAt),
-                          answerToFirstCandidateMs: first ? round(first.at - a.answerAt) : null });
+      try {
+        for (let i = 0; i < 9; i++) {
+          const gathered = i > 0 && i % 2 === 0;
+          const order = i === 0 ? 'first' : gathered ? 'gathered' : 'trickle';
+          const a = await Session.open(ctx, { watchFirstPresented: true, gathered });
+          const connectedMs = await a.connected();
+          const firstPresentedMs = await ctx.page.call('firstPresented', a.name, ctx.options.frameMs);
+          const first = a.agentCandidates.length ? ctx.backend.of(a.id).find((m) => m.msg?.type === 'webrtc_ice') : null;
+          runs.agent.push({ order, connectedMs: round(connectedMs), firstPresentedMs: round(firstPresentedMs),
+                            offerToAnswerMs: round(a.answerAt - a.offerAt),
+                            answerToFirstCandidateMs: first ? round(first.at - a.answerAt) : null });
+          await a.close();
+          const b = await ShareSession.open(ctx, headed, { gathered });
+          const shareConnectedMs = await b.connected();
+          const shareFirstMs = await ctx.page.call('firstPresented', b.name, ctx.options.frameMs);
+          runs.share.push({ order, connectedMs: round(shareConnectedMs), firstPresentedMs: round(shareFirstMs) });
+          await b.close();
+          await sleep(300);
+        }
+        // The agent started afresh and the phone's offer right after its welcome, as when the phone
+        // waits for the computer to come online.
+        ctx.agentQuit = true;
+        await ctx.agent.stop();
+        ctx.agentQuit = false;
+        await startAgent(ctx);
+        const a = await Session.open(ctx);
+        runs.agent.push({ order: 'online', connectedMs: round(await a.connected()),
+                          offerToAnswerMs: round(a.answerAt - a.offerAt) });
         await a.close();
-        const b = await ShareSession.open(ctx, headed);
-        const shareConnectedMs = await b.connected();
-        const shareFirstMs = await ctx.page.call('firstPresented', b.name, ctx.options.frameMs);
-        runs.share.push({ connectedMs: round(shareConnectedMs), firstPresentedMs: round(shareFirstMs) });
-        await b.close();
         await sleep(300);
+      } finally {
+        if (tone) clearInterval(tone);
+        await player?.stop();
       }
-      const connect = Object.fromEntries(Object.entries(runs).map(([k, list]) => [k, {
-        connectedMs: median(list.map((r) => r.connectedMs)), firstPresentedMs: median(list.map((r) => r.firstPresentedMs)),
-        runs: list,
-      }]));
+      const connect = { loadAverage: loadAtConnect, tone: ctx.options.tone, lan: ctx.options.lan };
+      for (const [k, list] of Object.entries(runs)) {
+        const of = (order) => list.filter((r) => r.order === order).map((r) => r.connectedMs);
+        connect[k] = { onlineMs: of('online')[0], firstMs: of('first')[0], trickleMs: median(of('trickle')), gatheredMs: median(of('gathered')),
+                       firstPresentedMs: median(list.map((r) => r.firstPresentedMs)), runs: list };
+      }
 
       // The two pictures side by side from here on, both with a <video> element on the phone.
       const a = await Session.open(ctx);

@@ -191,10 +191,15 @@
       return true;
     },
 
-    async offer(name) {
+    // `gathered`: the offer once gathering is over, holding every candidate (none trickled after it).
+    async offer(name, { gathered = false } = {}) {
       const { pc } = pcs.get(name);
       const offer = await pc.createOffer();
       await pc.setLocalDescription(offer);
+      if (gathered) {
+        await until(pc, 'icegatheringstatechange', () => pc.iceGatheringState === 'complete', 10000,
+                    'the end of gathering');
+      }
       pcs.get(name).offerAt = performance.now();
       return pc.localDescription.sdp;
     },
