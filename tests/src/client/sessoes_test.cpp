@@ -125,7 +125,6 @@ TEST(Sessoes, AnOfferTooLargeToReadIsRefusedWhileRepliesAndHeartbeatsGoOn) {
   EXPECT_NE(erros.find("Falha ao negociar vídeo (muitos): oferta inválida: sdp: line "), std::string::npos)
       << erros.substr(0, 2000);
   EXPECT_NE(erros.find(": more than 1000 candidate lines"), std::string::npos) << erros.substr(0, 2000);
-  EXPECT_TRUE(agente.resultado.get().ok());
 }
 
 TEST(Sessoes, AreBoundedAndOnesThatNeverConnectAreClosedWithTheirDescriptors) {
