@@ -50,6 +50,9 @@ function(tarvonic_tests folder lib)
   endif()
   string(REPLACE "/" "_" exe tests_${folder})
   add_executable(${exe} ${sources})
+  # Only tests read their fixtures from the source tree; keeping the path out of the libraries'
+  # command lines lets a second checkout reuse their compiled objects.
+  target_compile_definitions(${exe} PRIVATE TARVONIC_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(folder MATCHES "^src/" OR folder STREQUAL "e2e")
     if(NOT TARGET tarvonic_test_ambiente)
       add_library(tarvonic_test_ambiente OBJECT ${CMAKE_SOURCE_DIR}/tests/src/ambiente_global.cpp)
