@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,11 +35,7 @@ constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorEmbutido = 2;
 constexpr int kLimiteDeChamada = 10000;  // ms, for calls that ask nobody
 
-std::string texto(GError* e) {
-  std::string t = e && e->message ? e->message : "erro desconhecido";
-  if (e) g_error_free(e);
-  return t;
-}
+std::string texto(const GError* e) { return e && e->message ? e->message : "erro desconhecido"; }
 
 std::optional<std::string> var(const char* nome) {
   const char* v = std::getenv(nome);
@@ -64,8 +61,8 @@ Processo& processo() {
 }
 
 GDBusConnection* conectar(std::string& erro) {
-  GError* e = nullptr;
-  gchar* endereco = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+  g_autoptr(GError) e = nullptr;
+  g_autofree gchar* endereco = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
   if (endereco == nullptr) {
     erro = texto(e);
     return nullptr;
@@ -75,7 +72,6 @@ GDBusConnection* conectar(std::string& erro) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &e);
-  g_free(endereco);
   if (c == nullptr) {
     erro = texto(e);
     return nullptr;
@@ -84,27 +80,60 @@ GDBusConnection* conectar(std::string& erro) {
   return c;
 }
 
-// A property of the portal's interface, or nothing when it cannot be read.
-GVariant* propriedade(GDBusConnection* c, const char* interface, const char* nome) {
-  GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, kDestino, kObjeto, "org.freedesktop.DBus.Properties", "Get",
-                                            g_variant_new("(ss)", interface, nome), G_VARIANT_TYPE("(v)"),
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  if (r == nullptr) {
-    g_clear_error(&e);
-    return nullptr;
-  }
-  GVariant* v = nullptr;
+// A uint32 property of the portal's interface, or 0 when it cannot be read.
+std::uint32_t propriedade_u(GDBusConnection* c, const char* interface, const char* nome) {
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(GVariant) r = g_dbus_connection_call_sync(c, kDestino, kObjeto, "org.freedesktop.DBus.Properties",
+                                                      "Get", g_variant_new("(ss)", interface, nome),
+                                                      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (r == nullptr) return 0;
+  g_autoptr(GVariant) v = nullptr;
   g_variant_get(r, "(v)", &v);
-  g_variant_unref(r);
-  return v;
+  return g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(v) : 0;
 }
 
-std::uint32_t propriedade_u(GDBusConnection* c, const char* interface, const char* nome) {
-  GVariant* v = propriedade(c, interface, nome);
-  if (v == nullptr) return 0;
-  const std::uint32_t r = g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(v) : 0;
-  g_variant_unref(v);
+// Where the opening stopped: the portal failed, or the user refused (negada).
+struct Parada {
+  Situacao situacao = Situacao::falhou;
+  std::string erro;
+};
+
+// One step of the opening.
+template <class T>
+using Etapa = rt::Result<T, Parada>;
+
+rt::Failure<Parada> falha(std::string erro) { return rt::fail(Parada{Situacao::falhou, std::move(erro)}); }
+
+// A request the portal answered with `codigo` other than 0: 1 is the user's refusal.
+rt::Failure<Parada> recusa(const char* etapa, std::uint32_t codigo) {
+  return rt::fail(Parada{codigo == 1 ? Situacao::negada : Situacao::falhou,
+                         std::string(etapa) + (codigo == 1 ? ": pedido recusado" : ": o portal não concluiu o pedido")});
+}
+
+// The screens of Start's results.
+std::vector<Fluxo> fluxos_de(GVariant* resultados) {
+  std::vector<Fluxo> r;
+  g_autoptr(GVariant) fluxos = g_variant_lookup_value(resultados, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  if (fluxos == nullptr) return r;
+  GVariantIter it;
+  g_variant_iter_init(&it, fluxos);
+  for (;;) {
+    guint32 no = 0;
+    g_autoptr(GVariant) props = nullptr;
+    if (!g_variant_iter_next(&it, "(u@a{sv})", &no, &props)) break;
+    Fluxo f;
+    f.no = no;
+    gint32 a = 0, b = 0;
+    if (g_variant_lookup(props, "position", "(ii)", &a, &b)) {
+      f.x = a;
+      f.y = b;
+    }
+    if (g_variant_lookup(props, "size", "(ii)", &a, &b)) {
+      f.largura = static_cast<std::uint32_t>(std::max(a, 0));
+      f.altura = static_cast<std::uint32_t>(std::max(b, 0));
+    }
+    r.push_back(f);
+  }
   return r;
 }
 
@@ -148,7 +177,7 @@ class Abertura {
  private:
   struct Resposta {
     std::uint32_t codigo = 2;
-    GVariant* resultados = nullptr;  // a{sv}
+    GVariant** resultados = nullptr;  // where the a{sv} goes
     bool chegou = false;
   };
 
@@ -156,7 +185,7 @@ class Abertura {
                            GVariant* parametros, gpointer dados) {
     auto* r = static_cast<Resposta*>(dados);
     if (r->chegou) return;
-    g_variant_get(parametros, "(u@a{sv})", &r->codigo, &r->resultados);
+    g_variant_get(parametros, "(u@a{sv})", &r->codigo, r->resultados);
     r->chegou = true;
   }
 
@@ -172,13 +201,16 @@ class Abertura {
   }
 
   // Calls a method that answers through a Request object and waits for its Response signal, which
-  // may take as long as the user takes with the dialog. `opcoes` gets the handle_token added.
-  rt::Result<Resposta> pedir(const char* interface, const char* metodo, const std::optional<std::string>& sessao,
-                             GVariantBuilder* opcoes, const char* pai = nullptr) {
+  // may take as long as the user takes with the dialog. `opcoes` gets the handle_token added. The
+  // Response's results (a{sv}) go to `resultados`, which holds nothing before; a code other than 0
+  // stops the opening.
+  Etapa<void> pedir(const char* interface, const char* metodo, const std::optional<std::string>& sessao,
+                    GVariantBuilder* opcoes, GVariant** resultados, const char* pai = nullptr) {
     const std::string token = "tarvonic" + std::to_string(++pedidos_);
     const std::string caminho = std::string(kObjeto) + "/request/" + remetente(c_) + "/" + token;
     g_variant_builder_add(opcoes, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     Resposta r;
+    r.resultados = resultados;
     // Subscribed before the call: the answer may come before the call's own reply.
     const guint assinatura = g_dbus_connection_signal_subscribe(
         c_, kDestino, "org.freedesktop.portal.Request", "Response", caminho.c_str(), nullptr,
@@ -191,115 +223,104 @@ class Abertura {
     } else {
       args = g_variant_new("(oa{sv})", sessao->c_str(), opcoes);
     }
-    GError* e = nullptr;
-    GVariant* v = g_dbus_connection_call_sync(c_, kDestino, kObjeto, interface, metodo, args, G_VARIANT_TYPE("(o)"),
-                                              G_DBUS_CALL_FLAGS_NONE, kLimiteDeChamada, nullptr, &e);
-    if (v == nullptr) {
-      g_dbus_connection_signal_unsubscribe(c_, assinatura);
-      return rt::fail(std::string(metodo) + ": " + texto(e));
+    {
+      g_autoptr(GError) e = nullptr;
+      g_autoptr(GVariant) v = g_dbus_connection_call_sync(c_, kDestino, kObjeto, interface, metodo, args,
+                                                          G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                                                          kLimiteDeChamada, nullptr, &e);
+      if (v == nullptr) {
+        g_dbus_connection_signal_unsubscribe(c_, assinatura);
+        return falha(std::string(metodo) + ": " + texto(e));
+      }
     }
-    g_variant_unref(v);
     while (!r.chegou) g_main_context_iteration(contexto_, TRUE);
     g_dbus_connection_signal_unsubscribe(c_, assinatura);
-    return r;
+    if (r.codigo != 0) return recusa(metodo, r.codigo);
+    return {};
   }
 
-  Estado abrir() {
-    Estado e;
-    e.situacao = Situacao::falhou;
-    const std::uint32_t dispositivos = propriedade_u(c_, kRemoto, "AvailableDeviceTypes");
-    const std::uint32_t cursores = propriedade_u(c_, kCaptura, "AvailableCursorModes");
-    const std::uint32_t versao = processo().versao_remoto;
+  // CreateSession: the session's object path, kept for the input calls and the screen's stream.
+  Etapa<std::string> criar_sessao() {
+    g_auto(GVariantBuilder) opcoes = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&opcoes, "{sv}", "session_handle_token", g_variant_new_string("tarvonic"));
+    g_autoptr(GVariant) resultados = nullptr;
+    if (auto r = pedir(kRemoto, "CreateSession", std::nullopt, &opcoes, &resultados); !r) return r.failure();
+    const gchar* s = nullptr;
+    if (resultados) g_variant_lookup(resultados, "session_handle", "&s", &s);
+    const std::string sessao = s ? s : "";
+    if (sessao.empty()) return falha("o portal não deu a sessão");
+    std::lock_guard lk(processo().m);
+    processo().sessao = sessao;
+    return sessao;
+  }
 
-    auto negado = [&](const char* etapa, std::uint32_t codigo) {
-      Estado n;
-      n.situacao = codigo == 1 ? Situacao::negada : Situacao::falhou;
-      n.erro = std::string(etapa) + (codigo == 1 ? ": pedido recusado" : ": o portal não concluiu o pedido");
-      return n;
-    };
-
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string("tarvonic"));
-    auto criada = pedir(kRemoto, "CreateSession", std::nullopt, &b);
-    if (!criada) return e.erro = criada.error(), e;
-    std::string sessao;
-    if (criada->resultados) {
-      const gchar* s = nullptr;
-      if (g_variant_lookup(criada->resultados, "session_handle", "&s", &s)) sessao = s;
-      g_variant_unref(criada->resultados);
-    }
-    if (criada->codigo != 0) return negado("CreateSession", criada->codigo);
-    if (sessao.empty()) return e.erro = "o portal não deu a sessão", e;
-    {
-      std::lock_guard lk(processo().m);
-      processo().sessao = sessao;
-    }
-
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "types",
-                          g_variant_new_uint32((kTeclado | kPonteiro) & (dispositivos ? dispositivos : 3u)));
+  // SelectDevices: the pointer and the keyboard, of those the portal offers (`disponiveis`).
+  Etapa<void> selecionar_dispositivos(const std::string& sessao, std::uint32_t disponiveis) {
+    g_auto(GVariantBuilder) opcoes = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&opcoes, "{sv}", "types",
+                          g_variant_new_uint32((kTeclado | kPonteiro) & (disponiveis ? disponiveis : 3u)));
     // Before version 2 the portal refuses to persist a session that holds input devices.
-    if (versao >= 2) {
-      g_variant_builder_add(&b, "{sv}", "persist_mode", g_variant_new_uint32(2));
+    if (processo().versao_remoto >= 2) {
+      g_variant_builder_add(&opcoes, "{sv}", "persist_mode", g_variant_new_uint32(2));
       if (auto token = ler_sem_seguir_link(arquivo_do_token(pasta_)); token && !token->empty())
-        g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
+        g_variant_builder_add(&opcoes, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
     }
-    auto dispositivos_r = pedir(kRemoto, "SelectDevices", sessao, &b);
-    if (!dispositivos_r) return e.erro = dispositivos_r.error(), e;
-    if (dispositivos_r->resultados) g_variant_unref(dispositivos_r->resultados);
-    if (dispositivos_r->codigo != 0) return negado("SelectDevices", dispositivos_r->codigo);
+    g_autoptr(GVariant) resultados = nullptr;
+    return pedir(kRemoto, "SelectDevices", sessao, &opcoes, &resultados);
+  }
 
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&b, "{sv}", "types", g_variant_new_uint32(kMonitor));
-    g_variant_builder_add(&b, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+  // SelectSources: one monitor, with the pointer drawn into the frames when the portal can
+  // (`cursores`, the cursor modes it offers).
+  Etapa<void> selecionar_fontes(const std::string& sessao, std::uint32_t cursores) {
+    g_auto(GVariantBuilder) opcoes = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&opcoes, "{sv}", "types", g_variant_new_uint32(kMonitor));
+    g_variant_builder_add(&opcoes, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     // The pointer drawn into the frames, as on the X11 road.
     if (cursores & kCursorEmbutido)
-      g_variant_builder_add(&b, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbutido));
-    auto fontes = pedir(kCaptura, "SelectSources", sessao, &b);
-    if (!fontes) return e.erro = fontes.error(), e;
-    if (fontes->resultados) g_variant_unref(fontes->resultados);
-    if (fontes->codigo != 0) return negado("SelectSources", fontes->codigo);
+      g_variant_builder_add(&opcoes, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbutido));
+    g_autoptr(GVariant) resultados = nullptr;
+    return pedir(kCaptura, "SelectSources", sessao, &opcoes, &resultados);
+  }
 
-    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    auto inicio = pedir(kRemoto, "Start", sessao, &b, "");
-    if (!inicio) return e.erro = inicio.error(), e;
-    if (inicio->codigo != 0) {
-      if (inicio->resultados) g_variant_unref(inicio->resultados);
-      return negado("Start", inicio->codigo);
-    }
+  // Start: the open session with what the user granted; the new restore token is kept.
+  Etapa<Estado> comecar(const std::string& sessao) {
+    g_auto(GVariantBuilder) opcoes = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE_VARDICT);
+    g_autoptr(GVariant) resultados = nullptr;
+    if (auto r = pedir(kRemoto, "Start", sessao, &opcoes, &resultados, ""); !r) return r.failure();
+    Estado e;
     e.situacao = Situacao::aberta;
-    if (GVariant* res = inicio->resultados) {
+    if (resultados) {
       std::uint32_t concedidos = 0;
-      if (g_variant_lookup(res, "devices", "u", &concedidos))
+      if (g_variant_lookup(resultados, "devices", "u", &concedidos))
         e.entrada = (concedidos & (kTeclado | kPonteiro)) == (kTeclado | kPonteiro);
-      if (GVariant* fluxos = g_variant_lookup_value(res, "streams", G_VARIANT_TYPE("a(ua{sv})"))) {
-        GVariantIter it;
-        g_variant_iter_init(&it, fluxos);
-        guint32 no = 0;
-        GVariant* props = nullptr;
-        while (g_variant_iter_next(&it, "(u@a{sv})", &no, &props)) {
-          Fluxo f;
-          f.no = no;
-          gint32 a = 0, b2 = 0;
-          if (g_variant_lookup(props, "position", "(ii)", &a, &b2)) f.x = a, f.y = b2;
-          if (g_variant_lookup(props, "size", "(ii)", &a, &b2))
-            f.largura = static_cast<std::uint32_t>(std::max(a, 0)), f.altura = static_cast<std::uint32_t>(std::max(b2, 0));
-          g_variant_unref(props);
-          e.fluxos.push_back(f);
-        }
-        g_variant_unref(fluxos);
-      }
+      e.fluxos = fluxos_de(resultados);
       const gchar* token = nullptr;
-      if (g_variant_lookup(res, "restore_token", "&s", &token) && token && *token) {
+      if (g_variant_lookup(resultados, "restore_token", "&s", &token) && token && *token) {
         // A secret: it replays the user's grant. Kept 0600, never journalled.
         if (auto erro = substituir_arquivo(arquivo_do_token(pasta_), token, 0600))
           diario("portal: não consegui guardar a autorização da tela: " + *erro);
       }
-      g_variant_unref(res);
     }
     e.tela = !e.fluxos.empty();
     return e;
+  }
+
+  Estado abrir() {
+    const std::uint32_t dispositivos = propriedade_u(c_, kRemoto, "AvailableDeviceTypes");
+    const std::uint32_t cursores = propriedade_u(c_, kCaptura, "AvailableCursorModes");
+    auto parado = [](const Parada& p) {
+      Estado e;
+      e.situacao = p.situacao;
+      e.erro = p.erro;
+      return e;
+    };
+    auto sessao = criar_sessao();
+    if (!sessao) return parado(sessao.error());
+    if (auto r = selecionar_dispositivos(*sessao, dispositivos); !r) return parado(r.error());
+    if (auto r = selecionar_fontes(*sessao, cursores); !r) return parado(r.error());
+    auto aberta = comecar(*sessao);
+    if (!aberta) return parado(aberta.error());
+    return *aberta;
   }
 
   void publicar(const Estado& e) {
@@ -330,20 +351,19 @@ class Abertura {
 };
 
 rt::Result<void> chamar(const char* metodo, GVariant* args) {
+  // Held here, so that the arguments go whether or not the call is made.
+  g_autoptr(GVariant) argumentos = g_variant_ref_sink(args);
   GDBusConnection* c = nullptr;
   {
     std::lock_guard lk(processo().m);
-    if (processo().estado.situacao != Situacao::aberta || processo().conexao == nullptr) {
-      g_variant_unref(g_variant_ref_sink(args));
+    if (processo().estado.situacao != Situacao::aberta || processo().conexao == nullptr)
       return rt::fail("o compartilhamento pelo portal não está aberto");
-    }
     c = processo().conexao;
   }
-  GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, kDestino, kObjeto, kRemoto, metodo, args, nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, kLimiteDeChamada, nullptr, &e);
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(GVariant) r = g_dbus_connection_call_sync(c, kDestino, kObjeto, kRemoto, metodo, argumentos, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, kLimiteDeChamada, nullptr, &e);
   if (r == nullptr) return rt::fail("o portal recusou " + std::string(metodo) + ": " + texto(e));
-  g_variant_unref(r);
   return rt::ok();
 }
 
@@ -355,30 +375,6 @@ std::string sessao_aberta() {
 GVariant* vazio() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
 }  // namespace
-
-Estrada escolher(const Ambiente& a) {
-  if (a.tipo_sessao == "x11") return Estrada::x11;
-  const bool wayland = a.tipo_sessao == "wayland" || !a.wayland.empty();
-  if (wayland) return a.tem_portal ? Estrada::portal : Estrada::nenhuma;
-  return a.display.empty() ? Estrada::nenhuma : Estrada::x11;
-}
-
-std::string linha_da_escolha(Estrada e, const Ambiente& a) {
-  switch (e) {
-    case Estrada::x11:
-      return "sessão X11 (" + (a.display.empty() ? std::string("DISPLAY vazio") : a.display) +
-             "): tela e controle pelo servidor X";
-    case Estrada::portal:
-      return "sessão Wayland: tela e controle pelo portal da área de trabalho (xdg-desktop-portal) e pelo PipeWire";
-    case Estrada::nenhuma:
-      break;
-  }
-  if (a.tipo_sessao == "wayland" || !a.wayland.empty())
-    return "sessão Wayland sem o portal da área de trabalho (xdg-desktop-portal com RemoteDesktop e "
-           "ScreenCast): o celular não vai ver a tela nem controlar o computador";
-  return "nenhuma sessão gráfica (sem DISPLAY nem WAYLAND_DISPLAY): o celular não vai ver a tela nem "
-         "controlar o computador";
-}
 
 Estrada estrada() {
   std::lock_guard lk(processo().m);
@@ -396,8 +392,6 @@ void ao_mudar(std::function<void(const Estado&)> f) {
   if (f && agora.situacao != Situacao::parada && agora.situacao != Situacao::abrindo) f(agora);
 }
 
-std::filesystem::path arquivo_do_token(const std::filesystem::path& pasta) { return pasta / "portal.token"; }
-
 void iniciar(const std::filesystem::path& pasta) {
   Processo& p = processo();
   {
@@ -409,7 +403,7 @@ void iniciar(const std::filesystem::path& pasta) {
   a.tipo_sessao = var("XDG_SESSION_TYPE").value_or("");
   a.wayland = var("WAYLAND_DISPLAY").value_or("");
   a.display = var("DISPLAY").value_or("");
-  GDBusConnection* c = nullptr;
+  g_autoptr(GDBusConnection) c = nullptr;
   std::string erro;
   std::uint32_t versao_remoto = 0, versao_captura = 0;
   if (a.tipo_sessao == "wayland" || !a.wayland.empty()) {
@@ -423,7 +417,6 @@ void iniciar(const std::filesystem::path& pasta) {
   const Estrada e = escolher(a);
   diario(linha_da_escolha(e, a));
   if (e != Estrada::portal) {
-    if (c) g_object_unref(c);
     std::lock_guard lk(p.m);
     p.estrada = e;
     return;
@@ -436,15 +429,16 @@ void iniciar(const std::filesystem::path& pasta) {
                "posição das janelas e o teste de tela cheia não funcionam"
              : "sessão Wayland: a lista de programas abertos, o programa em primeiro plano, a posição das janelas "
                "e o teste de tela cheia só enxergam os programas do XWayland");
+  GDBusConnection* conexao = g_steal_pointer(&c);  // the process's from here on
   {
     std::lock_guard lk(p.m);
     p.estrada = e;
-    p.conexao = c;
+    p.conexao = conexao;
     p.versao_remoto = versao_remoto;
     p.estado.situacao = Situacao::abrindo;
   }
-  rt::start_thread("tarvonic-portal", [c, pasta] {
-    Abertura abertura(c, pasta);
+  rt::start_thread("tarvonic-portal", [conexao, pasta] {
+    Abertura abertura(conexao, pasta);
     abertura.rodar();
   }).detach();
 }
@@ -470,20 +464,15 @@ rt::Result<int> remoto_pipewire() {
     c = processo().conexao;
     sessao = processo().sessao;
   }
-  GUnixFDList* fds = nullptr;
-  GError* e = nullptr;
-  GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+  g_autoptr(GUnixFDList) fds = nullptr;
+  g_autoptr(GError) e = nullptr;
+  g_autoptr(GVariant) r = g_dbus_connection_call_with_unix_fd_list_sync(
       c, kDestino, kObjeto, kCaptura, "OpenPipeWireRemote", g_variant_new("(o@a{sv})", sessao.c_str(), vazio()),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kLimiteDeChamada, nullptr, &fds, nullptr, &e);
   if (r == nullptr) return rt::fail("o portal não abriu a conexão com o PipeWire: " + texto(e));
   gint32 indice = -1;
   g_variant_get(r, "(h)", &indice);
-  g_variant_unref(r);
-  int fd = -1;
-  if (fds) {
-    fd = g_unix_fd_list_get(fds, indice, &e);
-    g_object_unref(fds);
-  }
+  const int fd = fds ? g_unix_fd_list_get(fds, indice, &e) : -1;
   if (fd < 0) return rt::fail("o portal não deu a conexão com o PipeWire" + (e ? ": " + texto(e) : std::string()));
   return fd;
 }
