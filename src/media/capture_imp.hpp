@@ -22,10 +22,7 @@ enum class Modo {
   simples,  // the fallback recorder: plain XGetImage
 };
 
-// Records one display's rectangle once per interval on an owner thread with its own connection
-// to the X server, with the pointer drawn in. A frame goes into the channel only when the picture
-// or the pointer changed, so a still screen sends nothing.
-// What one tick of a recorder cost, for the benchmark: the grab, the comparison with the previous
+// What one tick of the X11 recorder cost, for the benchmark: the grab, the comparison with the previous
 // grab (with the pointer query), and, when a frame went out, making it (conversion, pointer).
 struct CustoDoTique {
   std::chrono::nanoseconds captura{0};
@@ -35,9 +32,14 @@ struct CustoDoTique {
   bool enviado = false;
 };
 using Medidor = void (*)(const CustoDoTique&);
-// Every recorder's owner thread reports each tick to `m` from now on; nullptr stops it.
+// Every X11 recorder's owner thread reports each tick to `m` from now on; nullptr stops it.
 void medir(Medidor m);
 
+// Records one display with the pointer drawn in. On the X server's road: the display's rectangle
+// once per interval, on an owner thread with its own connection to the X server, a frame going into
+// the channel only when the picture or the pointer changed. On the portal's road: the PipeWire stream,
+// whose frames the compositor sends only when the screen changed. Either way a still screen sends
+// nothing.
 class Gravador {
  public:
   // Connects and prepares, without recording yet. Fails with a text when the X server cannot be
