@@ -14,8 +14,6 @@
 #include <libyuv/scale_argb.h>
 
 #include "rt/thread.hpp"
-#include "src/core/diario.hpp"
-#include "src/core/portal.hpp"
 #include "src/media/capture_imp.hpp"
 #include "src/util/console.hpp"
 
@@ -324,13 +322,17 @@ rt::Result<DescricaoDoMonitor> pick_from(const std::vector<DescricaoDoMonitor>& 
   return rt::fail("nenhum monitor encontrado");
 }
 
-rt::Result<DescricaoDoMonitor> pick_monitor(std::optional<std::uint32_t> requested) {
-  auto lista = imp::telas();
+rt::Result<DescricaoDoMonitor> imp::Estrada::escolher(std::optional<std::uint32_t> monitor) const {
+  auto lista = telas();
   if (!lista) return lista.failure();
   std::string texto;
-  auto r = pick_from(*lista, requested, &texto);
+  auto r = pick_from(*lista, monitor, &texto);
   if (!texto.empty()) relatar(texto);
   return r;
+}
+
+rt::Result<DescricaoDoMonitor> pick_monitor(std::optional<std::uint32_t> requested) {
+  return imp::estrada().escolher(requested);
 }
 
 std::vector<MonitorInfo> monitors_of(const std::vector<DescricaoDoMonitor>& telas) {
@@ -353,7 +355,7 @@ std::vector<MonitorInfo> monitors_of(const std::vector<DescricaoDoMonitor>& tela
 }
 
 std::vector<MonitorInfo> monitors() {
-  auto lista = imp::telas();
+  auto lista = imp::estrada().telas();
   if (!lista) {
     relatar("Não consegui listar os monitores: " + lista.error());
     return {};
@@ -376,42 +378,16 @@ ContinuousCapture::~ContinuousCapture() = default;
 ContinuousCapture::ContinuousCapture(ContinuousCapture&&) noexcept = default;
 ContinuousCapture& ContinuousCapture::operator=(ContinuousCapture&&) noexcept = default;
 
-bool ContinuousCapture::preferred() const { return source_ && source_->modo() == imp::Modo::shm; }
+bool ContinuousCapture::preferred() const { return source_ && source_->preferido(); }
 
 rt::Result<ContinuousCapture> ContinuousCapture::start(std::optional<std::uint32_t> monitor,
                                                         std::chrono::microseconds interval) {
-  auto tela = pick_monitor(monitor);
-  if (!tela) return tela.failure();
-
+  auto g = imp::estrada().gravar(monitor, interval);
+  if (!g) return g.failure();
   ContinuousCapture c;
   c.frame_wait_ = espera_de_quadro(interval);
-  {
-    auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-    auto g = imp::Gravador::abrir(*tela, interval, imp::Modo::shm, std::move(tx));
-    std::string erro;
-    if (g) {
-      if (auto r = (*g)->iniciar(); r) {
-        c.frames_ = std::move(rx);
-        c.source_ = std::move(*g);
-        return c;
-      } else {
-        erro = r.error();
-      }
-    } else {
-      erro = g.error();
-    }
-    if (portal::estrada() == portal::Estrada::portal) return rt::fail("não consegui abrir a captura da tela: " + erro);
-    diario("Tela do computador: MIT-SHM indisponível (" + erro + "); usando a captura com XGetImage");
-  }
-
-  tela = pick_monitor(monitor);
-  if (!tela) return tela.failure();
-  auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-  auto g = imp::Gravador::abrir(*tela, interval, imp::Modo::simples, std::move(tx));
-  if (!g) return rt::fail("não consegui abrir a captura contínua: " + g.error());
-  if (auto r = (*g)->iniciar(); !r) return rt::fail("não consegui iniciar a captura: " + r.error());
-  c.frames_ = std::move(rx);
-  c.source_ = std::move(*g);
+  c.frames_ = std::move(g->quadros);
+  c.source_ = std::move(g->gravador);
   return c;
 }
 
