@@ -40,7 +40,7 @@
 
 #include "src/core/x11.hpp"
 #include "src/media/capture.hpp"
-#include "src/media/capture_imp.hpp"
+#include "src/media/capture_x11.hpp"
 #include "src/media/h264.hpp"
 
 // Xlib last: its macros clash with names in the project's headers.

@@ -14,8 +14,6 @@
 #include <libyuv/scale_argb.h>
 
 #include "rt/thread.hpp"
-#include "src/core/diario.hpp"
-#include "src/core/portal.hpp"
 #include "src/media/capture_imp.hpp"
 #include "src/util/console.hpp"
 
@@ -175,7 +173,7 @@ struct Scaler::Buffers {
   std::vector<Janela> horizontal, vertical;
   Bytes premultiplicado;
   Bytes intermediario;  // one row after the vertical pass (or the halved picture)
-  RawFrame opaco;       // an RGB frame made RGBA for scaling
+  RawFrame rgba;        // an RGB frame made RGBA for scaling
   std::vector<std::uint32_t> somas;
 
   void preparar(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
@@ -183,6 +181,104 @@ struct Scaler::Buffers {
     de_w = sw, de_h = sh, para_w = dw, para_h = dh;
     horizontal = janelas(sw, dw);
     vertical = janelas(sh, dh);
+  }
+
+  // An RGB frame as RGBA, opaque, in `rgba`.
+  const RawFrame& como_rgba(const RawFrame& frame) {
+    rgba.width = frame.width;
+    rgba.height = frame.height;
+    rgba.bytes_per_pixel = 4;
+    rgba.pixels.resize(frame.pixels.size() / 3 * 4);
+    // libyuv's RGB24 → ARGB keeps each pixel's three bytes in their order and adds an opaque
+    // fourth: R, G, B becomes R, G, B, 255.
+    libyuv::RGB24ToARGB(frame.pixels.data(), static_cast<int>(frame.width) * 3, rgba.pixels.data(),
+                        static_cast<int>(frame.width) * 4, static_cast<int>(frame.width),
+                        static_cast<int>(frame.height));
+    return rgba;
+  }
+
+  // Exact halving of an opaque picture (a HiDPI screen): libyuv's box filter gives the same means,
+  // several times faster.
+  CapturedFrame pela_metade(const RawFrame& frame, std::uint32_t w, std::uint32_t h) {
+    intermediario.resize(std::size_t{w} * h * 4);
+    libyuv::ARGBScale(frame.pixels.data(), static_cast<int>(frame.width * 4), static_cast<int>(frame.width),
+                      static_cast<int>(frame.height), intermediario.data(), static_cast<int>(w * 4),
+                      static_cast<int>(w), static_cast<int>(h), libyuv::kFilterBox);
+    return CapturedFrame{rgba_to_rgb(intermediario), w, h};
+  }
+
+  // The frame's colour multiplied by its alpha, in `premultiplicado`.
+  const std::uint8_t* premultiplicar(const Bytes& pixels) {
+    const std::uint8_t* origem = pixels.data();
+    premultiplicado.resize(pixels.size());
+    const std::size_t n = pixels.size() / 4;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t a = origem[4 * i + 3];
+      for (int c = 0; c < 3; ++c) premultiplicado[4 * i + c] = static_cast<std::uint8_t>((origem[4 * i + c] * a + 127) / 255);
+      premultiplicado[4 * i + 3] = static_cast<std::uint8_t>(a);
+    }
+    return premultiplicado.data();
+  }
+
+  // The vertical pass of one output row: the mean of the source rows `jv` spans, a whole row at a
+  // time (the sums vectorise), into `intermediario`.
+  void media_das_linhas(const std::uint8_t* origem, std::size_t passo, const Janela& jv) {
+    std::fill(somas.begin(), somas.end(), 0);
+    for (std::uint32_t k = 0; k < jv.quantos; ++k) {
+      const std::uint8_t* s = origem + std::size_t{jv.inicio + k} * passo;
+      std::uint32_t* soma = somas.data();
+      for (std::size_t i = 0; i < passo; ++i) soma[i] += s[i];
+    }
+    std::uint8_t* linha = intermediario.data();
+    if (jv.quantos < 128) {
+      // Division by multiplication in 32 bits, exact for these sums, so that it vectorises.
+      const std::uint32_t metade = jv.quantos / 2, m = ((1u << 22) + jv.quantos - 1) / jv.quantos;
+      const std::uint32_t* soma = somas.data();
+      for (std::size_t i = 0; i < passo; ++i) linha[i] = static_cast<std::uint8_t>(((soma[i] + metade) * m) >> 22);
+    } else {
+      for (std::size_t i = 0; i < passo; ++i) linha[i] = media(somas[i], jv);
+    }
+  }
+
+  // The horizontal pass of the row in `intermediario`, written to `d` as packed RGB of `w` pixels
+  // (colour divided by alpha again when it was multiplied).
+  void linha_rgb(bool opaco, std::uint32_t w, std::uint8_t* d) const {
+    const std::uint8_t* linha = intermediario.data();
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Janela& j = horizontal[x];
+      std::uint32_t soma[4] = {0, 0, 0, 0};
+      const std::uint8_t* p = linha + std::size_t{j.inicio} * 4;
+      for (std::uint32_t k = 0; k < j.quantos; ++k)
+        for (int c = 0; c < 4; ++c) soma[c] += p[4 * k + c];
+      std::uint8_t px[4];
+      for (int c = 0; c < 4; ++c) px[c] = media(soma[c], j);
+      if (!opaco) {
+        const std::uint32_t a = px[3];
+        for (int c = 0; c < 3; ++c)
+          px[c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (px[c] * 255u + a / 2) / a));
+      }
+      d[3 * x] = px[0];
+      d[3 * x + 1] = px[1];
+      d[3 * x + 2] = px[2];
+    }
+  }
+
+  // An RGBA frame of both sides at least 1 reduced to w × h: vertical pass first, into one row of
+  // the source's width, then the horizontal pass of that row, straight to packed RGB.
+  CapturedFrame reduzir(const RawFrame& frame, std::uint32_t w, std::uint32_t h) {
+    const bool opaco = todo_opaco(frame.pixels);
+    if (opaco && frame.width == 2 * w && frame.height == 2 * h) return pela_metade(frame, w, h);
+    preparar(frame.width, frame.height, w, h);
+    const std::uint8_t* origem = opaco ? frame.pixels.data() : premultiplicar(frame.pixels);
+    CapturedFrame out{Bytes(std::size_t{w} * h * 3), w, h};
+    const std::size_t passo = std::size_t{frame.width} * 4;
+    somas.resize(passo);
+    intermediario.resize(passo);
+    for (std::uint32_t y = 0; y < h; ++y) {
+      media_das_linhas(origem, passo, vertical[y]);
+      linha_rgb(opaco, w, out.rgb.data() + std::size_t{y} * w * 3);
+    }
+    return out;
   }
 };
 
@@ -215,96 +311,13 @@ rt::Result<CapturedFrame> Scaler::scale(const RawFrame& frame, std::uint32_t max
     if (bpp == 3) return CapturedFrame{frame.pixels, w, h};
     return CapturedFrame{rgba_to_rgb(frame.pixels), w, h};
   }
-  if (bpp == 3) {
-    // Rare (the screen wider than the limit, or an odd side): made RGBA, opaque, and scaled as such.
-    RawFrame& rgba = b_->opaco;
-    rgba.width = frame.width;
-    rgba.height = frame.height;
-    rgba.bytes_per_pixel = 4;
-    rgba.pixels.resize(esperado / 3 * 4);
-    // libyuv's RGB24 → ARGB keeps each pixel's three bytes in their order and adds an opaque
-    // fourth: R, G, B becomes R, G, B, 255.
-    libyuv::RGB24ToARGB(frame.pixels.data(), static_cast<int>(frame.width) * 3, rgba.pixels.data(),
-                        static_cast<int>(frame.width) * 4, static_cast<int>(frame.width),
-                        static_cast<int>(frame.height));
-    return scale(rgba, max_width);
-  }
+  // Rare (the screen wider than the limit, or an odd side): made RGBA, opaque, and scaled as such.
+  if (bpp == 3) return scale(b_->como_rgba(frame), max_width);
   if (frame.width == 0 || frame.height == 0) {
     return rt::fail("quadro inválido para redução: imagem de " + std::to_string(frame.width) + "x" +
                     std::to_string(frame.height) + " pixels");
   }
-
-  Buffers& b = *b_;
-  const bool opaco = todo_opaco(frame.pixels);
-  if (opaco && frame.width == 2 * w && frame.height == 2 * h) {
-    // Exact halving of an opaque picture (a HiDPI screen): libyuv's box filter gives the same
-    // means, several times faster.
-    b.intermediario.resize(std::size_t{w} * h * 4);
-    libyuv::ARGBScale(frame.pixels.data(), static_cast<int>(frame.width * 4), static_cast<int>(frame.width),
-                      static_cast<int>(frame.height), b.intermediario.data(), static_cast<int>(w * 4),
-                      static_cast<int>(w), static_cast<int>(h), libyuv::kFilterBox);
-    return CapturedFrame{rgba_to_rgb(b.intermediario), w, h};
-  }
-  b.preparar(frame.width, frame.height, w, h);
-  const std::uint8_t* origem = frame.pixels.data();
-  const std::size_t n = std::size_t{frame.width} * frame.height;
-  if (!opaco) {
-    b.premultiplicado.resize(frame.pixels.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t a = origem[4 * i + 3];
-      for (int c = 0; c < 3; ++c) b.premultiplicado[4 * i + c] = static_cast<std::uint8_t>((origem[4 * i + c] * a + 127) / 255);
-      b.premultiplicado[4 * i + 3] = static_cast<std::uint8_t>(a);
-    }
-    origem = b.premultiplicado.data();
-  }
-
-  CapturedFrame out{Bytes(std::size_t{w} * h * 3), w, h};
-
-  // Vertical pass first, a whole row at a time (the sums vectorise), into one row of w × 4 after
-  // the horizontal pass; that row is written straight to packed RGB (colour divided by alpha
-  // again when it was multiplied).
-  const std::size_t passo = std::size_t{frame.width} * 4;
-  b.somas.resize(passo);
-  b.intermediario.resize(passo);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const Janela& jv = b.vertical[y];
-    std::fill(b.somas.begin(), b.somas.end(), 0);
-    for (std::uint32_t k = 0; k < jv.quantos; ++k) {
-      const std::uint8_t* s = origem + std::size_t{jv.inicio + k} * passo;
-      std::uint32_t* somas = b.somas.data();
-      for (std::size_t i = 0; i < passo; ++i) somas[i] += s[i];
-    }
-    std::uint8_t* linha = b.intermediario.data();
-    if (jv.quantos < 128) {
-      // Division by multiplication in 32 bits, exact for these sums, so that it vectorises.
-      const std::uint32_t metade = jv.quantos / 2, m = ((1u << 22) + jv.quantos - 1) / jv.quantos;
-      const std::uint32_t* somas = b.somas.data();
-      for (std::size_t i = 0; i < passo; ++i)
-        linha[i] = static_cast<std::uint8_t>(((somas[i] + metade) * m) >> 22);
-    } else {
-      for (std::size_t i = 0; i < passo; ++i) linha[i] = media(b.somas[i], jv);
-    }
-
-    std::uint8_t* d = out.rgb.data() + std::size_t{y} * w * 3;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const Janela& j = b.horizontal[x];
-      std::uint32_t soma[4] = {0, 0, 0, 0};
-      const std::uint8_t* p = linha + std::size_t{j.inicio} * 4;
-      for (std::uint32_t k = 0; k < j.quantos; ++k)
-        for (int c = 0; c < 4; ++c) soma[c] += p[4 * k + c];
-      std::uint8_t px[4];
-      for (int c = 0; c < 4; ++c) px[c] = media(soma[c], j);
-      if (!opaco) {
-        const std::uint32_t a = px[3];
-        for (int c = 0; c < 3; ++c)
-          px[c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (px[c] * 255u + a / 2) / a));
-      }
-      d[3 * x] = px[0];
-      d[3 * x + 1] = px[1];
-      d[3 * x + 2] = px[2];
-    }
-  }
-  return out;
+  return b_->reduzir(frame, w, h);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -324,13 +337,17 @@ rt::Result<DescricaoDoMonitor> pick_from(const std::vector<DescricaoDoMonitor>& 
   return rt::fail("nenhum monitor encontrado");
 }
 
-rt::Result<DescricaoDoMonitor> pick_monitor(std::optional<std::uint32_t> requested) {
-  auto lista = imp::telas();
+rt::Result<DescricaoDoMonitor> imp::Estrada::escolher(std::optional<std::uint32_t> monitor) const {
+  auto lista = telas();
   if (!lista) return lista.failure();
   std::string texto;
-  auto r = pick_from(*lista, requested, &texto);
+  auto r = pick_from(*lista, monitor, &texto);
   if (!texto.empty()) relatar(texto);
   return r;
+}
+
+rt::Result<DescricaoDoMonitor> pick_monitor(std::optional<std::uint32_t> requested) {
+  return imp::estrada().escolher(requested);
 }
 
 std::vector<MonitorInfo> monitors_of(const std::vector<DescricaoDoMonitor>& telas) {
@@ -353,7 +370,7 @@ std::vector<MonitorInfo> monitors_of(const std::vector<DescricaoDoMonitor>& tela
 }
 
 std::vector<MonitorInfo> monitors() {
-  auto lista = imp::telas();
+  auto lista = imp::estrada().telas();
   if (!lista) {
     relatar("Não consegui listar os monitores: " + lista.error());
     return {};
@@ -376,42 +393,16 @@ ContinuousCapture::~ContinuousCapture() = default;
 ContinuousCapture::ContinuousCapture(ContinuousCapture&&) noexcept = default;
 ContinuousCapture& ContinuousCapture::operator=(ContinuousCapture&&) noexcept = default;
 
-bool ContinuousCapture::preferred() const { return source_ && source_->modo() == imp::Modo::shm; }
+bool ContinuousCapture::preferred() const { return source_ && source_->preferido(); }
 
 rt::Result<ContinuousCapture> ContinuousCapture::start(std::optional<std::uint32_t> monitor,
                                                         std::chrono::microseconds interval) {
-  auto tela = pick_monitor(monitor);
-  if (!tela) return tela.failure();
-
+  auto g = imp::estrada().gravar(monitor, interval);
+  if (!g) return g.failure();
   ContinuousCapture c;
   c.frame_wait_ = espera_de_quadro(interval);
-  {
-    auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-    auto g = imp::Gravador::abrir(*tela, interval, imp::Modo::shm, std::move(tx));
-    std::string erro;
-    if (g) {
-      if (auto r = (*g)->iniciar(); r) {
-        c.frames_ = std::move(rx);
-        c.source_ = std::move(*g);
-        return c;
-      } else {
-        erro = r.error();
-      }
-    } else {
-      erro = g.error();
-    }
-    if (portal::estrada() == portal::Estrada::portal) return rt::fail("não consegui abrir a captura da tela: " + erro);
-    diario("Tela do computador: MIT-SHM indisponível (" + erro + "); usando a captura com XGetImage");
-  }
-
-  tela = pick_monitor(monitor);
-  if (!tela) return tela.failure();
-  auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-  auto g = imp::Gravador::abrir(*tela, interval, imp::Modo::simples, std::move(tx));
-  if (!g) return rt::fail("não consegui abrir a captura contínua: " + g.error());
-  if (auto r = (*g)->iniciar(); !r) return rt::fail("não consegui iniciar a captura: " + r.error());
-  c.frames_ = std::move(rx);
-  c.source_ = std::move(*g);
+  c.frames_ = std::move(g->quadros);
+  c.source_ = std::move(g->gravador);
   return c;
 }
 

@@ -1,4 +1,4 @@
-#include "src/media/capture_imp.hpp"
+#include "src/media/capture_x11.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using teste::Servidor;
 
 DescricaoDoMonitor tela_chamada(const std::string& nome) {
-  auto lista = telas();
+  auto lista = estrada_do_x().telas();
   EXPECT_TRUE(lista.ok()) << lista.error();
   if (lista.ok()) {
     for (const DescricaoDoMonitor& t : *lista)
@@ -82,7 +82,7 @@ TEST(CaptureImp, ListsTheRandrMonitors) {
   Servidor s;
   s.tres_monitores();
 
-  auto lista = telas();
+  auto lista = estrada_do_x().telas();
   ASSERT_TRUE(lista.ok()) << lista.error();
   ASSERT_EQ(lista->size(), 3u);
   struct Esperada {
@@ -114,7 +114,7 @@ TEST(CaptureImp, WithoutRandrTheRootWindowIsTheOnlyDisplay) {
   testkit::Xvfb::Scope d(x);
   Servidor s;
 
-  auto lista = telas();
+  auto lista = estrada_do_x().telas();
   ASSERT_TRUE(lista.ok()) << lista.error();
   ASSERT_EQ(lista->size(), 1u);
   const DescricaoDoMonitor& t = lista->front();
@@ -129,7 +129,7 @@ TEST(CaptureImp, WithoutRandrTheRootWindowIsTheOnlyDisplay) {
 
 TEST(CaptureImp, UnreachableServerIsAnErrorText) {
   teste::Variavel display("DISPLAY", ":4999");
-  auto lista = telas();
+  auto lista = estrada_do_x().telas();
   ASSERT_FALSE(lista.ok());
   EXPECT_EQ(lista.error(), "não consegui abrir a tela do X (:4999)");
 
@@ -138,7 +138,7 @@ TEST(CaptureImp, UnreachableServerIsAnErrorText) {
   t.altura = 480;
   for (Modo modo : {Modo::shm, Modo::simples}) {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-    auto g = Gravador::abrir(t, 20ms, modo, std::move(tx));
+    auto g = GravadorX::abrir(t, 20ms, modo, std::move(tx));
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error(), "não consegui abrir a tela do X (:4999)");
     EXPECT_TRUE(rx.is_closed()) << "the sender went with the failed recorder";
@@ -157,7 +157,7 @@ TEST(CaptureImp, RecorderSendsOnlyWhatChanged) {
   const DescricaoDoMonitor dir = tela_chamada("DIR");
 
   auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-  auto g = Gravador::abrir(dir, 20ms, Modo::shm, std::move(tx));
+  auto g = GravadorX::abrir(dir, 20ms, Modo::shm, std::move(tx));
   ASSERT_TRUE(g.ok()) << g.error();
   EXPECT_EQ((*g)->modo(), Modo::shm);
   ASSERT_TRUE((*g)->iniciar().ok());
@@ -214,19 +214,19 @@ TEST(CaptureImp, WithoutMitShmOnlyThePlainRecorderWorks) {
   testkit::Xvfb::Scope d(x);
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
   ASSERT_EQ(x.run("xdotool mousemove 1279 799"), 0);  // the pointer mostly off the screen's edge
-  auto lista = telas();
+  auto lista = estrada_do_x().telas();
   ASSERT_TRUE(lista.ok()) << lista.error();
   const DescricaoDoMonitor t = lista->front();
 
   {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-    auto g = Gravador::abrir(t, 20ms, Modo::shm, std::move(tx));
+    auto g = GravadorX::abrir(t, 20ms, Modo::shm, std::move(tx));
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error(), "o servidor X não oferece memória compartilhada (MIT-SHM)");
   }
 
   auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-  auto g = Gravador::abrir(t, 20ms, Modo::simples, std::move(tx));
+  auto g = GravadorX::abrir(t, 20ms, Modo::simples, std::move(tx));
   ASSERT_TRUE(g.ok()) << g.error();
   EXPECT_EQ((*g)->modo(), Modo::simples);
   ASSERT_TRUE((*g)->iniciar().ok());
@@ -257,7 +257,7 @@ TEST(CaptureImp, FirstGrabOutsideTheScreenFailsTheStartQuietly) {
   t.altura = 480;
   for (Modo modo : {Modo::shm, Modo::simples}) {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-    auto g = Gravador::abrir(t, 20ms, modo, std::move(tx));
+    auto g = GravadorX::abrir(t, 20ms, modo, std::move(tx));
     ASSERT_TRUE(g.ok()) << g.error();
     ::testing::internal::CaptureStderr();
     auto r = (*g)->iniciar();
@@ -275,12 +275,12 @@ TEST(CaptureImp, AChangeAfterAStillSpellIsGrabbedAtOnce) {
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
   ASSERT_EQ(x.run("xsetroot -solid red"), 0);
-  const DescricaoDoMonitor t = telas().value().front();
+  const DescricaoDoMonitor t = estrada_do_x().telas().value().front();
   for (Modo modo : {Modo::shm, Modo::simples}) {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
     // A long interval, so that a busy machine (xsetroot alone can take most of a second) cannot
     // blur "at once" into "at the next tick".
-    auto g = Gravador::abrir(t, 2s, modo, std::move(tx));
+    auto g = GravadorX::abrir(t, 2s, modo, std::move(tx));
     ASSERT_TRUE(g.ok()) << g.error();
     ASSERT_TRUE((*g)->iniciar().ok());
     ASSERT_TRUE(quadro(rx));
@@ -308,7 +308,7 @@ TEST(CaptureImp, AStillScreenIsLookedAtOnceASecondButEveryChangeAndMoveAtOnce) {
     capturas += t.capturou;
   });
   auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-  auto g = Gravador::abrir(telas().value().front(), 20ms, Modo::shm, std::move(tx));
+  auto g = GravadorX::abrir(estrada_do_x().telas().value().front(), 20ms, Modo::shm, std::move(tx));
   ASSERT_TRUE(g.ok()) << g.error();
   ASSERT_TRUE((*g)->iniciar().ok());
   ASSERT_TRUE(quadro(rx));
@@ -359,10 +359,10 @@ TEST(CaptureImp, DroppingTheRecorderIsPromptAndClosesTheChannel) {
   testkit::Xvfb x({"-screen", "0", "1280x800x24"});
   ASSERT_TRUE(x.running()) << x.error();
   testkit::Xvfb::Scope d(x);
-  const DescricaoDoMonitor t = telas().value().front();
+  const DescricaoDoMonitor t = estrada_do_x().telas().value().front();
   for (Modo modo : {Modo::shm, Modo::simples}) {
     auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-    auto g = Gravador::abrir(t, 1s, modo, std::move(tx));
+    auto g = GravadorX::abrir(t, 1s, modo, std::move(tx));
     ASSERT_TRUE(g.ok()) << g.error();
     ASSERT_TRUE((*g)->iniciar().ok());
     ASSERT_TRUE(quadro(rx));
@@ -378,9 +378,9 @@ TEST(CaptureImp, DroppingTheRecorderIsPromptAndClosesTheChannel) {
 TEST(CaptureImp, ServerGoneEndsTheRecorderNotTheProcess) {
   std::optional<testkit::Xvfb> x(std::in_place, std::vector<std::string>{"-screen", "0", "1280x800x24"});
   testkit::Xvfb::Scope d(*x);
-  const DescricaoDoMonitor t = telas().value().front();
+  const DescricaoDoMonitor t = estrada_do_x().telas().value().front();
   auto [tx, rx] = rt::unbounded_channel<RawFrame>();
-  auto g = Gravador::abrir(t, 20ms, Modo::shm, std::move(tx));
+  auto g = GravadorX::abrir(t, 20ms, Modo::shm, std::move(tx));
   ASSERT_TRUE(g.ok()) << g.error();
   ASSERT_TRUE((*g)->iniciar().ok());
   ASSERT_TRUE(quadro(rx));

@@ -7,7 +7,7 @@
 
 #include "src/core/diario.hpp"
 #include "src/core/portal.hpp"
-#include "src/media/capture_pipewire.hpp"
+#include "src/media/capture_imp.hpp"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
@@ -20,9 +20,8 @@ namespace {
 
 enum class Fase { esperando, rodando, falhou };
 
-}  // namespace
-
-struct GravadorPipewire::Estado {
+// The stream and what its callbacks share with the recorder; it does not move once connected.
+struct Estado {
   std::uint32_t no = 0;
   std::chrono::microseconds intervalo{0};
   rt::Sender<RawFrame> quadros;
@@ -132,21 +131,36 @@ struct GravadorPipewire::Estado {
   }
 };
 
-namespace {
-
 pw_stream_events eventos() {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
-  e.state_changed = &GravadorPipewire::Estado::ao_mudar_estado;
-  e.param_changed = &GravadorPipewire::Estado::ao_mudar_parametro;
-  e.process = &GravadorPipewire::Estado::ao_processar;
+  e.state_changed = &Estado::ao_mudar_estado;
+  e.param_changed = &Estado::ao_mudar_parametro;
+  e.process = &Estado::ao_processar;
   return e;
 }
 const pw_stream_events kEventos = eventos();
 
-}  // namespace
+// The recorder of Wayland sessions: the screen stream the desktop portal shares, read with
+// libpipewire on PipeWire's thread loop. Frames come from the compositor only when the screen
+// changes (with the pointer drawn in), at most once a frame interval. There is no fallback.
+class GravadorPipewire final : public Gravador {
+ public:
+  // Connects to the portal's PipeWire remote, without streaming yet.
+  static rt::Result<std::unique_ptr<GravadorPipewire>> abrir(std::uint32_t no, std::chrono::microseconds intervalo,
+                                                             rt::Sender<RawFrame> quadros);
+  // Connects the stream and waits (at most 12 s) until it streams or fails.
+  rt::Result<void> iniciar() override;
+  // Stops the stream and its thread; the frame channel's sender goes with it.
+  ~GravadorPipewire() override;
 
-GravadorPipewire::GravadorPipewire(std::unique_ptr<Estado> e) : e_(std::move(e)) {}
+  void devolver(Bytes pixels) override;
+  bool preferido() const override { return true; }
+
+ private:
+  explicit GravadorPipewire(std::unique_ptr<Estado> e) : e_(std::move(e)) {}
+  std::unique_ptr<Estado> e_;
+};
 
 GravadorPipewire::~GravadorPipewire() {
   Estado& e = *e_;
@@ -236,6 +250,62 @@ rt::Result<void> GravadorPipewire::iniciar() {
 void GravadorPipewire::devolver(Bytes pixels) {
   std::lock_guard lk(e_->reserva_m);
   if (pixels.capacity() > e_->reserva.capacity()) e_->reserva = std::move(pixels);
+}
+
+// The screens the portal shares, and their streams.
+class EstradaDoPortal final : public Estrada {
+ public:
+  // The first screen is the primary one. Nothing waits for the user's answer to the portal's
+  // dialog: the list is asked for on the backend connection's strand too.
+  rt::Result<std::vector<DescricaoDoMonitor>> telas() const override {
+    const portal::Estado e = portal::estado();
+    switch (e.situacao) {
+      case portal::Situacao::aberta:
+        break;
+      case portal::Situacao::abrindo:
+        return rt::fail("o portal ainda espera a resposta ao pedido de compartilhar a tela");
+      case portal::Situacao::negada:
+        return rt::fail("o compartilhamento da tela foi recusado no pedido do portal");
+      case portal::Situacao::fechada:
+        return rt::fail("o portal encerrou o compartilhamento da tela");
+      default:
+        return rt::fail("o compartilhamento da tela pelo portal não abriu" +
+                        (e.erro.empty() ? "" : ": " + e.erro));
+    }
+    if (!e.tela) return rt::fail("o portal não compartilhou nenhuma tela");
+    std::vector<DescricaoDoMonitor> lista;
+    for (const portal::Fluxo& f : e.fluxos) {
+      DescricaoDoMonitor t;
+      t.id = f.no;
+      t.x = f.x;
+      t.y = f.y;
+      t.largura = f.largura;
+      t.altura = f.altura;
+      t.principal = lista.empty();
+      t.escala = 1.0;
+      lista.push_back(std::move(t));
+    }
+    return lista;
+  }
+
+  // The stream has no fallback: either step's failure is the capture's.
+  rt::Result<Gravacao> gravar(std::optional<std::uint32_t> monitor,
+                              std::chrono::microseconds intervalo) const override {
+    auto tela = escolher(monitor);
+    if (!tela) return tela.failure();
+    const std::string erro = "não consegui abrir a captura da tela: ";
+    const auto abrir = [&](rt::Sender<RawFrame> quadros) {
+      return GravadorPipewire::abrir(tela->id, intervalo, std::move(quadros));
+    };
+    return abrir_e_iniciar(abrir, erro, erro);
+  }
+};
+
+}  // namespace
+
+const Estrada& estrada_do_portal() {
+  static const EstradaDoPortal estrada;
+  return estrada;
 }
 
 }  // namespace tarvonic::capture::imp
