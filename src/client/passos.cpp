@@ -60,7 +60,7 @@ Desfecho salvar_tudo() {
   return Desfecho::com_nota(std::move(nota));
 }
 
-struct Passo {
+struct ExecutarAcao {
   Desfecho operator()(const Launch& a) const { return abrir_e_posicionar(lote::Item{a.id, a.zone}); }
   Desfecho operator()(const Close& a) const { return Desfecho::de(apps::imp::close_by_name(a.name)); }
   Desfecho operator()(const CloseAll&) const {
@@ -82,7 +82,9 @@ struct Passo {
 
 }  // namespace
 
-automacao::Desfecho executar_passo(const automacao::Passo& passo) { return std::visit(Passo{}, passo.acao.value); }
+automacao::Desfecho executar_passo(const automacao::Passo& passo) {
+  return std::visit(ExecutarAcao{}, passo.acao.value);
+}
 
 automacao::Desfecho abrir_e_posicionar(const lote::Item& item) {
   if (auto r = apps::imp::launch(item.id); !r) return Desfecho::falhou(r.error());

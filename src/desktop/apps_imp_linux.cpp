@@ -93,7 +93,8 @@ std::optional<fs::path> variavel_absoluta(const char* nome) {
 
 // --- Desktop entries --------------------------------------------------------------------------------
 
-struct Entrada {
+// The keys of one .desktop file that matter here.
+struct ArquivoDesktop {
   std::string tipo;
   std::string nome;
   std::string nome_pt_br;
@@ -156,8 +157,8 @@ std::string_view aparar_espacos(std::string_view s) {
 }
 
 // The keys of the [Desktop Entry] group that matter here; the first of a repeated key wins.
-Entrada entrada_do_texto(std::string_view texto) {
-  Entrada e;
+ArquivoDesktop entrada_do_texto(std::string_view texto) {
+  ArquivoDesktop e;
   bool no_grupo = false;
   std::set<std::string, std::less<>> vistas;
   for (const std::string_view pedaco : dividir(texto, '\n')) {
@@ -197,7 +198,7 @@ Entrada entrada_do_texto(std::string_view texto) {
   return e;
 }
 
-std::optional<Entrada> ler_entrada(const fs::path& caminho) {
+std::optional<ArquivoDesktop> ler_entrada(const fs::path& caminho) {
   auto texto = ler(caminho);
   if (!texto) return std::nullopt;
   return entrada_do_texto(*texto);
@@ -205,7 +206,7 @@ std::optional<Entrada> ler_entrada(const fs::path& caminho) {
 
 // The entry at a canonical path that has just been checked, opened without following any link:
 // a folder on the way swapped for a link since the check is refused, not followed elsewhere.
-std::optional<Entrada> ler_entrada_verificada(const fs::path& canonico) {
+std::optional<ArquivoDesktop> ler_entrada_verificada(const fs::path& canonico) {
   auto fd = files::abrir_sem_links(canonico, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st;
@@ -292,7 +293,7 @@ std::optional<fs::path> inbox_canonica() {
 struct Instalado {
   fs::path caminho;
   std::string id;  // the desktop-file id: the path under the root with '/' turned into '-'
-  Entrada entrada;
+  ArquivoDesktop entrada;
 };
 
 // The visible application entries of every root, the first root winning for each desktop-file id.
@@ -347,10 +348,10 @@ std::optional<std::string> icone_em_cache(const std::string& caminho) {
   return it->second;
 }
 
-AppInfo pacote(const fs::path& caminho, const Entrada* entrada) {
+AppInfo pacote(const fs::path& caminho, const ArquivoDesktop* entrada) {
   AppInfo a;
   a.id = utf8_com_substituicao(caminho.native());
-  std::optional<Entrada> lida;
+  std::optional<ArquivoDesktop> lida;
   if (entrada == nullptr && extensao_desktop(caminho)) {
     lida = ler_entrada(caminho);
     if (lida) entrada = &*lida;
@@ -367,7 +368,7 @@ AppInfo pacote(const fs::path& caminho, const Entrada* entrada) {
 
 // --- Starting an entry -------------------------------------------------------------------------------
 
-rt::Result<void> iniciar(const Entrada& e, const fs::path& arquivo, std::string_view nome_no_erro) {
+rt::Result<void> iniciar(const ArquivoDesktop& e, const fs::path& arquivo, std::string_view nome_no_erro) {
   if (!e.try_exec.empty() && !resolver_programa(e.try_exec)) return rt::fail(nao_achou(nome_no_erro));
   auto argumentos = argumentos_do_exec(e.exec, e.icone, e.nome_local(), arquivo.native());
   if (!argumentos) return rt::fail(nao_achou(nome_no_erro));

@@ -17,7 +17,7 @@ namespace tarvonic::janelas {
 using Zona = protocol::Zona;
 
 // A rectangle in root-window coordinates.
-struct Retangulo {
+struct RetanguloNaRaiz {
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::uint32_t largura = 0;
@@ -26,7 +26,7 @@ struct Retangulo {
 
 // True when `janela` reaches every edge of its monitor or beyond: the monitor it overlaps most, the
 // first of equals. A window that overlaps no monitor fills none.
-bool preenche_seu_monitor(const Retangulo& janela, const std::vector<Retangulo>& monitores);
+bool preenche_seu_monitor(const RetanguloNaRaiz& janela, const std::vector<RetanguloNaRaiz>& monitores);
 
 namespace imp {
 

@@ -32,13 +32,13 @@ namespace tarvonic::janelas {
 
 namespace {
 
-bool cobre(const Retangulo& janela, const Retangulo& monitor) {
+bool cobre(const RetanguloNaRaiz& janela, const RetanguloNaRaiz& monitor) {
   const std::int64_t jd = std::int64_t{janela.x} + janela.largura, jb = std::int64_t{janela.y} + janela.altura;
   const std::int64_t md = std::int64_t{monitor.x} + monitor.largura, mb = std::int64_t{monitor.y} + monitor.altura;
   return janela.x <= monitor.x && janela.y <= monitor.y && jd >= md && jb >= mb;
 }
 
-std::int64_t sobreposicao(const Retangulo& a, const Retangulo& b) {
+std::int64_t sobreposicao(const RetanguloNaRaiz& a, const RetanguloNaRaiz& b) {
   const std::int64_t x0 = std::max<std::int64_t>(a.x, b.x), y0 = std::max<std::int64_t>(a.y, b.y);
   const std::int64_t x1 = std::min(std::int64_t{a.x} + a.largura, std::int64_t{b.x} + b.largura);
   const std::int64_t y1 = std::min(std::int64_t{a.y} + a.altura, std::int64_t{b.y} + b.altura);
@@ -47,8 +47,8 @@ std::int64_t sobreposicao(const Retangulo& a, const Retangulo& b) {
 
 }  // namespace
 
-bool preenche_seu_monitor(const Retangulo& janela, const std::vector<Retangulo>& monitores) {
-  const Retangulo* seu = nullptr;
+bool preenche_seu_monitor(const RetanguloNaRaiz& janela, const std::vector<RetanguloNaRaiz>& monitores) {
+  const RetanguloNaRaiz* seu = nullptr;
   std::int64_t maior = 0;
   for (const auto& m : monitores) {
     const std::int64_t s = sobreposicao(janela, m);
@@ -180,7 +180,7 @@ std::optional<Ativa> janela_ativa(Display* d, Window raiz, const Atomos& at) {
 }
 
 // The window's outer rectangle on the root (border and, for a managed client, its frame included).
-std::optional<Retangulo> retangulo(Display* d, Window raiz, const Ativa& a, const Atomos& at) {
+std::optional<RetanguloNaRaiz> retangulo(Display* d, Window raiz, const Ativa& a, const Atomos& at) {
   XWindowAttributes wa{};
   if (XGetWindowAttributes(d, a.topo, &wa) == 0 || wa.map_state != IsViewable) return std::nullopt;
   int x = 0, y = 0;
@@ -206,12 +206,12 @@ std::optional<Retangulo> retangulo(Display* d, Window raiz, const Ativa& a, cons
   const auto u32 = [](std::int64_t v) {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
   };
-  return Retangulo{i32(ex), i32(ey), u32(l), u32(h)};
+  return RetanguloNaRaiz{i32(ex), i32(ey), u32(l), u32(h)};
 }
 
 // The XRandR monitors, or the whole screen when the server has none to tell.
-std::vector<Retangulo> monitores(Display* d, Window raiz) {
-  std::vector<Retangulo> r;
+std::vector<RetanguloNaRaiz> monitores(Display* d, Window raiz) {
+  std::vector<RetanguloNaRaiz> r;
   int evento = 0, erro = 0;
   if (XRRQueryExtension(d, &evento, &erro)) {
     int n = 0;

@@ -231,7 +231,8 @@ bool fora_da_barra(Display* d, Window w, const Atomos& at) {
 // ---------------------------------------------------------------------------------------------
 // Desktop entries
 
-struct Entrada {
+// One application's .desktop file in the index.
+struct ArquivoDesktop {
   fs::path arquivo;
   std::string id;  // the file name without ".desktop", in lower case for matching
   std::string nome;
@@ -310,8 +311,8 @@ std::optional<Campos> ler_entrada(const fs::path& arquivo) {
 
 // Every application entry of the data folders; an entry in an earlier folder hides one with the
 // same id further on, as the desktop does.
-std::vector<Entrada> montar_indice(const std::vector<fs::path>& pastas) {
-  std::vector<Entrada> r;
+std::vector<ArquivoDesktop> montar_indice(const std::vector<fs::path>& pastas) {
+  std::vector<ArquivoDesktop> r;
   std::set<std::string> vistos;
   for (const auto& pasta : pastas) {
     const fs::path aplicativos = pasta / "applications";
@@ -329,8 +330,8 @@ std::vector<Entrada> montar_indice(const std::vector<fs::path>& pastas) {
       if (!c || (!c->tipo.empty() && c->tipo != "Application")) continue;
       std::string nome = !c->nome_pt_br.empty() ? c->nome_pt_br : !c->nome_pt.empty() ? c->nome_pt : c->nome;
       if (nome.empty()) continue;
-      r.push_back(Entrada{arquivo, minusculas(id), std::move(nome), std::move(c->classe_da_janela),
-                          std::move(c->icone)});
+      r.push_back(ArquivoDesktop{arquivo, minusculas(id), std::move(nome), std::move(c->classe_da_janela),
+                                 std::move(c->icone)});
     }
   }
   return r;
@@ -339,10 +340,10 @@ std::vector<Entrada> montar_indice(const std::vector<fs::path>& pastas) {
 // The entry of a window class: StartupWMClass equal to the class (else to the instance), else the
 // entry whose id is the instance or the class, case folded. The phone asks for the list often: the
 // index is rebuilt at most every few seconds, or at once when the data folders changed.
-std::optional<Entrada> entrada_para(const Classe& c) {
+std::optional<ArquivoDesktop> entrada_para(const Classe& c) {
   static std::mutex m;
   static std::vector<fs::path> pastas;
-  static std::vector<Entrada> indice;
+  static std::vector<ArquivoDesktop> indice;
   static std::optional<Relogio::time_point> montado;
   if (c.instancia.empty() && c.nome.empty()) return std::nullopt;
   std::lock_guard trava(m);

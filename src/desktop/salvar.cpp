@@ -69,7 +69,7 @@ std::vector<Alvo> alvos(const std::vector<mac::Programa>& programas) {
   return out;
 }
 
-Desfecho salvar(const std::vector<Alvo>& alvos, const Focar& focar, const Passo& passo, const Dormir& dormir,
+Desfecho salvar(const std::vector<Alvo>& alvos, const Focar& focar, const Injetar& injetar, const Dormir& dormir,
                 const PausasDoAtalho& tempos) {
   Desfecho d;
   for (const Alvo& alvo : alvos) {
@@ -80,7 +80,7 @@ Desfecho salvar(const std::vector<Alvo>& alvos, const Focar& focar, const Passo&
     dormir(tempos.depois_de_focar);
     // Ctrl is the shortcut key here (the injector's Command on a Mac): Ctrl+S saves.
     const input::InputAction salvar_atalho{input::InputAction::KeyCombo{{input::Modifier::ctrl}, "s"}};
-    if (auto r = passo(salvar_atalho); !r) {
+    if (auto r = injetar(salvar_atalho); !r) {
       d.falhas.push_back(alvo.nome + ": " + r.error());
       continue;
     }

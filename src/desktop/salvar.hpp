@@ -53,13 +53,13 @@ std::vector<Alvo> alvos(const std::vector<protocol::AppInfo>& aplicativos);
 std::vector<Alvo> alvos(const std::vector<mac::Programa>& programas);
 
 using Focar = std::function<rt::Result<void>(std::uint32_t pid)>;
-using Passo = std::function<rt::Result<void>(const input::InputAction&)>;
+using Injetar = std::function<rt::Result<void>(const input::InputAction&)>;
 using Dormir = std::function<void(std::chrono::milliseconds)>;
 
 // For each target in order: bring it to the front, wait, send Ctrl+S (`key_combo` [ctrl] "s")
-// through `passo`, wait again. A failure of either call adds "{name}: {error}" and skips the
+// through `injetar`, wait again. A failure of either call adds "{name}: {error}" and skips the
 // pauses that follow it; the batch always goes on with the next target.
-Desfecho salvar(const std::vector<Alvo>& alvos, const Focar& focar, const Passo& passo, const Dormir& dormir,
+Desfecho salvar(const std::vector<Alvo>& alvos, const Focar& focar, const Injetar& injetar, const Dormir& dormir,
                 const PausasDoAtalho& tempos = {});
 
 }  // namespace tarvonic::salvar

@@ -69,12 +69,13 @@ std::string pmset();
 std::string pmset_de(const std::filesystem::path& raiz);  // the same under another root, for tests
 PowerSource power_source();
 // One step of a worker thread: start or end the hold. A started systemd-inhibit that ends within
-// `inicio` could not take the lock: it is reaped and the journal says "caffeinate não subiu: …"
-// with what it wrote on its standard error.
+// `inicio` could not take the lock: it is reaped and the journal says "systemd-inhibit não subiu: …"
+// with how it ended and what it wrote on its standard error (the same line, with the error, when it
+// cannot be started at all).
 // True when a hold is in effect after the step.
 bool set(bool ligado, bool da_tela, std::chrono::milliseconds inicio = TemposDoKeeper{}.inicio);
 // Whether this worker thread's hold is still in effect; a systemd-inhibit that has ended is reaped
-// here and the journal says "caffeinate parou: …".
+// here and the journal says "systemd-inhibit parou: …".
 bool conferir();
 // Why this worker thread's last hold is not in effect, short, for the window: "sem D-Bus do
 // sistema", "o sistema recusou", "falta o systemd-inhibit" or "o systemd-inhibit falhou".

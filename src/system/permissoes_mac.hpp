@@ -2,9 +2,12 @@
 // The two permissions the agent needs to show the screen and to move the mouse and type, the
 // start-up check of both, and the relaunch of the agent once they are granted.
 //
-// On this system they are properties of the X server, not of a settings pane: the screen can be
-// shown when the display opens and its root window can be read; input can be sent when the server
-// offers the XTEST extension. Nothing is cached: every call asks the server anew.
+// No settings pane holds them here; what they are depends on the session's road (portal::estrada).
+// On an X11 session they are properties of the X server: the screen can be shown when the display
+// opens and its root window can be read; input can be sent when the server offers the XTEST
+// extension. On a Wayland session they are what the user granted in the desktop portal's dialog
+// (the screen, and the remote interaction for input), unknown while the dialog waits for the answer.
+// Nothing is cached: every call asks the X server or reads the portal session's state anew.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -37,7 +40,7 @@ void conferir_de_novo();
 void pedir(Permissao p);
 
 // Points the user at where the permission is granted (here: a journal line that says what the X
-// server must offer).
+// server must offer, or, on a Wayland session, that the portal's dialog grants it).
 void abrir_ajustes(Permissao p);
 
 // What the user does here to grant the permission, step by step: the text of the dialog that the
@@ -63,12 +66,13 @@ std::string comando_de_reabrir_executavel(const std::filesystem::path& executave
 namespace imp {
 
 struct Sondagem {
-  bool tela = false;            // the display opened and a pixel of the root window was read
-  bool acessibilidade = false;  // the server offers XTEST
+  bool tela = false;            // X11: a pixel of the root window was read; Wayland: the portal granted a screen stream
+  bool acessibilidade = false;  // X11: the server offers XTEST; Wayland: the portal granted the pointer and keyboard
   bool pendente = false;        // the portal's dialog is not answered yet: neither is known
 };
 
-// Both answers from one connection to $DISPLAY.
+// Both answers: from one connection to $DISPLAY on an X11 session, from the portal session's state on
+// a Wayland one; neither without a graphical session.
 Sondagem sondar();
 
 // What abrir_ajustes journals for the permission.

@@ -1,5 +1,5 @@
-// The Linux side of the permissions: two questions to the X server, and the relaunch through
-// /bin/sh in a session of its own.
+// The Linux side of the permissions: two questions to the X server (or, on a Wayland session, the
+// portal session's grants), and the relaunch through /bin/sh in a session of its own.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -79,7 +79,9 @@ std::vector<std::string> status_lines(const Status& s);
 // endereco_do_backend's text, or recusa_do_servidor's.
 rt::Result<std::string> url_para_instalar(std::string_view url);
 
-// The start-at-login files should be (re)written for the running executable.
+// True when the autostart entry or the menu entry is missing, unreadable or not the one the running
+// executable would write, or a systemd unit of an earlier version is still there; false when the
+// running copy sits in a provisional place or its path or the folders cannot be found.
 bool deve_oferecer_instalacao();
 
 namespace imp {

@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kUnidade = std::string(ROTULO) + ".service";
-const std::string kEntrada = std::string(ROTULO) + ".desktop";
+const std::string kArquivoDesktop = std::string(ROTULO) + ".desktop";
 
 // An absolute folder from the variable, or nothing: empty and relative values are ignored, as the
 // XDG base-directory rules ask, so that nothing is ever written relative to the working folder.
@@ -109,8 +109,8 @@ rt::Result<Lugares> lugares() {
     dados = *home / ".local" / "share";
   }
   Lugares l;
-  l.autostart = *config / "autostart" / kEntrada;
-  l.menu = *dados / "applications" / kEntrada;
+  l.autostart = *config / "autostart" / kArquivoDesktop;
+  l.menu = *dados / "applications" / kArquivoDesktop;
   l.icones = *dados / "icons" / "hicolor";
   l.unidade = *config / "systemd" / "user" / kUnidade;
   l.ligacao = *config / "systemd" / "user" / "graphical-session.target.wants" / kUnidade;

@@ -63,15 +63,15 @@ void em_segundo_plano(std::string_view trabalho, F&& f) {
 
 }  // namespace
 
-std::string_view texto(Entrada e) {
+std::string_view texto(ItemDoMenu e) {
   switch (e) {
-    case Entrada::abrir:
+    case ItemDoMenu::abrir:
       return "Abrir o Tarvonic";
-    case Entrada::procurar:
+    case ItemDoMenu::procurar:
       return "Procurar atualização";
-    case Entrada::desinstalar:
+    case ItemDoMenu::desinstalar:
       return "Desinstalar o Tarvonic";
-    case Entrada::sair:
+    case ItemDoMenu::sair:
       return "Sair";
   }
   return {};
@@ -108,18 +108,18 @@ void mostrar_janela() {
   principal::postar([] { acoes().mostrar(); });
 }
 
-void escolher(Entrada e, const gui::Compartilhado& estado, const Acoes& a) {
+void escolher(ItemDoMenu e, const gui::Compartilhado& estado, const Acoes& a) {
   switch (e) {
-    case Entrada::abrir:
+    case ItemDoMenu::abrir:
       principal::postar(a.mostrar ? a.mostrar : std::function<void()>([] {}));
       return;
-    case Entrada::procurar:
+    case ItemDoMenu::procurar:
       em_segundo_plano("procurar atualização", [estado, a] { verificar_atualizacao(estado, a); });
       return;
-    case Entrada::desinstalar:
+    case ItemDoMenu::desinstalar:
       perguntar_e_desinstalar(estado, a);
       return;
-    case Entrada::sair:
+    case ItemDoMenu::sair:
       a.sair(0);
       return;
   }

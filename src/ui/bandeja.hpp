@@ -22,11 +22,11 @@
 
 namespace tarvonic::bandeja {
 
-// The menu's entries, in menu order (a separator sits between the second and the third).
-enum class Entrada { abrir, procurar, desinstalar, sair };
-std::string_view texto(Entrada e);
-inline constexpr Entrada ENTRADAS[] = {Entrada::abrir, Entrada::procurar, Entrada::desinstalar,
-                                       Entrada::sair};
+// The menu's items, in menu order (a separator sits between the second and the third).
+enum class ItemDoMenu { abrir, procurar, desinstalar, sair };
+std::string_view texto(ItemDoMenu e);
+inline constexpr ItemDoMenu ITENS_DO_MENU[] = {ItemDoMenu::abrir, ItemDoMenu::procurar, ItemDoMenu::desinstalar,
+                                               ItemDoMenu::sair};
 inline constexpr std::string_view DICA = "Tarvonic";
 
 // What an update check found.
@@ -79,7 +79,7 @@ void ao_aplicar(std::function<rt::Result<void>(const gui::Compartilhado&)> aplic
 void mostrar_janela();
 
 // The menu handler, on the main thread: never waits (it posts the show step or starts workers).
-void escolher(Entrada e, const gui::Compartilhado& estado, const Acoes& a);
+void escolher(ItemDoMenu e, const gui::Compartilhado& estado, const Acoes& a);
 
 // The uninstall: sets `desinstalar_pedido`, waits up to `espera_do_desvinculo` for `desvinculado`
 // (looking at once, then every `olhar_desvinculo`), runs `desinstalar_tudo` and then `sair(0)`.

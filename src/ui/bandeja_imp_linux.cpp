@@ -49,13 +49,13 @@ void ao_mudar_a_conexao(AppIndicator*, gboolean conectado, gpointer) {
 AppIndicator* o_item = nullptr;
 
 struct Escolha {
-  Entrada entrada;
+  ItemDoMenu item;
   gui::Compartilhado estado;
 };
 
 void ao_escolher(GtkMenuItem*, gpointer dado) {
   const auto* e = static_cast<const Escolha*>(dado);
-  escolher(e->entrada, e->estado, acoes());
+  escolher(e->item, e->estado, acoes());
 }
 
 std::optional<gui::Compartilhado> estado_do_menu;  // main thread only
@@ -67,11 +67,11 @@ constexpr guint PRAZO_DA_BANDEJA_S = 5;
 GtkWidget* montar_menu(const gui::Compartilhado& estado) {
   GtkWidget* menu = gtk_menu_new();
   g_object_ref_sink(menu);
-  for (Entrada e : ENTRADAS) {
-    if (e == Entrada::desinstalar) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+  for (ItemDoMenu e : ITENS_DO_MENU) {
+    if (e == ItemDoMenu::desinstalar) gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
     const std::string rotulo(texto(e));
     GtkWidget* item = gtk_menu_item_new_with_label(rotulo.c_str());
-    // One small record per entry, kept for the life of the process like the menu itself.
+    // One small record per item, kept for the life of the process like the menu itself.
     auto* escolha = new Escolha{e, estado};
     g_signal_connect(item, "activate", G_CALLBACK(ao_escolher), escolha);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);

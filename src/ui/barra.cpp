@@ -120,22 +120,22 @@ bool desviando(Instante agora) {
 void marcar_desvio() { marcar_desvio(std::chrono::steady_clock::now()); }
 bool desviando() { return desviando(std::chrono::steady_clock::now()); }
 
-bool contem(const Retangulo& r, int x, int y) {
+bool contem(const RetanguloEmPixels& r, int x, int y) {
   // In 64 bits: a rectangle at the far end of the int range must not wrap.
   const long long px = x, py = y;
   return r.x <= px && px < static_cast<long long>(r.x) + r.largura && r.y <= py &&
          py < static_cast<long long>(r.y) + r.altura;
 }
 
-int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel, double escala) {
+int largura_maxima_do_rotulo(const std::optional<RetanguloEmPixels>& area_visivel, double escala) {
   return std::max(geometria(area_visivel, 1 << 20, escala).rotulo.largura, 0);
 }
 
-Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo, double escala) {
+Geometria geometria(const std::optional<RetanguloEmPixels>& area_visivel, int largura_do_rotulo, double escala) {
   const auto px = [escala](int pontos) { return static_cast<int>(std::lround(pontos * escala)); };
   const int margem = px(8);
   const int fora = px(FORA_DO_ROTULO);
-  const Retangulo area = area_visivel.value_or(Retangulo{0, 0, 1280, 800});
+  const RetanguloEmPixels area = area_visivel.value_or(RetanguloEmPixels{0, 0, 1280, 800});
   // A screen narrower than the label's surroundings still gets a bar that is not empty.
   const int larga = std::max(px(LARGURA_MAXIMA), static_cast<int>(area.largura * PARTE_MAXIMA_DA_TELA));
   const int maxima = std::max(std::min(area.largura - 2 * margem, larga), 1);
@@ -148,7 +148,7 @@ Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do
   return g;
 }
 
-bool deve_desviar(bool visivel, bool desviando_agora, const Retangulo& painel, int x, int y) {
+bool deve_desviar(bool visivel, bool desviando_agora, const RetanguloEmPixels& painel, int x, int y) {
   return (visivel || desviando_agora) && contem(painel, x, y);
 }
 

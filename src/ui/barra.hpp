@@ -58,23 +58,24 @@ bool desviando();      // the deadline lies after now
 void marcar_desvio(Instante agora);
 bool desviando(Instante agora);
 
-// Screen rectangles in pixels, origin at the top left.
-struct Retangulo {
+// A rectangle in pixels (not points), origin at the top left: of the screen, or of the bar's window
+// for what lies inside it.
+struct RetanguloEmPixels {
   int x = 0;
   int y = 0;
   int largura = 0;
   int altura = 0;
-  bool operator==(const Retangulo&) const = default;
+  bool operator==(const RetanguloEmPixels&) const = default;
 };
 
 // True when the point lies inside: the right and bottom edges are outside.
-bool contem(const Retangulo& r, int x, int y);
+bool contem(const RetanguloEmPixels& r, int x, int y);
 
 // The bar's window and, inside it, the label and the button.
 struct Geometria {
-  Retangulo painel;
-  Retangulo rotulo;
-  Retangulo botao;
+  RetanguloEmPixels painel;
+  RetanguloEmPixels rotulo;
+  RetanguloEmPixels botao;
   bool operator==(const Geometria&) const = default;
 };
 
@@ -89,16 +90,16 @@ inline constexpr int ALTURA = 44;
 inline constexpr int FORA_DO_ROTULO = 146;
 
 // The widest label the bar can hold on the visible area (no screen: as if 1280 wide).
-int largura_maxima_do_rotulo(const std::optional<Retangulo>& area_visivel, double escala = 1);
+int largura_maxima_do_rotulo(const std::optional<RetanguloEmPixels>& area_visivel, double escala = 1);
 
 // Wide enough for a label of `largura_do_rotulo` pixels within the limits above, 44 points high,
 // centred near the top of the main screen's visible area (below any top panel); without a screen, as
 // if it were 1280 wide at the origin. The visible area is taken once: the bar does not follow later
 // screen changes.
-Geometria geometria(const std::optional<Retangulo>& area_visivel, int largura_do_rotulo, double escala = 1);
+Geometria geometria(const std::optional<RetanguloEmPixels>& area_visivel, int largura_do_rotulo, double escala = 1);
 
 // The dodge step's decision: the pointer is over the bar while it shows or while a dodge runs.
-bool deve_desviar(bool visivel, bool desviando_agora, const Retangulo& painel, int x, int y);
+bool deve_desviar(bool visivel, bool desviando_agora, const RetanguloEmPixels& painel, int x, int y);
 
 // The refresh thread's memory from one tick to the next: posts a text only when it differs from the
 // last one posted, or when a dodge has just ended (to bring the bar back).
@@ -135,8 +136,8 @@ struct Painel {
   bool visivel = false;
   std::string rotulo;
   bool cortado = false;  // the label is ellipsized
-  Retangulo quadro;
-  Retangulo botao;  // on the screen
+  RetanguloEmPixels quadro;
+  RetanguloEmPixels botao;  // on the screen
 };
 // Nothing when the bar does not exist (or the main thread did not answer within a second).
 std::optional<Painel> painel();

@@ -41,7 +41,7 @@ struct Barra {
   GtkWidget* fixo = nullptr;
   GtkWidget* rotulo = nullptr;
   GtkWidget* botao = nullptr;
-  std::optional<Retangulo> area;  // the screen's visible area when the bar was made
+  std::optional<RetanguloEmPixels> area;  // the screen's visible area when the bar was made
   double escala = 1;              // the screen's scale then: points to pixels
   Geometria geometria;            // where it is placed now
 };
@@ -86,7 +86,7 @@ double escala_da_tela() {
   return dpi > 0 ? std::clamp(dpi / 96.0, 1.0, 4.0) : 1.0;
 }
 
-std::optional<Retangulo> area_visivel_da_tela_principal() {
+std::optional<RetanguloEmPixels> area_visivel_da_tela_principal() {
   GdkDisplay* d = gdk_display_get_default();
   if (d == nullptr) return std::nullopt;
   // The main screen is the primary monitor, or the first one when none is marked primary.
@@ -96,7 +96,7 @@ std::optional<Retangulo> area_visivel_da_tela_principal() {
   GdkRectangle r{};
   gdk_monitor_get_workarea(m, &r);
   if (r.width <= 0 || r.height <= 0) return std::nullopt;
-  return Retangulo{r.x, r.y, r.width, r.height};
+  return RetanguloEmPixels{r.x, r.y, r.width, r.height};
 }
 
 void esconder(Barra& b) {
@@ -142,7 +142,7 @@ void colocar(Barra& b, const Geometria& g) {
 
 bool criar() {
   if (!gui::imp::gtk_pronto()) return false;
-  const std::optional<Retangulo> area = area_visivel_da_tela_principal();
+  const std::optional<RetanguloEmPixels> area = area_visivel_da_tela_principal();
   const double escala = escala_da_tela();
   const Geometria g = geometria(area, 0, escala);
 
@@ -216,7 +216,7 @@ void atualizar(const std::string& texto, const std::vector<protocol::Controlador
   if (!desviando()) mostrar(b);
 }
 
-Retangulo quadro_atual(const Barra& b) {
+RetanguloEmPixels quadro_atual(const Barra& b) {
   GdkWindow* w = gtk_widget_get_window(b.painel);
   if (w == nullptr) return b.geometria.painel;
   GdkRectangle r{};
@@ -319,7 +319,7 @@ std::optional<Painel> painel() {
         p.rotulo = gtk_label_get_text(GTK_LABEL(b.rotulo));
         p.cortado = pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(b.rotulo)));
         p.quadro = quadro_atual(b);
-        const Retangulo& botao = b.geometria.botao;
+        const RetanguloEmPixels& botao = b.geometria.botao;
         p.botao = {p.quadro.x + botao.x, p.quadro.y + botao.y, botao.largura, botao.altura};
         *visto = p;
       },

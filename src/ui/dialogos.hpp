@@ -21,20 +21,21 @@ std::string pergunta_de_desinstalar(std::string_view pasta_do_programa);
 // "Depois, apague a pasta {}." with the program's folder; "Depois, apague a pasta do programa." when
 // it is unknown. The uninstall itself removes the configuration folder.
 std::string depois_de_desinstalar(std::string_view pasta_do_programa);
-// "Há uma versão nova do Tarvonic. ..."
+// The update question: "Há uma versão nova do Tarvonic. ..."
 std::string pergunta_de_atualizar();
-// "Não consegui verificar agora.\n\n{}"
+// A failed update check, with its error: "Não consegui verificar agora.\n\n{}"
 std::string falha_na_verificacao(std::string_view erro);
-// "O Tarvonic está em dia: ..."
+// An update check that found nothing newer: "O Tarvonic está em dia: ..."
 std::string em_dia();
-// "Este Tarvonic não se atualiza sozinho: {}."
+// A copy that cannot update itself, with the reason: "Este Tarvonic não se atualiza sozinho: {}."
 std::string nao_se_atualiza(std::string_view motivo);
-// "Não deu para atualizar.\n\n{}"
+// A failed update, with its error: "Não deu para atualizar.\n\n{}"
 std::string falha_ao_atualizar(std::string_view erro);
 
 // The text as an AppleScript string literal: backslashes doubled, then double quotes escaped,
 // then quoted.
 std::string texto_applescript(std::string_view texto);
+// The AppleScript of a dialog with these buttons and default, whose result is the button chosen:
 // `button returned of (display dialog "msg" with title "Tarvonic" buttons {"a", "b"} default button "b")`
 std::string script_de_caixa(std::string_view mensagem, const std::vector<std::string>& botoes,
                             std::string_view padrao);

@@ -215,11 +215,11 @@ void mostrar_pelas_permissoes();
 namespace para_testes {
 // Whether the window is shown (any thread).
 bool visivel();
-struct Retangulo {
+struct RetanguloNaJanela {
   int x, y, largura, altura;
 };
 // Where the last frame drew the button labelled `rotulo`, in window coordinates (main thread).
-std::optional<Retangulo> botao(std::string_view rotulo);
+std::optional<RetanguloNaJanela> botao(std::string_view rotulo);
 // The code points of `texto` that some loaded font lacks (main thread; empty before the window opens).
 std::vector<char32_t> glifos_ausentes(std::string_view texto);
 // The label of the button that has the keyboard focus, empty when none (main thread).

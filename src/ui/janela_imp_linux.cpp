@@ -274,7 +274,7 @@ void painel(F&& corpo) {
 struct BotaoDoQuadro {
   std::string rotulo;
   ImGuiID id = 0;
-  para_testes::Retangulo onde{};
+  para_testes::RetanguloNaJanela onde{};
 };
 std::vector<BotaoDoQuadro> botoes_do_quadro;
 std::vector<BotaoDoQuadro> botoes_do_quadro_anterior;
@@ -295,8 +295,8 @@ bool botao(std::string_view rotulo, const CoresDeBotao& cores = BOTAO) {
     if (!ImGui::IsItemVisible()) ImGui::SetScrollHereY();
   }
   const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-  const para_testes::Retangulo onde{static_cast<int>(a.x), static_cast<int>(a.y), static_cast<int>(b.x - a.x),
-                                    static_cast<int>(b.y - a.y)};
+  const para_testes::RetanguloNaJanela onde{static_cast<int>(a.x), static_cast<int>(a.y),
+                                            static_cast<int>(b.x - a.x), static_cast<int>(b.y - a.y)};
   botoes_do_quadro.push_back({r, id, onde});
   return clicado;
 }
@@ -871,7 +871,7 @@ namespace para_testes {
 
 bool visivel() { return visivel_para_fora.load(); }
 
-std::optional<Retangulo> botao(std::string_view rotulo) {
+std::optional<RetanguloNaJanela> botao(std::string_view rotulo) {
   for (const auto& b : botoes_do_quadro) {
     if (b.rotulo == rotulo) return b.onde;
   }

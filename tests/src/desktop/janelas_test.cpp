@@ -34,12 +34,12 @@ using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
 TEST(Janelas, FillsTheMonitorItOverlapsMost) {
-  const std::vector<Retangulo> um{{0, 0, 1280, 800}};
-  const std::vector<Retangulo> dois{{0, 0, 1280, 800}, {1280, 0, 1920, 1080}};
+  const std::vector<RetanguloNaRaiz> um{{0, 0, 1280, 800}};
+  const std::vector<RetanguloNaRaiz> dois{{0, 0, 1280, 800}, {1280, 0, 1920, 1080}};
   struct Caso {
     const char* nome;
-    Retangulo janela;
-    const std::vector<Retangulo>& monitores;
+    RetanguloNaRaiz janela;
+    const std::vector<RetanguloNaRaiz>& monitores;
     bool cheia;
   };
   const Caso casos[] = {

@@ -131,7 +131,7 @@ TEST(Salvar, FocusShortcutAndPausesPerTargetAndFailuresSkipTheirPauses) {
     ultimo = pid;
     return focar(pid);
   };
-  const Passo passo = [&](const input::InputAction& a) -> rt::Result<void> {
+  const Injetar passo = [&](const input::InputAction& a) -> rt::Result<void> {
     const auto* combo = std::get_if<input::InputAction::KeyCombo>(&a.value);
     if (combo == nullptr) {
       eventos.push_back("passo ?");

@@ -211,11 +211,11 @@ TEST(ProcurarAtualizacao, OSubstitutoDizQueNaoHaAtualizacaoAqui) {
 }
 
 TEST(Menu, CadaEntradaFazOSeu) {
-  ASSERT_EQ(std::size(bandeja::ENTRADAS), 4u);
-  EXPECT_EQ(bandeja::texto(bandeja::Entrada::abrir), "Abrir o Tarvonic");
-  EXPECT_EQ(bandeja::texto(bandeja::Entrada::procurar), "Procurar atualização");
-  EXPECT_EQ(bandeja::texto(bandeja::Entrada::desinstalar), "Desinstalar o Tarvonic");
-  EXPECT_EQ(bandeja::texto(bandeja::Entrada::sair), "Sair");
+  ASSERT_EQ(std::size(bandeja::ITENS_DO_MENU), 4u);
+  EXPECT_EQ(bandeja::texto(bandeja::ItemDoMenu::abrir), "Abrir o Tarvonic");
+  EXPECT_EQ(bandeja::texto(bandeja::ItemDoMenu::procurar), "Procurar atualização");
+  EXPECT_EQ(bandeja::texto(bandeja::ItemDoMenu::desinstalar), "Desinstalar o Tarvonic");
+  EXPECT_EQ(bandeja::texto(bandeja::ItemDoMenu::sair), "Sair");
 
   LacoDeTeste laco;
   const std::string pergunta =
@@ -225,19 +225,19 @@ TEST(Menu, CadaEntradaFazOSeu) {
       << pergunta;
   {
     Falsos f;
-    bandeja::escolher(bandeja::Entrada::abrir, estado_novo(), f.acoes());
+    bandeja::escolher(bandeja::ItemDoMenu::abrir, estado_novo(), f.acoes());
     ASSERT_TRUE(esperar([&] { return f.r.tem(1); }));
     EXPECT_EQ(f.r.passos(), Vetor{"mostrar"});
   }
   {
     Falsos f;
-    bandeja::escolher(bandeja::Entrada::sair, estado_novo(), f.acoes());
+    bandeja::escolher(bandeja::ItemDoMenu::sair, estado_novo(), f.acoes());
     EXPECT_EQ(f.r.passos(), Vetor{"sair 0"});
   }
   {
     Falsos f;
     f.consulta = bandeja::Consulta{bandeja::Consulta::EmDia{}};
-    bandeja::escolher(bandeja::Entrada::procurar, estado_novo(), f.acoes());
+    bandeja::escolher(bandeja::ItemDoMenu::procurar, estado_novo(), f.acoes());
     ASSERT_TRUE(esperar([&] { return f.r.tem(2); }));
     EXPECT_EQ(f.r.passos(), (Vetor{"consultar wss://exemplo.test/ws/agent", "caixa: " + dialogos::em_dia()}));
   }
@@ -245,7 +245,7 @@ TEST(Menu, CadaEntradaFazOSeu) {
     // "Agora não": nothing is asked of the backend, nothing removed.
     Falsos f;
     auto estado = estado_novo();
-    bandeja::escolher(bandeja::Entrada::desinstalar, estado, f.acoes());
+    bandeja::escolher(bandeja::ItemDoMenu::desinstalar, estado, f.acoes());
     ASSERT_TRUE(esperar([&] { return f.r.tem(1); }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(f.r.passos(), Vetor{pergunta});
@@ -256,7 +256,7 @@ TEST(Menu, CadaEntradaFazOSeu) {
     f.confirmar = true;
     auto estado = estado_novo();
     estado->com([](gui::Estado& e) { e.desvinculado = true; });  // acknowledged at once
-    bandeja::escolher(bandeja::Entrada::desinstalar, estado, f.acoes());
+    bandeja::escolher(bandeja::ItemDoMenu::desinstalar, estado, f.acoes());
     ASSERT_TRUE(esperar([&] { return f.r.tem(3); }));
     EXPECT_EQ(f.r.passos(), (Vetor{pergunta, "desinstalar_tudo", "sair 0"}));
     EXPECT_TRUE(estado->copia().desinstalar_pedido);

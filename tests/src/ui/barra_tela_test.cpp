@@ -126,7 +126,7 @@ TEST_F(BarraNaTela, ControllersShowTheBarAndDesconectarHidesItAndEndsTheControl)
               5s),
       "painel não visível no seu lugar");
     if (!p) return;
-    const barra::Retangulo q = p->quadro;
+    const barra::RetanguloEmPixels q = p->quadro;
     f(tela.vermelho(q.x + 4, q.y + 4) && tela.vermelho(q.x + q.largura - 5, q.y + 40),
       "a faixa não vai de canto a canto");
     f(!tela.vermelho(q.x - 1, q.y + 4) && !tela.vermelho(q.x + q.largura, q.y + 4) &&
@@ -220,7 +220,7 @@ TEST_F(BarraNaTela, TheBarGrowsWithItsTextAndShortensTheListNeverTheFirstName) {
       if (!p) continue;
       f(!c.mais_largo || p->quadro.largura > 620,
         "a barra não cresceu: " + std::to_string(p->quadro.largura));
-      f(p->quadro.largura <= barra::geometria(barra::Retangulo{0, 0, 1280, 800}, 1 << 20).painel.largura,
+      f(p->quadro.largura <= barra::geometria(barra::RetanguloEmPixels{0, 0, 1280, 800}, 1 << 20).painel.largura,
         "a barra passou da largura máxima");
     }
   });
@@ -256,7 +256,7 @@ TEST_F(BarraNaTela, DesconectarCanBeReadOnALightAndADarkTheme) {
             PARTIDA),
         "a barra não apareceu");
       if (!p) return;
-      const barra::Retangulo b = p->botao;
+      const barra::RetanguloEmPixels b = p->botao;
       const auto medir = [&](const char* estado) {
         std::this_thread::sleep_for(300ms);  // drawn once more after the change
         // The button's inside (its outline and rounded corners left out): the commonest colour is its
@@ -309,7 +309,7 @@ TEST_F(BarraNaTela, At192DpiTheBarItsLabelAndItsButtonAreTwiceAsLarge) {
       "a barra não apareceu");
     if (!p) return;
     std::this_thread::sleep_for(300ms);  // drawn once more after it was placed
-    const barra::Retangulo q = p->quadro, b = p->botao;
+    const barra::RetanguloEmPixels q = p->quadro, b = p->botao;
     f(q.altura == 88 && q.y == 16, "barra de " + std::to_string(q.altura) + " pixels a " + std::to_string(q.y));
     f(b.altura == 56 && b.largura == 236,
       "botão de " + std::to_string(b.largura) + "x" + std::to_string(b.altura));
@@ -374,7 +374,7 @@ TEST_F(BarraNaTela, ADodgeOverTheBarHidesItForAboutOneAndAHalfSeconds) {
               PARTIDA),
       "a faixa vermelha não apareceu");
     if (!p) return;
-    const barra::Retangulo q = p->quadro;
+    const barra::RetanguloEmPixels q = p->quadro;
     // On the right and bottom edges the pointer is outside: no dodge.
     for (const auto& [x, y] : {std::pair{q.x + q.largura, q.y + 20}, std::pair{q.x + 100, q.y + 44}}) {
       x_.run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));

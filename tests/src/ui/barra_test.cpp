@@ -93,35 +93,35 @@ TEST(BarraTexto, ShortenedToFitTheListGivesWayBeforeTheFirstName) {
 }
 
 TEST(BarraGeometria, Table) {
-  using barra::Retangulo;
+  using barra::RetanguloEmPixels;
   struct Caso {
-    std::optional<Retangulo> area;
+    std::optional<RetanguloEmPixels> area;
     int rotulo_natural;
-    Retangulo painel, rotulo, botao;
+    RetanguloEmPixels painel, rotulo, botao;
     double escala = 1;
   };
   const Caso casos[] = {
       // Sized to the label: 330 + 146.
-      {Retangulo{0, 0, 1440, 875}, 330, {482, 8, 476, 44}, {14, 12, 330, 20}, {350, 8, 118, 28}},
+      {RetanguloEmPixels{0, 0, 1440, 875}, 330, {482, 8, 476, 44}, {14, 12, 330, 20}, {350, 8, 118, 28}},
       // A short label: the smallest bar.
-      {Retangulo{0, 0, 1440, 875}, 40, {560, 8, 320, 44}, {14, 12, 174, 20}, {194, 8, 118, 28}},
+      {RetanguloEmPixels{0, 0, 1440, 875}, 40, {560, 8, 320, 44}, {14, 12, 174, 20}, {194, 8, 118, 28}},
       // A long one: the widest bar (three quarters of the screen), and the label gets what is left.
-      {Retangulo{0, 0, 1440, 875}, 2000, {180, 8, 1080, 44}, {14, 12, 934, 20}, {954, 8, 118, 28}},
-      {Retangulo{0, 0, 1600, 900}, 2000, {200, 8, 1200, 44}, {14, 12, 1054, 20}, {1074, 8, 118, 28}},
+      {RetanguloEmPixels{0, 0, 1440, 875}, 2000, {180, 8, 1080, 44}, {14, 12, 934, 20}, {954, 8, 118, 28}},
+      {RetanguloEmPixels{0, 0, 1600, 900}, 2000, {200, 8, 1200, 44}, {14, 12, 1054, 20}, {1074, 8, 118, 28}},
       // Below 1067 pixels three quarters are less than 800.
-      {Retangulo{0, 0, 1024, 768}, 2000, {112, 8, 800, 44}, {14, 12, 654, 20}, {674, 8, 118, 28}},
+      {RetanguloEmPixels{0, 0, 1024, 768}, 2000, {112, 8, 800, 44}, {14, 12, 654, 20}, {674, 8, 118, 28}},
       // At 192 dpi every size in points is twice as many pixels.
-      {Retangulo{0, 0, 2880, 1750}, 660, {964, 16, 952, 88}, {28, 24, 660, 40}, {700, 16, 236, 56}, 2},
-      {Retangulo{0, 0, 2880, 1750}, 0, {1120, 16, 640, 88}, {28, 24, 348, 40}, {388, 16, 236, 56}, 2},
-      {Retangulo{0, 0, 1920, 1080}, 0, {720, 12, 480, 66}, {21, 18, 261, 30}, {291, 12, 177, 42}, 1.5},
+      {RetanguloEmPixels{0, 0, 2880, 1750}, 660, {964, 16, 952, 88}, {28, 24, 660, 40}, {700, 16, 236, 56}, 2},
+      {RetanguloEmPixels{0, 0, 2880, 1750}, 0, {1120, 16, 640, 88}, {28, 24, 348, 40}, {388, 16, 236, 56}, 2},
+      {RetanguloEmPixels{0, 0, 1920, 1080}, 0, {720, 12, 480, 66}, {21, 18, 261, 30}, {291, 12, 177, 42}, 1.5},
       // No screen: as if 1280 wide at the origin.
       {std::nullopt, 474, {330, 8, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
       // A second monitor to the right, under a 27-pixel top panel.
-      {Retangulo{1920, 27, 2560, 1413}, 474, {1920 + 970, 35, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
+      {RetanguloEmPixels{1920, 27, 2560, 1413}, 474, {1920 + 970, 35, 620, 44}, {14, 12, 474, 20}, {494, 8, 118, 28}},
       // Narrower than the widest bar and 16: 8 pixels on each side.
-      {Retangulo{0, 0, 600, 400}, 2000, {8, 8, 584, 44}, {14, 12, 438, 20}, {458, 8, 118, 28}},
+      {RetanguloEmPixels{0, 0, 600, 400}, 2000, {8, 8, 584, 44}, {14, 12, 438, 20}, {458, 8, 118, 28}},
       // Absurdly narrow: still a window, and no negative size.
-      {Retangulo{0, 0, 10, 10}, 100, {4, 8, 1, 44}, {14, 12, 0, 20}, {-125, 8, 118, 28}},
+      {RetanguloEmPixels{0, 0, 10, 10}, 100, {4, 8, 1, 44}, {14, 12, 0, 20}, {-125, 8, 118, 28}},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(std::to_string(c.painel.x) + " " + std::to_string(c.rotulo_natural));
@@ -130,14 +130,14 @@ TEST(BarraGeometria, Table) {
     EXPECT_EQ(g.rotulo, c.rotulo);
     EXPECT_EQ(g.botao, c.botao);
   }
-  EXPECT_EQ(barra::largura_maxima_do_rotulo(Retangulo{0, 0, 1440, 875}), 934);
-  EXPECT_EQ(barra::largura_maxima_do_rotulo(Retangulo{0, 0, 600, 400}), 438);
+  EXPECT_EQ(barra::largura_maxima_do_rotulo(RetanguloEmPixels{0, 0, 1440, 875}), 934);
+  EXPECT_EQ(barra::largura_maxima_do_rotulo(RetanguloEmPixels{0, 0, 600, 400}), 438);
   EXPECT_EQ(barra::largura_maxima_do_rotulo(std::nullopt), 814);
-  EXPECT_EQ(barra::largura_maxima_do_rotulo(Retangulo{0, 0, 2880, 1750}, 2), 2160 - 292);
+  EXPECT_EQ(barra::largura_maxima_do_rotulo(RetanguloEmPixels{0, 0, 2880, 1750}, 2), 2160 - 292);
 }
 
 TEST(BarraDesvio, DecisionAtTheEdgesAndWhileHidden) {
-  const barra::Retangulo p{330, 8, 620, 44};
+  const barra::RetanguloEmPixels p{330, 8, 620, 44};
   struct Caso {
     bool visivel, desviando;
     int x, y;

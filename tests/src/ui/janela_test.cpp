@@ -592,15 +592,15 @@ TEST_F(JanelaNaTela, APairingCodeShowsTheWindowWithTheCodeInBlue) {
 }
 
 // The button as the last frame drew it, looked up on the main thread.
-std::optional<janela::imp::para_testes::Retangulo> botao(std::string_view rotulo) {
-  std::optional<janela::imp::para_testes::Retangulo> r;
+std::optional<janela::imp::para_testes::RetanguloNaJanela> botao(std::string_view rotulo) {
+  std::optional<janela::imp::para_testes::RetanguloNaJanela> r;
   principal::executar([&r, rotulo] { r = janela::imp::para_testes::botao(rotulo); }, 5s);
   return r;
 }
 
 // A person's click in the middle of the button; false when the page has no such button.
 bool clicar(Observador& x, unsigned long w, std::string_view rotulo) {
-  std::optional<janela::imp::para_testes::Retangulo> r;
+  std::optional<janela::imp::para_testes::RetanguloNaJanela> r;
   if (!esperar([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA)) return false;
   // Beyond the page's end a person cannot reach it (the page does not scroll).
   if (r->y + r->altura > janela::ALTURA || r->x + r->largura > janela::LARGURA) return false;
@@ -695,7 +695,7 @@ TEST_F(JanelaNaTela, CarriesTheIconAndThePermissionButtonsCallTheirHooks) {
     f(esperar([&] { return x.mapeada(w); }, MUDANCA), "a permissão faltando não mostrou a janela");
 
     // Inside its panel's frame: the window's 8-pixel margin and the panel's own 6.
-    std::optional<janela::imp::para_testes::Retangulo> ajustes;
+    std::optional<janela::imp::para_testes::RetanguloNaJanela> ajustes;
     f(esperar([&] { return (ajustes = botao("Abrir Ajustes")).has_value(); }, MUDANCA),
       "sem \"Abrir Ajustes\"");
     if (ajustes) {
@@ -768,7 +768,7 @@ TEST_F(JanelaNaTela, WithEveryPanelAtOnceTheLastButtonIsReachedByScrolling) {
     f(esperar([&] { return x.mapeada(w); }, MUDANCA), "permissões faltando não mostraram a janela");
     f(principal::executar([] {}, MUDANCA), "a fila principal não andou");
     notify::announce_pairing_code("777-000", 600);
-    std::optional<janela::imp::para_testes::Retangulo> r;
+    std::optional<janela::imp::para_testes::RetanguloNaJanela> r;
     f(esperar([&] { return (r = botao("Desinstalar o Tarvonic")).has_value(); }, MUDANCA),
       "sem botão de desinstalar");
     f(r && r->y > janela::ALTURA, "a página cabe na janela: o caso não prova nada");
@@ -936,7 +936,7 @@ TEST_F(JanelaNaTela, EveryLabelReadsNormalUnderThePointerPressedAndFocusedOnALig
         f(c >= 4.5, texto);
       };
       const auto no_meio = [&](std::string_view rotulo) {
-        std::optional<janela::imp::para_testes::Retangulo> r;
+        std::optional<janela::imp::para_testes::RetanguloNaJanela> r;
         esperar([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA);
         return r ? std::pair{ox + r->x + r->largura / 2, oy + r->y + r->altura / 2} : std::pair{-1, -1};
       };
@@ -1018,7 +1018,7 @@ TEST_F(JanelaNaTela, AtContentScaleTwoTheWindowAndItsTextAreTwiceAsLarge) {
     const auto [largura, altura] = x.tamanho(w);
     f(largura == 2 * janela::LARGURA && altura == 2 * janela::ALTURA,
       "janela de " + std::to_string(largura) + "x" + std::to_string(altura));
-    std::optional<janela::imp::para_testes::Retangulo> r;
+    std::optional<janela::imp::para_testes::RetanguloNaJanela> r;
     f(esperar([&] { return (r = botao("Desinstalar o Tarvonic")).has_value(); }, MUDANCA), "sem botão");
     // At scale 1 the button is 22 pixels high (13.5-pixel text and 4 above and below).
     if (r) f(r->altura >= 40, "botão de " + std::to_string(r->altura) + " pixels de altura");
@@ -1088,7 +1088,7 @@ TEST_F(JanelaComGerente, AClickCountsWhenThePointerLeavesRightAfterTheReleaseAnd
     std::this_thread::sleep_for(500ms);  // the window manager has placed it
     const auto [ox, oy] = x.origem(w);
     const auto meio = [&](std::string_view rotulo) {
-      std::optional<janela::imp::para_testes::Retangulo> r;
+      std::optional<janela::imp::para_testes::RetanguloNaJanela> r;
       esperar([&] { return (r = botao(rotulo)).has_value(); }, MUDANCA);
       return r ? std::pair{ox + r->x + r->largura / 2, oy + r->y + r->altura / 2} : std::pair{-1, -1};
     };
