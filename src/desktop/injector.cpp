@@ -125,6 +125,44 @@ rt::Result<void> checar_rolagem(std::int32_t dy) {
                   std::to_string(kMaxCliquesDeRolagem) + " por mensagem)");
 }
 
+TextoEmPedacos::TextoEmPedacos(const input::InputAction& acao, std::size_t n) {
+  if (const auto* t = std::get_if<input::action::KeyText>(&acao.value)) {
+    texto_ = &t->text;
+  } else if (const auto* s = std::get_if<input::action::KeyReplace>(&acao.value)) {
+    texto_ = &s->text;
+    retrocessos_ = s->backspaces;
+    substituir_ = true;
+  }
+  if (texto_ == nullptr) return;
+  // Continuation bytes never start a piece.
+  std::size_t contados = 0;
+  for (std::size_t i = 0; i < texto_->size(); ++i) {
+    if ((static_cast<unsigned char>((*texto_)[i]) & 0xC0) == 0x80) continue;
+    if (contados == n) {
+      fins_.push_back(i);
+      contados = 0;
+    }
+    ++contados;
+  }
+  fins_.push_back(texto_->size());
+}
+
+input::InputAction TextoEmPedacos::pedaco(std::size_t i) const {
+  const std::size_t de = i == 0 ? 0 : fins_[i - 1];
+  std::string parte = texto_->substr(de, fins_[i] - de);
+  input::InputAction a;
+  if (substituir_ && i == 0) {
+    a.value = input::action::KeyReplace{retrocessos_, std::move(parte)};
+  } else {
+    a.value = input::action::KeyText{std::move(parte)};
+  }
+  return a;
+}
+
+std::size_t TextoEmPedacos::caracteres() const {
+  return texto_ ? injector::caracteres(*texto_).size() : 0;
+}
+
 std::uint32_t keysym_de(char32_t c) {
   switch (c) {
     case U'\n':
