@@ -1,7 +1,5 @@
 // The connection's input thread.
 #include <string>
-#include <vector>
-#include <string_view>
 #include <utility>
 
 #include "rt/thread.hpp"
@@ -13,23 +11,6 @@ namespace tarvonic::client {
 namespace {
 
 using Relogio = std::chrono::steady_clock;
-
-// The byte offsets where `texto` splits into pieces of `n` characters (continuation bytes never
-// start a piece), with the text's end last.
-std::vector<std::size_t> cortes(std::string_view texto, std::size_t n) {
-  std::vector<std::size_t> r;
-  std::size_t contados = 0;
-  for (std::size_t i = 0; i < texto.size(); ++i) {
-    if ((static_cast<unsigned char>(texto[i]) & 0xC0) == 0x80) continue;
-    if (contados == n) {
-      r.push_back(i);
-      contados = 0;
-    }
-    ++contados;
-  }
-  r.push_back(texto.size());
-  return r;
-}
 
 std::string segundos(std::chrono::milliseconds d) {
   const auto ms = d.count();
@@ -131,24 +112,13 @@ void FilaDeEntrada::trabalhar() {
 // A text goes in pieces: between two of them the clock and a stop are looked at, so one message
 // never holds the thread past its bound (the rest is dropped) nor delays the end of the connection.
 rt::Result<void> FilaDeEntrada::injetar(InputInjector& injetor, const input::InputAction& acao) {
-  const std::string* texto = nullptr;
-  std::uint32_t retrocessos = 0;
-  const bool substituir = std::holds_alternative<input::action::KeyReplace>(acao.value);
-  if (const auto* t = std::get_if<input::action::KeyText>(&acao.value)) {
-    texto = &t->text;
-  } else if (const auto* s = std::get_if<input::action::KeyReplace>(&acao.value)) {
-    texto = &s->text;
-    retrocessos = s->backspaces;
-  }
-  if (texto == nullptr) return injetor.apply(acao);
-  const std::vector<std::size_t> fins = cortes(*texto, tempos_.pedaco);
-  if (fins.size() == 1) return injetor.apply(acao);
+  const injector::TextoEmPedacos texto(acao, tempos_.pedaco);
+  if (texto.quantos() == 1) return injetor.apply(acao);
   // The limits are the whole text's, as for a text typed at once.
-  if (auto r = injector::checar_texto(injector::caracteres(*texto).size()); !r) return r;
+  if (auto r = injector::checar_texto(texto.caracteres()); !r) return r;
 
   const auto inicio = Relogio::now();
-  std::size_t de = 0;
-  for (std::size_t i = 0; i < fins.size(); ++i) {
+  for (std::size_t i = 0; i < texto.quantos(); ++i) {
     if (i > 0) {
       bool parar = false;
       {
@@ -162,20 +132,12 @@ rt::Result<void> FilaDeEntrada::injetar(InputInjector& injetor, const input::Inp
           ++cortadas_;
         }
         diario("entrada: texto cortado após " + std::to_string(i * tempos_.pedaco) + " de " +
-               std::to_string(injector::caracteres(*texto).size()) + " caracteres (mais de " +
-               segundos(tempos_.por_mensagem) + " s numa mensagem)");
+               std::to_string(texto.caracteres()) + " caracteres (mais de " + segundos(tempos_.por_mensagem) +
+               " s numa mensagem)");
         return rt::ok();
       }
     }
-    std::string parte = texto->substr(de, fins[i] - de);
-    de = fins[i];
-    input::InputAction pedaco;
-    if (substituir && i == 0) {
-      pedaco.value = input::action::KeyReplace{retrocessos, std::move(parte)};
-    } else {
-      pedaco.value = input::action::KeyText{std::move(parte)};
-    }
-    if (auto r = injetor.apply(pedaco); !r) return r;
+    if (auto r = injetor.apply(texto.pedaco(i)); !r) return r;
   }
   return rt::ok();
 }

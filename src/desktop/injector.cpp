@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
+#include "src/desktop/injector_imp.hpp"
+#include "src/desktop/teclas_x.hpp"
 #include "src/util/utf8.hpp"
 
 namespace tarvonic::injector {
@@ -119,6 +125,44 @@ rt::Result<void> checar_rolagem(std::int32_t dy) {
                   std::to_string(kMaxCliquesDeRolagem) + " por mensagem)");
 }
 
+TextoEmPedacos::TextoEmPedacos(const input::InputAction& acao, std::size_t n) {
+  if (const auto* t = std::get_if<input::action::KeyText>(&acao.value)) {
+    texto_ = &t->text;
+  } else if (const auto* s = std::get_if<input::action::KeyReplace>(&acao.value)) {
+    texto_ = &s->text;
+    retrocessos_ = s->backspaces;
+    substituir_ = true;
+  }
+  if (texto_ == nullptr) return;
+  // Continuation bytes never start a piece.
+  std::size_t contados = 0;
+  for (std::size_t i = 0; i < texto_->size(); ++i) {
+    if ((static_cast<unsigned char>((*texto_)[i]) & 0xC0) == 0x80) continue;
+    if (contados == n) {
+      fins_.push_back(i);
+      contados = 0;
+    }
+    ++contados;
+  }
+  fins_.push_back(texto_->size());
+}
+
+input::InputAction TextoEmPedacos::pedaco(std::size_t i) const {
+  const std::size_t de = i == 0 ? 0 : fins_[i - 1];
+  std::string parte = texto_->substr(de, fins_[i] - de);
+  input::InputAction a;
+  if (substituir_ && i == 0) {
+    a.value = input::action::KeyReplace{retrocessos_, std::move(parte)};
+  } else {
+    a.value = input::action::KeyText{std::move(parte)};
+  }
+  return a;
+}
+
+std::size_t TextoEmPedacos::caracteres() const {
+  return texto_ ? injector::caracteres(*texto_).size() : 0;
+}
+
 std::uint32_t keysym_de(char32_t c) {
   switch (c) {
     case U'\n':
@@ -135,6 +179,233 @@ std::uint32_t keysym_de(char32_t c) {
   return 0x01000000 | c;
 }
 
-std::unique_ptr<InputInjector> imp::controller() { return controller(TemposDoInjetor{}); }
+namespace imp {
+
+std::string nome_do_caractere(char32_t c) {
+  char b[16];
+  std::snprintf(b, sizeof b, "U+%04X", static_cast<unsigned>(c));
+  return b;
+}
+
+namespace {
+
+using input::MouseButton;
+
+// The grammar of the input actions, the same on every road: each action becomes the emissor's events.
+class Injetor final : public InputInjector {
+ public:
+  Injetor(std::unique_ptr<Emissor> emissor, const TemposDoInjetor& tempos)
+      : e_(std::move(emissor)), tempos_(tempos) {}
+  ~Injetor() override { soltar(); }
+
+  rt::Result<void> apply(const input::InputAction& acao) override {
+    // The events sent before a failure go out all the same.
+    return e_->entregar([&]() -> rt::Result<void> {
+      if (auto r = e_->comecar(); !r) return r;
+      return std::visit([&](const auto& a) { return fazer(a); }, acao.value);
+    });
+  }
+
+  rt::Result<void> media(input::MediaAction acao) override {
+    return e_->entregar([&]() -> rt::Result<void> {
+      if (auto r = e_->comecar(); !r) return r;
+      auto t = e_->tecla_para(kTeclasDeMidia[indice(acao)]);
+      if (!t) return t.failure();
+      auto r = clicar(*t, false);
+      e_->usada(t->codigo);
+      return r;
+    });
+  }
+
+  void soltar() override {
+    if (!e_->conectado()) return;
+    (void)e_->entregar([&]() -> rt::Result<void> {
+      for (MouseButton b : std::set<MouseButton>(segurados_)) (void)e_->botao(b, false);
+      segurados_.clear();
+      for (std::uint32_t k : std::set<std::uint32_t>(teclas_baixas_)) (void)tecla(Tecla{k}, false, false);
+      return {};
+    });
+  }
+
+  bool conectado() const override { return e_->conectado(); }
+
+ private:
+  using A = input::InputAction;
+
+  rt::Result<void> fazer(const A::MouseMove& a) { return e_->mover(a.dx, a.dy); }
+
+  rt::Result<void> fazer(const A::MouseMoveTo& a) {
+    const TelaPrincipal t = e_->tela_principal();
+    if (t.largura <= 0 || t.altura <= 0) return rt::fail("não consegui ler o tamanho da tela principal");
+    return e_->mover_para(t, coordenada(a.x, t.largura), coordenada(a.y, t.altura));
+  }
+
+  rt::Result<void> fazer(const A::MouseClick& a) {
+    desviar(tempos_.espera_desvio);
+    return clicar_botao(a.button);
+  }
+
+  rt::Result<void> fazer(const A::MousePress& a) {
+    desviar(tempos_.espera_desvio);
+    // The clicks before the held press have reached the desktop before it.
+    if (const int n = cliques_preliminares(a.clicks); n > 0) {
+      auto r = e_->entregar([&]() -> rt::Result<void> {
+        for (int i = 0; i < n; ++i) {
+          if (auto c = clicar_botao(a.button); !c) return c;
+        }
+        return {};
+      });
+      if (!r) return r;
+    }
+    segurados_.insert(a.button);
+    return e_->botao(a.button, true);
+  }
+
+  rt::Result<void> fazer(const A::MouseRelease& a) {
+    desviar(tempos_.espera_desvio);
+    segurados_.erase(a.button);
+    return e_->botao(a.button, false);
+  }
+
+  rt::Result<void> fazer(const A::MouseScroll& a) {
+    if (auto r = checar_rolagem(a.dy); !r) return r;
+    desviar(tempos_.espera_desvio);
+    // One wheel click per line; positive goes up.
+    const std::int64_t cliques = a.dy < 0 ? -std::int64_t{a.dy} : a.dy;
+    for (std::int64_t i = 0; i < cliques; ++i) {
+      if (auto r = e_->roda(a.dy > 0); !r) return r;
+    }
+    return {};
+  }
+
+  rt::Result<void> fazer(const A::KeyText& a) {
+    const auto cs = caracteres(a.text);
+    if (auto r = checar_texto(cs.size()); !r) return r;
+    return digitar(cs);
+  }
+
+  rt::Result<void> fazer(const A::KeyPress& a) {
+    auto t = e_->tecla_para(kTeclasNomeadas[indice(a.key)]);
+    if (!t) return t.failure();
+    auto r = clicar(*t, true);
+    e_->usada(t->codigo);
+    return r;
+  }
+
+  rt::Result<void> fazer(const A::KeyCombo& a) {
+    // Every key is looked up before the first event: an unknown key sends nothing.
+    auto principal = tecla_de_atalho(a.key);
+    if (!principal) return principal.failure();
+    auto t = std::holds_alternative<char32_t>(*principal)
+                 ? e_->tecla_do_caractere(std::get<char32_t>(*principal))
+                 : e_->tecla_para(kTeclasNomeadas[indice(std::get<input::SpecialKey>(*principal))]);
+    if (!t) return t.failure();
+    std::vector<Tecla> mods;
+    for (input::Modifier m : a.modifiers) {
+      auto k = e_->tecla_para(kModificadores[indice(m)]);
+      if (!k) return k.failure();
+      mods.push_back(*k);
+    }
+    rt::Result<void> r;
+    std::vector<Tecla> baixos;
+    for (const Tecla& m : mods) {
+      r = tecla(m, true, true);
+      if (!r) break;
+      baixos.push_back(m);
+    }
+    if (r) r = clicar(*t, true);
+    e_->usada(t->codigo);
+    // The modifiers go up whatever happened on the way down.
+    for (auto m = baixos.rbegin(); m != baixos.rend(); ++m) {
+      if (auto s = tecla(*m, false, true); !s && r) r = s;
+    }
+    return r;
+  }
+
+  rt::Result<void> fazer(const A::KeyReplace& a) {
+    const auto cs = caracteres(a.text);
+    if (auto r = checar_texto(cs.size()); !r) return r;
+    // The backspaces have reached the desktop before the text.
+    if (const std::uint32_t n = std::min(a.backspaces, kMaxRetrocessos); n > 0) {
+      auto t = e_->tecla_para(XK_BackSpace);
+      if (!t) return t.failure();
+      auto r = e_->entregar([&]() -> rt::Result<void> {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (auto c = clicar(*t, true); !c) return c;
+        }
+        e_->usada(t->codigo);
+        return {};
+      });
+      if (!r) return r;
+    }
+    return digitar(cs);
+  }
+
+  // Types the text character by character, whatever the keyboard layout.
+  rt::Result<void> digitar(const std::vector<char32_t>& texto) {
+    if (texto.empty()) return {};
+    struct Texto {
+      Emissor& e;
+      explicit Texto(Emissor& em) : e(em) { e.antes_do_texto(); }
+      ~Texto() { e.depois_do_texto(); }
+    } durante(*e_);
+    std::optional<Tecla> shift;
+    for (std::size_t i = 0; i < texto.size(); ++i) {
+      if (texto[i] == U'\r' && i + 1 < texto.size() && texto[i + 1] == U'\n') continue;  // one line break
+      if (auto r = e_->antes_do_caractere(texto, i); !r) return r;
+      auto t = e_->tecla_do_caractere(texto[i]);
+      if (!t) return rt::fail(t.error() + " (" + nome_do_caractere(texto[i]) + ")");
+      if (t->shift && !shift) {
+        auto s = e_->tecla_para(XK_Shift_L);
+        if (!s) return s.failure();
+        shift = *s;
+      }
+      if (t->shift) {
+        if (auto r = tecla(*shift, true, false); !r) return r;
+      }
+      if (auto r = clicar(*t, false); !r) return r;
+      if (t->shift) {
+        if (auto r = tecla(*shift, false, false); !r) return r;
+      }
+      e_->usada(t->codigo);
+    }
+    return {};
+  }
+
+  // A paced key waits `TemposDoInjetor::pausa_tecla` before its event.
+  rt::Result<void> tecla(Tecla t, bool baixo, bool pausada) {
+    e_->antes_da_tecla(baixo);
+    if (pausada) std::this_thread::sleep_for(tempos_.pausa_tecla);
+    auto r = e_->tecla(t.codigo, baixo, pausada);
+    if (baixo && r) teclas_baixas_.insert(t.codigo);
+    if (!baixo) teclas_baixas_.erase(t.codigo);
+    return r;
+  }
+
+  rt::Result<void> clicar(Tecla t, bool pausada) {
+    if (auto r = tecla(t, true, pausada); !r) return r;
+    return tecla(t, false, pausada);
+  }
+
+  rt::Result<void> clicar_botao(MouseButton b) {
+    if (auto r = e_->botao(b, true); !r) return r;
+    return e_->botao(b, false);
+  }
+
+  std::unique_ptr<Emissor> e_;
+  TemposDoInjetor tempos_;
+  std::set<MouseButton> segurados_;
+  std::set<std::uint32_t> teclas_baixas_;  // the emissor's codes
+};
+
+}  // namespace
+
+std::unique_ptr<InputInjector> com_emissor(std::unique_ptr<Emissor> emissor, const TemposDoInjetor& tempos) {
+  return std::make_unique<Injetor>(std::move(emissor), tempos);
+}
+
+std::unique_ptr<InputInjector> controller() { return controller(TemposDoInjetor{}); }
+
+}  // namespace imp
 
 }  // namespace tarvonic::injector

@@ -91,6 +91,26 @@ std::uint32_t keysym_de(char32_t c);
 // The Unicode scalars of a text (an ill-formed byte sequence counts as one U+FFFD).
 std::vector<char32_t> caracteres(std::string_view texto);
 
+// A typed text (`key_text`, `key_replace`) cut into pieces of `n` characters (n > 0), each typed
+// by an action of its own, in order: the first piece of a `key_replace` keeps its backspaces.
+// Every other action, and a text of at most `n` characters, is one piece: the action itself. The
+// text is read where it is: the action outlives this.
+class TextoEmPedacos {
+ public:
+  TextoEmPedacos(const input::InputAction& acao, std::size_t n);
+  std::size_t quantos() const { return texto_ ? fins_.size() : 1; }
+  // The action that types piece `i` of a text.
+  input::InputAction pedaco(std::size_t i) const;
+  // The characters of the whole text, as `caracteres` counts them.
+  std::size_t caracteres() const;
+
+ private:
+  const std::string* texto_ = nullptr;
+  std::uint32_t retrocessos_ = 0;
+  bool substituir_ = false;
+  std::vector<std::size_t> fins_;  // where each piece ends, in bytes
+};
+
 // The limits above, as the errors the action answers with (nothing is injected past them).
 rt::Result<void> checar_texto(std::size_t caracteres);
 rt::Result<void> checar_rolagem(std::int32_t dy);

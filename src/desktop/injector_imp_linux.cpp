@@ -1,4 +1,4 @@
-// The injector on X11: XTest events on a connection of the injector's own.
+// The injector's emissor on X11: XTest events on a connection of the injector's own.
 //
 // Characters that no key of the keymap produces borrow spare keys (keycodes without symbols): the
 // missing characters ahead in the text are mapped in one go, the clients get `TemposDoInjetor::assentamento`
@@ -15,6 +15,7 @@
 // character whatever the active group.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,12 +27,8 @@
 #include "src/core/portal.hpp"
 #include "src/core/x11.hpp"
 #include "src/desktop/injector.hpp"
+#include "src/desktop/injector_imp.hpp"
 #include "src/desktop/teclas_x.hpp"
-
-namespace tarvonic::injector::imp {
-// Xlib's KeyPress macro would swallow the variant's name below.
-using PressaoDeTecla = input::action::KeyPress;
-}  // namespace tarvonic::injector::imp
 
 // Xlib last: its macros (Status, None, True, Bool…) would break the headers above.
 #include <X11/XF86keysym.h>
@@ -48,10 +45,7 @@ namespace tarvonic::injector::imp {
 namespace {
 
 using Relogio = std::chrono::steady_clock;
-using input::MediaAction;
-using input::Modifier;
 using input::MouseButton;
-using input::SpecialKey;
 
 // At most this many spare keys per injector, and at most half of those still free at a time, so
 // that another injector (or program) still finds some.
@@ -80,16 +74,6 @@ KeySym simbolo_antigo(char32_t c) {
   return k == simbolo_de(c) ? NoSymbol : k;
 }
 
-std::string nome_do_caractere(char32_t c) {
-  char b[16];
-  std::snprintf(b, sizeof b, "U+%04X", static_cast<unsigned>(c));
-  return b;
-}
-
-struct RetanguloDaTela {
-  int x = 0, y = 0, largura = 0, altura = 0;
-};
-
 bool tem_monitores(Display* dpy) {
   int codigo = 0, evento = 0, erro = 0, maior = 0, menor = 0;
   // The core request first: libXrandr keeps its record of a server without RandR for ever.
@@ -101,8 +85,8 @@ bool tem_monitores(Display* dpy) {
 }
 
 // The main display: the primary monitor, else the whole screen.
-RetanguloDaTela tela_principal(Display* dpy) {
-  RetanguloDaTela t;
+TelaPrincipal tela_principal_de(Display* dpy) {
+  TelaPrincipal t;
   const int s = DefaultScreen(dpy);
   t.largura = DisplayWidth(dpy, s);
   t.altura = DisplayHeight(dpy, s);
@@ -111,7 +95,7 @@ RetanguloDaTela tela_principal(Display* dpy) {
   XRRMonitorInfo* ms = XRRGetMonitors(dpy, RootWindow(dpy, s), True, &n);
   for (int i = 0; i < n; ++i) {
     if (ms[i].primary && ms[i].width > 0 && ms[i].height > 0) {
-      t = RetanguloDaTela{ms[i].x, ms[i].y, ms[i].width, ms[i].height};
+      t = TelaPrincipal{ms[i].x, ms[i].y, ms[i].width, ms[i].height};
       break;
     }
   }
@@ -119,16 +103,15 @@ RetanguloDaTela tela_principal(Display* dpy) {
   return t;
 }
 
-class EventInjector final : public InputInjector {
+class EmissorX final : public Emissor {
  public:
-  EventInjector(x11::ConexaoX c, const TemposDoInjetor& tempos)
+  EmissorX(x11::ConexaoX c, const TemposDoInjetor& tempos)
       : conexao_(std::move(c)), dpy_(conexao_.dpy()), tempos_(tempos) {}
 
-  ~EventInjector() override {
+  // The keys lent to characters go back to their empty mapping.
+  ~EmissorX() override {
     x11::Armadilha armadilha;  // failures here change nothing: keep them off standard error
     if (!conexao_.perdida()) {
-      for (MouseButton b : segurados_) XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], False, CurrentTime);
-      for (KeyCode k : std::set<KeyCode>(teclas_baixas_)) tecla(k, false, false);
       devolver_emprestadas();
       XSync(dpy_, False);
     }
@@ -136,76 +119,100 @@ class EventInjector final : public InputInjector {
     for (const Emprestada& e : emprestadas_) reservas.erase(e.codigo);
   }
 
-  rt::Result<void> apply(const input::InputAction& acao) override {
+  rt::Result<void> entregar(const std::function<rt::Result<void>()>& f) override {
     x11::Armadilha armadilha;
-    ler_grupo();
-    auto r = aplicar(acao);
-    auto fim = concluir(armadilha);  // the events sent before a failure go out all the same
+    auto r = f();
+    auto fim = concluir(armadilha);
     return r ? fim : r;
   }
 
-  void soltar() override {
-    x11::Armadilha armadilha;
-    if (conexao_.perdida()) return;
-    for (MouseButton b : segurados_) XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], False, CurrentTime);
-    segurados_.clear();
-    for (KeyCode k : std::set<KeyCode>(teclas_baixas_)) tecla(k, false, false);
-    XSync(dpy_, False);
+  rt::Result<void> comecar() override {
+    ler_grupo();
+    return {};
   }
 
   bool conectado() const override { return !conexao_.perdida(); }
 
-  rt::Result<void> media(MediaAction acao) override {
-    x11::Armadilha armadilha;
-    ler_grupo();
-    auto t = tecla_para(kTeclasDeMidia[indice(acao)]);
-    if (!t) return t.failure();
-    clicar(t->codigo, false);
-    usada(t->codigo);
-    return concluir(armadilha);
-  }
-
-  // Types the text character by character, whatever the keyboard layout.
-  rt::Result<void> digitar(const std::vector<char32_t>& texto) {
-    if (texto.empty()) return {};
-    // Caps Lock would turn the letters over (and a spare key's small letter too): it is let go
-    // while the text is typed, and locked again after the text's last key.
-    struct SemCapsLock {
-      Display* dpy;
-      bool travado = false;
-      explicit SemCapsLock(Display* d) : dpy(d) {
-        XkbStateRec st{};
-        travado = XkbGetState(dpy, XkbUseCoreKbd, &st) == Success && (st.locked_mods & LockMask);
-        if (travado) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, 0);
-      }
-      ~SemCapsLock() {
-        if (travado) XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask);
-      }
-    } sem_caps_lock(dpy_);
-    std::optional<KeyCode> shift;
-    for (std::size_t i = 0; i < texto.size(); ++i) {
-      if (texto[i] == U'\r' && i + 1 < texto.size() && texto[i + 1] == U'\n') continue;  // one line break
-      if (auto r = emprestar_adiante(texto, i); !r) return r;
-      auto t = tecla_para(simbolo_de(texto[i]), simbolo_antigo(texto[i]));
-      if (!t) return rt::fail(t.error() + " (" + nome_do_caractere(texto[i]) + ")");
-      if (t->shift && !shift) {
-        auto s = tecla_para(XK_Shift_L);
-        if (!s) return s.failure();
-        shift = s->codigo;
-      }
-      if (t->shift) tecla(*shift, true, false);
-      clicar(t->codigo, false);
-      if (t->shift) tecla(*shift, false, false);
-      usada(t->codigo);
-    }
+  rt::Result<void> mover(std::int32_t dx, std::int32_t dy) override {
+    XTestFakeRelativeMotionEvent(dpy_, dx, dy, CurrentTime);
     return {};
   }
 
+  TelaPrincipal tela_principal() override { return tela_principal_de(dpy_); }
+
+  rt::Result<void> mover_para(const TelaPrincipal& tela, std::int32_t x, std::int32_t y) override {
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), tela.x + x, tela.y + y, CurrentTime);
+    return {};
+  }
+
+  rt::Result<void> botao(MouseButton b, bool baixo) override {
+    XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], baixo ? True : False, CurrentTime);
+    return {};
+  }
+
+  // The wheel is buttons 4 (up) and 5 (down).
+  rt::Result<void> roda(bool para_cima) override {
+    const unsigned botao = para_cima ? Button4 : Button5;
+    XTestFakeButtonEvent(dpy_, botao, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, botao, False, CurrentTime);
+    return {};
+  }
+
+  rt::Result<Tecla> tecla_para(std::uint32_t keysym) override { return tecla_de(keysym); }
+  rt::Result<Tecla> tecla_do_caractere(char32_t c) override { return tecla_de(simbolo_de(c), simbolo_antigo(c)); }
+
+  rt::Result<void> tecla(std::uint32_t codigo, bool baixo, bool de_imediato) override {
+    XTestFakeKeyEvent(dpy_, codigo, baixo ? True : False, CurrentTime);
+    if (de_imediato) XFlush(dpy_);
+    return {};
+  }
+
+  void antes_da_tecla(bool) override {
+    if (!mapa_mudou_) return;
+    // Clients look a key up when they read its event: give them time to take the new keymap in
+    // first. On a busy machine an Xlib client that was refreshing its copy of the keymap (for
+    // an earlier change) while these changes were made was seen to miss them for good, looking
+    // the keys up as NoSymbol while the server had their symbols; the same changes said again
+    // after a pause reach it after its refresh.
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(tempos_.assentamento);
+    for (const auto& [codigo, ks] : mudadas_) {
+      KeySym dois[2] = {ks, ks};
+      XChangeKeyboardMapping(dpy_, codigo, 2, dois, 1);
+    }
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(tempos_.assentamento);
+    mudadas_.clear();
+    mapa_mudou_ = false;
+  }
+
+  rt::Result<void> antes_do_caractere(const std::vector<char32_t>& texto, std::size_t i) override {
+    return emprestar_adiante(texto, i);
+  }
+
+  // Caps Lock would turn the letters over (and a spare key's small letter too): it is let go
+  // while the text is typed, and locked again after the text's last key.
+  void antes_do_texto() override {
+    XkbStateRec st{};
+    caps_lock_ = XkbGetState(dpy_, XkbUseCoreKbd, &st) == Success && (st.locked_mods & LockMask);
+    if (caps_lock_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+  }
+
+  void depois_do_texto() override {
+    if (caps_lock_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
+    caps_lock_ = false;
+  }
+
+  // After the key's last event: a borrowed key's time counts from when that event left.
+  void usada(std::uint32_t k) override {
+    for (Emprestada& e : emprestadas_) {
+      if (e.codigo != k) continue;
+      XFlush(dpy_);
+      e.ultimo_uso = Relogio::now();
+    }
+  }
+
  private:
-  struct Tecla {
-    KeyCode codigo = 0;
-    bool shift = false;  // the symbol is on the key's second level
-  };
   struct Emprestada {
     KeyCode codigo = 0;
     Relogio::time_point ultimo_uso{};
@@ -217,98 +224,6 @@ class EventInjector final : public InputInjector {
     unsigned char fora = 0;  // the key's group info: the out-of-range rule and its redirect group
     std::array<std::array<KeySym, 2>, XkbNumKbdGroups> simbolos{};
   };
-
-  rt::Result<void> aplicar(const input::InputAction& acao) {
-    using A = input::InputAction;
-    return std::visit(
-        [&](const auto& a) -> rt::Result<void> {
-          using T = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<T, A::MouseMove>) {
-            XTestFakeRelativeMotionEvent(dpy_, a.dx, a.dy, CurrentTime);
-          } else if constexpr (std::is_same_v<T, A::MouseMoveTo>) {
-            const RetanguloDaTela t = tela_principal(dpy_);
-            if (t.largura <= 0 || t.altura <= 0)
-              return rt::fail("não consegui ler o tamanho da tela principal");
-            XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), t.x + coordenada(a.x, t.largura),
-                                 t.y + coordenada(a.y, t.altura), CurrentTime);
-          } else if constexpr (std::is_same_v<T, A::MouseClick>) {
-            desviar(tempos_.espera_desvio);
-            clicar_botao(a.button);
-          } else if constexpr (std::is_same_v<T, A::MousePress>) {
-            desviar(tempos_.espera_desvio);
-            const int n = cliques_preliminares(a.clicks);
-            if (n > 0) {
-              x11::Armadilha armadilha;
-              for (int i = 0; i < n; ++i) clicar_botao(a.button);
-              if (auto r = concluir(armadilha); !r) return r;
-            }
-            segurados_.insert(a.button);
-            XTestFakeButtonEvent(dpy_, kBotoes[indice(a.button)], True, CurrentTime);
-          } else if constexpr (std::is_same_v<T, A::MouseRelease>) {
-            desviar(tempos_.espera_desvio);
-            segurados_.erase(a.button);
-            XTestFakeButtonEvent(dpy_, kBotoes[indice(a.button)], False, CurrentTime);
-          } else if constexpr (std::is_same_v<T, A::MouseScroll>) {
-            if (auto r = checar_rolagem(a.dy); !r) return r;
-            desviar(tempos_.espera_desvio);
-            // The wheel is buttons 4 (up) and 5 (down), one click per line.
-            const unsigned botao = a.dy > 0 ? Button4 : Button5;
-            const std::int64_t cliques = a.dy < 0 ? -std::int64_t{a.dy} : a.dy;
-            for (std::int64_t i = 0; i < cliques; ++i) {
-              XTestFakeButtonEvent(dpy_, botao, True, CurrentTime);
-              XTestFakeButtonEvent(dpy_, botao, False, CurrentTime);
-            }
-          } else if constexpr (std::is_same_v<T, A::KeyText>) {
-            const auto cs = caracteres(a.text);
-            if (auto r = checar_texto(cs.size()); !r) return r;
-            return digitar(cs);
-          } else if constexpr (std::is_same_v<T, PressaoDeTecla>) {
-            auto t = tecla_para(kTeclasNomeadas[indice(a.key)]);
-            if (!t) return t.failure();
-            clicar(t->codigo, true);
-            usada(t->codigo);
-          } else if constexpr (std::is_same_v<T, A::KeyCombo>) {
-            return combinacao(a);
-          } else if constexpr (std::is_same_v<T, A::KeyReplace>) {
-            const auto cs = caracteres(a.text);
-            if (auto r = checar_texto(cs.size()); !r) return r;
-            const std::uint32_t n = std::min(a.backspaces, kMaxRetrocessos);
-            if (n > 0) {
-              auto t = tecla_para(XK_BackSpace);
-              if (!t) return t.failure();
-              x11::Armadilha armadilha;
-              for (std::uint32_t i = 0; i < n; ++i) clicar(t->codigo, true);
-              usada(t->codigo);
-              if (auto r = concluir(armadilha); !r) return r;
-            }
-            return digitar(cs);
-          }
-          return {};
-        },
-        acao.value);
-  }
-
-  rt::Result<void> combinacao(const input::InputAction::KeyCombo& a) {
-    // Everything is looked up before the first event: an unknown key sends nothing.
-    auto principal = tecla_de_atalho(a.key);
-    if (!principal) return principal.failure();
-    rt::Result<Tecla> t = std::holds_alternative<char32_t>(*principal)
-                              ? tecla_para(simbolo_de(std::get<char32_t>(*principal)),
-                                           simbolo_antigo(std::get<char32_t>(*principal)))
-                              : tecla_para(kTeclasNomeadas[indice(std::get<SpecialKey>(*principal))]);
-    if (!t) return t.failure();
-    std::vector<KeyCode> mods;
-    for (Modifier m : a.modifiers) {
-      auto k = tecla_para(kModificadores[indice(m)]);
-      if (!k) return k.failure();
-      mods.push_back(k->codigo);
-    }
-    for (KeyCode m : mods) tecla(m, true, true);
-    clicar(t->codigo, true);
-    usada(t->codigo);
-    for (auto m = mods.rbegin(); m != mods.rend(); ++m) tecla(*m, false, true);
-    return {};
-  }
 
   // Every event has reached the server; its first refusal, if any, is the action's error.
   rt::Result<void> concluir(x11::Armadilha& armadilha) {
@@ -330,44 +245,6 @@ class EventInjector final : public InputInjector {
         if (ev.xmapping.request == MappingKeyboard) mapa_velho_ = true;
       }
     }
-  }
-
-  void tecla(KeyCode k, bool baixo, bool pausada) {
-    if (mapa_mudou_) {
-      // Clients look a key up when they read its event: give them time to take the new keymap in
-      // first. On a busy machine an Xlib client that was refreshing its copy of the keymap (for
-      // an earlier change) while these changes were made was seen to miss them for good, looking
-      // the keys up as NoSymbol while the server had their symbols; the same changes said again
-      // after a pause reach it after its refresh.
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(tempos_.assentamento);
-      for (const auto& [codigo, ks] : mudadas_) {
-        KeySym dois[2] = {ks, ks};
-        XChangeKeyboardMapping(dpy_, codigo, 2, dois, 1);
-      }
-      XSync(dpy_, False);
-      std::this_thread::sleep_for(tempos_.assentamento);
-      mudadas_.clear();
-      mapa_mudou_ = false;
-    }
-    if (pausada) std::this_thread::sleep_for(tempos_.pausa_tecla);
-    XTestFakeKeyEvent(dpy_, k, baixo ? True : False, CurrentTime);
-    if (pausada) XFlush(dpy_);
-    if (baixo) {
-      teclas_baixas_.insert(k);
-    } else {
-      teclas_baixas_.erase(k);
-    }
-  }
-
-  void clicar(KeyCode k, bool pausada) {
-    tecla(k, true, pausada);
-    tecla(k, false, pausada);
-  }
-
-  void clicar_botao(MouseButton b) {
-    XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], True, CurrentTime);
-    XTestFakeButtonEvent(dpy_, kBotoes[indice(b)], False, CurrentTime);
   }
 
   void ler_mapa() {
@@ -467,7 +344,7 @@ class EventInjector final : public InputInjector {
   }
 
   // A key of the keymap for the symbol (or its alternative), else a spare key lent to it.
-  rt::Result<Tecla> tecla_para(KeySym ks, KeySym alternativo = NoSymbol) {
+  rt::Result<Tecla> tecla_de(KeySym ks, KeySym alternativo = NoSymbol) {
     ler_mapa();
     if (auto t = procurar(ks)) return *t;
     if (auto t = procurar(alternativo)) return *t;
@@ -562,15 +439,6 @@ class EventInjector final : public InputInjector {
     return *codigo;
   }
 
-  // After the key's last event: a borrowed key's time counts from when that event left.
-  void usada(KeyCode k) {
-    for (Emprestada& e : emprestadas_) {
-      if (e.codigo != k) continue;
-      XFlush(dpy_);
-      e.ultimo_uso = Relogio::now();
-    }
-  }
-
   void devolver_emprestadas() {
     if (emprestadas_.empty()) return;
     Relogio::time_point ultimo{};
@@ -584,8 +452,6 @@ class EventInjector final : public InputInjector {
   x11::ConexaoX conexao_;
   Display* dpy_;
   TemposDoInjetor tempos_;
-  std::set<MouseButton> segurados_;
-  std::set<KeyCode> teclas_baixas_;
   std::vector<Emprestada> emprestadas_;
   // Our copy of the keymap: por_codigo_ symbols for each keycode from min_ to max_.
   int min_ = 8, max_ = 7, por_codigo_ = 0;
@@ -594,6 +460,7 @@ class EventInjector final : public InputInjector {
   int grupo_ = 0;               // the keyboard group in effect for the current action
   bool mapa_velho_ = true;
   bool mapa_mudou_ = false;  // a spare key was lent since the last key event
+  bool caps_lock_ = false;   // Caps Lock was on when the text began
   std::vector<std::pair<KeyCode, KeySym>> mudadas_;  // those keys and their symbols
 };
 
@@ -605,7 +472,7 @@ std::unique_ptr<InputInjector> controller(const TemposDoInjetor& tempos) {
   if (!c) return std::make_unique<SemInjecao>();
   int evento = 0, erro = 0, maior = 0, menor = 0;
   if (!XTestQueryExtension(c.dpy(), &evento, &erro, &maior, &menor)) return std::make_unique<SemInjecao>();
-  return std::make_unique<EventInjector>(std::move(c), tempos);
+  return com_emissor(std::make_unique<EmissorX>(std::move(c), tempos), tempos);
 }
 
 }  // namespace tarvonic::injector::imp
