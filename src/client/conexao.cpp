@@ -3,12 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -94,59 +92,6 @@ rt::awaitable<Ramo> escolher(Rotulado<R, B>... ramos) {
 }
 
 using Leitura = rt::Result<websocket::Frame>;
-
-// A request taken from the backend, as far as its failure needs it: its kind and the reply that
-// carries an error to whoever waits for it (none when nobody does).
-struct Pendente {
-  std::string tipo;
-  std::function<ClientMessage(std::string)> resposta;
-};
-
-Pendente pendente_de(const ServerFollowUp& f) {
-  namespace msg = protocol::msg;
-  Pendente p{std::string(f.type()), nullptr};
-  std::visit(
-      [&p](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, msg::ListApps>) {
-          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::AppList{id, {}, std::move(e)}; };
-        } else if constexpr (std::is_same_v<T, msg::ListMonitors>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::MonitorList{id, {}, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::SystemInfo>) {
-          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::SystemStats{id, {}, std::move(e)}; };
-        } else if constexpr (std::is_same_v<T, msg::ClipboardGet>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::Clipboard{id, "", {}, 0, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::ClipboardSetImage>) {
-          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::ClipboardImageSet{id, std::move(e)}; };
-        } else if constexpr (std::is_same_v<T, msg::RunAutomation>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::AutomationResult{id, {}, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::LaunchMany>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::LaunchManyResult{id, {}, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::Brightness>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::BrightnessState{id, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::ListFiles>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::FileList{id, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::ReadFile> || std::is_same_v<T, msg::WriteFileBegin>) {
-          p.resposta = [id = m.transfer_id](std::string e) {
-            return ClientMessage::FileDone{id, false, std::move(e), std::nullopt};
-          };
-        }
-      },
-      f.value);
-  return p;
-}
 
 // What the WebRTC sessions hand to the loop; the session manager holds the senders.
 struct DasSessoes {
@@ -529,11 +474,13 @@ struct ObjetosDaConexao {
       // An error of one request ends that request, not the connection: it is journalled and the
       // request, when it waits for a reply, gets one with the error.
       std::optional<std::string> falhou;
-      std::optional<Pendente> pendente;
+      std::string tipo = "do servidor";
+      protocol::RespostaDeFalha resposta_de_falha;
       try {
         auto seguimento = handle_server_text(f.data, identidade, *injetor, &linhas_do_servidor);
         if (seguimento) {
-          pendente = pendente_de(*seguimento);
+          tipo = seguimento->type();
+          resposta_de_falha = seguimento->falha();
           auto r = co_await seguir(std::move(*seguimento));
           if (!r) co_return r.failure();
         }
@@ -544,9 +491,9 @@ struct ObjetosDaConexao {
       }
       if (falhou) {
         const std::string erro = "o pedido falhou: " + *falhou;
-        diario("pedido " + (pendente ? pendente->tipo : std::string("do servidor")) + " falhou: " + *falhou);
-        if (pendente && pendente->resposta) {
-          const ClientMessage resposta = pendente->resposta(erro);
+        diario("pedido " + tipo + " falhou: " + *falhou);
+        if (resposta_de_falha) {
+          const ClientMessage resposta = resposta_de_falha(erro);
           auto r = co_await enviar(resposta);
           if (!r) co_return r.failure();
         }

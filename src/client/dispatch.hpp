@@ -1,6 +1,7 @@
 #pragma once
 // The dispatch of the backend's messages: which half handles each kind, the kinds done at once
 // when read, and the loop's part of welcome, start_stream and stop_stream that needs no screen.
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,18 @@ struct ServerFollowUp {
   // The "type" name of the kind.
   std::string_view type() const {
     return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::type; }, value);
+  }
+
+  // The reply that carries this request's failure to whoever waits for it (empty when nobody does),
+  // as its kind declares it beside its record: a kind without one does not compile.
+  protocol::RespostaDeFalha falha() const {
+    return std::visit(
+        [](const auto& m) {
+          static_assert(requires { { m.falha() } -> std::same_as<protocol::RespostaDeFalha>; },
+                        "every kind of the loop declares its failure reply (`falha`) in the protocol");
+          return m.falha();
+        },
+        value);
   }
 };
 
