@@ -93,41 +93,12 @@ rt::awaitable<Ramo> escolher(Rotulado<R, B>... ramos) {
 
 using Leitura = rt::Result<websocket::Frame>;
 
-// What the WebRTC sessions hand to the loop; the session manager holds the senders.
-struct DasSessoes {
-  rt::Receiver<Signal> sinais;
-  rt::Receiver<datachannel::InputEnvelope> entradas;
-  rt::Receiver<PerguntaRecebida> perguntas;
-  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
-  rt::Receiver<float> perda_de_imagem;
-};
-
-// The WebRTC session manager and its channels to the loop.
-rt::Result<std::pair<Video, DasSessoes>> abrir_video(const StreamConfig& stream, const TemposDaConexao& tempos) {
-  auto [tx_sinais, rx_sinais] = rt::unbounded_channel<Signal>();
-  auto [tx_entradas, rx_entradas] = rt::unbounded_channel<datachannel::InputEnvelope>();
-  auto [tx_perguntas, rx_perguntas] = rt::unbounded_channel<PerguntaRecebida>();
-  auto [tx_quadros_chave, rx_quadros_chave] = rt::unbounded_channel<PedidoDeQuadroChave>();
-  auto [tx_perda, rx_perda] = rt::unbounded_channel<float>();
-  // Loopback candidates only for tests: a private network namespace holds nothing else.
-  Video::Opcoes opcoes;
-  const char* loopback = std::getenv("TARVONIC_ICE_LOOPBACK");
-  opcoes.incluir_loopback = loopback != nullptr && std::string_view(loopback) == "1";
-  opcoes.prazo_de_conexao = tempos.sessao_sem_conexao;
-  auto video = Video::novo(std::move(tx_sinais), std::move(tx_entradas), std::move(tx_perguntas),
-                           std::move(tx_quadros_chave), std::move(tx_perda), stream.ice_servers, opcoes);
-  if (!video) return rt::fail("não consegui iniciar o vídeo por WebRTC: " + video.error());
-  return std::pair(std::move(video).value(), DasSessoes{std::move(rx_sinais), std::move(rx_entradas),
-                                                        std::move(rx_perguntas), std::move(rx_quadros_chave),
-                                                        std::move(rx_perda)});
-}
-
 // Everything that belongs to one connection once it is up, in creation order.
 struct ObjetosDaConexao {
   ObjetosDaConexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados_,
                    const TemposDaConexao& tempos_, const boost::asio::any_io_executor& ex,
-                   std::chrono::milliseconds periodo, bool manter_pronto, StreamConfig stream_, Video video_,
-                   DasSessoes sessoes, rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
+                   std::chrono::milliseconds periodo, bool manter_pronto, StreamConfig stream, Sessoes sessoes,
+                   rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
       : ws(ws_),
         identidade(identidade_),
         compartilhados(compartilhados_),
@@ -141,16 +112,9 @@ struct ObjetosDaConexao {
         desinstalar(ex, tempos_.desinstalar, rt::MissedTick::burst),
         sinais_da_janela(ex, tempos_.sinais_da_janela, rt::MissedTick::skip),
         relogio_da_area(ex, tempos_.area_de_transferencia, rt::MissedTick::skip),
-        stream(std::move(stream_)),
-        sinais(std::move(sessoes.sinais)),
-        entradas(std::move(sessoes.entradas)),
-        perguntas(std::move(sessoes.perguntas)),
-        quadros_chave(std::move(sessoes.quadros_chave)),
-        perda_de_imagem(std::move(sessoes.perda_de_imagem)),
-        video(std::move(video_)),
         // The sound is made right after the screen and goes before it; the screen only keeps its address.
-        tela(ex, ws, video, stream, transmitindo_jpeg, ultimo_hash, ordem, &som),
-        som(ex, video.som()) {
+        tela(ex, ws, identidade_, std::move(sessoes), std::move(stream), &som),
+        som(ex, tela.video.som()) {
     tela.intervalo_de_chaves = tempos_.quadros_chave;
   }
 
@@ -175,17 +139,7 @@ struct ObjetosDaConexao {
   rt::Ticker relogio_da_area;
   std::pair<rt::Sender<ClientMessage>, rt::Receiver<ClientMessage>> saida = rt::channel<ClientMessage>(4);
   Arquivos arquivos{saida.first};
-  bool transmitindo_jpeg = false;
-  StreamConfig stream;
-  std::uint64_t ultimo_hash = 0;
-  rt::Receiver<Signal> sinais;
   std::pair<rt::Sender<std::string>, rt::Receiver<std::string>> textos = rt::unbounded_channel<std::string>();
-  rt::Receiver<datachannel::InputEnvelope> entradas;
-  rt::Receiver<PerguntaRecebida> perguntas;
-  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
-  rt::Receiver<float> perda_de_imagem;
-  Video video;
-  datachannel::InputOrder ordem;
   // A phone or the backend can send thousands of records a second: their failures are said once
   // per burst.
   LimiteDeLinhas falhas_de_entrada{relatar};
@@ -203,10 +157,6 @@ struct ObjetosDaConexao {
     co_return r;
   }
 
-  rt::awaitable<void> fechar_peers() {
-    co_await video.close_all();
-  }
-
   rt::awaitable<rt::Result<void>> sinais_da_janela_() {
     const bool desconectar =
         compartilhados.estado->com([](gui::Estado& e) { return std::exchange(e.desconectar_pedido, false); });
@@ -220,9 +170,7 @@ struct ObjetosDaConexao {
       const ClientMessage m = ClientMessage::EncerrarControle{};
       auto r = co_await enviar(m);
       if (!r) co_return r;
-      co_await fechar_peers();
-      som.desligar({});
-      transmitindo_jpeg = false;
+      co_await tela.desconectar();
       compartilhados.estado->com([](gui::Estado& e) { e.controladores.clear(); });
     }
     co_return rt::ok();
@@ -249,23 +197,8 @@ struct ObjetosDaConexao {
     co_return rt::ok();
   }
 
-  rt::awaitable<rt::Result<void>> sinal(Signal s) {
-    if (auto* a = std::get_if<Signal::Answer>(&s.valor)) {
-      const ClientMessage m = ClientMessage::WebrtcAnswer{std::move(a->session_id), std::move(a->sdp)};
-      auto r = co_await enviar(m);
-      co_return r;
-    }
-    auto& c = std::get<Signal::Candidate>(s.valor);
-    std::optional<std::uint32_t> indice;
-    if (c.sdp_mline_index) indice = *c.sdp_mline_index;
-    const ClientMessage m =
-        ClientMessage::WebrtcIce{std::move(c.session_id), std::move(c.candidate), std::move(c.sdp_mid), indice};
-    auto r = co_await enviar(m);
-    co_return r;
-  }
-
   void entrada(const datachannel::InputEnvelope& e) {
-    if (!ordem.accept(e)) return;
+    if (!tela.em_ordem(e)) return;
     if (auto r = injetor->apply(e.action); !r) falhas_de_entrada("Falha ao aplicar entrada: " + r.error());
   }
 
@@ -273,56 +206,21 @@ struct ObjetosDaConexao {
   // `Imediatos` leaves to it. Without one, `seguir` does not compile.
   template <class T>
   rt::awaitable<rt::Result<void>> tratar(T&) = delete;
+  template <class T>
+    requires Trata<TelaDaConexao, T>
+  rt::awaitable<rt::Result<void>> tratar(T& m) {
+    auto r = co_await tela.tratar(m);
+    if (!r) co_return r.failure();
+    if (!*r) co_return rt::ok();
+    co_return co_await enviar(**r);
+  }
 
   rt::awaitable<rt::Result<void>> seguir(ServerFollowUp f) {
     auto tratamento = std::visit([this](auto& m) { return tratar(m); }, f.value);
     co_return co_await std::move(tratamento);
   }
 
-  // Registration, the screen stream and the WebRTC sessions.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Welcome& m) {
-    boas_vindas(m, identidade);
-    tela.servidores_ice(m.ice_servers);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StartStream& m) {
-    iniciar_jpeg(m, transmitindo_jpeg, stream, ultimo_hash);
-    tela.fluxo_mudou();
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StopStream&) {
-    parar_jpeg(transmitindo_jpeg, ultimo_hash);
-    tela.fluxo_mudou();
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListMonitors& m) {
-    co_return co_await tela.listar_monitores(std::move(m.request_id));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetMonitor& m) {
-    tela.escolher_monitor(m.monitor);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcOffer& m) {
-    const bool com_som = co_await tela.oferta(std::move(m.session_id), std::move(m.sdp));
-    if (!com_som) co_return rt::ok();
-    // The answer and the candidates gathered so far go out first, in their order; the sound then
-    // starts on a thread of its own, since it waits on the sound server (a fresh or busy one takes a
-    // while) and this loop still has candidates to pass on and the first picture to start.
-    while (auto s = sinais.try_recv()) {
-      auto r = co_await sinal(std::move(*s));
-      if (!r) co_return r;
-    }
-    tela.ligar_som();
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcIce& m) {
-    co_await tela.candidato(std::move(m));
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcClose& m) {
-    co_await tela.encerrar(std::move(m.session_id));
-    co_return rt::ok();
-  }
+  // The sound.
   rt::awaitable<rt::Result<void>> tratar(protocol::msg::Audio& m) {
     som.mensagem(m);
     co_return rt::ok();
@@ -518,7 +416,7 @@ struct ObjetosDaConexao {
           continue;
         }
       }
-      auto b_quadro_chave = rt::recv_some(quadros_chave);
+      auto b_quadro_chave = rt::recv_some(tela.quadros_chave);
       auto b_area = rt::tick(relogio_da_area);
       b_area.when(sincronizar_area);
       auto b_janela = rt::tick(sinais_da_janela);
@@ -526,11 +424,11 @@ struct ObjetosDaConexao {
       b_desinstalar.when(!unpair_enviado);
       auto b_batimento = rt::tick(batimento);
       auto b_texto = rt::recv_some(textos.second);
-      auto b_sinal = rt::recv_some(sinais);
+      auto b_sinal = rt::recv_some(tela.sinais);
       auto b_saida = rt::recv_some(saida.second);
-      auto b_pergunta = rt::recv_some(perguntas);
-      auto b_entrada = rt::recv_some(entradas);
-      auto b_perda = rt::recv_some(perda_de_imagem);
+      auto b_pergunta = rt::recv_some(tela.perguntas);
+      auto b_entrada = rt::recv_some(tela.entradas);
+      auto b_perda = rt::recv_some(tela.perda_de_imagem);
       auto b_adaptativo = rt::tick(tela.adaptativo);
       auto b_despertar = rt::notified(*tela.despertar);
       auto b_captura = rt::tick(*tela.captura);
@@ -545,7 +443,7 @@ struct ObjetosDaConexao {
       switch (escolhido) {
         case Ramo::quadro_chave:
           // The requests that came meanwhile are one.
-          while (quadros_chave.try_recv()) {
+          while (tela.quadros_chave.try_recv()) {
           }
           tela.quadro_chave();
           break;
@@ -565,7 +463,7 @@ struct ObjetosDaConexao {
           r = co_await escrever(std::move(*b_texto.item));
           break;
         case Ramo::sinal:
-          r = co_await sinal(std::move(*b_sinal.item));
+          r = co_await tela.sinal(std::move(*b_sinal.item));
           break;
         case Ramo::saida:
           arquivos.saindo(*b_saida.item);
@@ -665,7 +563,7 @@ rt::awaitable<rt::Result<void>> rodar_laco(ObjetosDaConexao& c) {
   } catch (...) {
     excecao = rt::kUnknownException;
   }
-  co_await c.fechar_peers();
+  co_await c.tela.fechar_sessoes();
   if (excecao) co_return rt::fail("o laço da conexão falhou: " + *excecao);
   co_return r;
 }
@@ -681,10 +579,10 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
 
   auto [tx_quadros, rx_quadros] = rt::channel<Leitura>(1);
   rt::Notifier tomado;
-  auto video = abrir_video(stream, tempos);
-  if (!video) co_return video.failure();
+  auto sessoes = abrir_sessoes(stream, tempos.sessao_sem_conexao);
+  if (!sessoes) co_return sessoes.failure();
   ObjetosDaConexao c(*ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
-            std::move(video->first), std::move(video->second), rx_quadros, tomado);
+                     std::move(sessoes).value(), rx_quadros, tomado);
   // The first heartbeat is due one period after the hello.
   co_await c.batimento.tick();
   // Pings and pongs keep the connection alive as any frame does.

@@ -1,6 +1,6 @@
 #pragma once
 // The dispatch of the backend's messages: which half handles each kind, the kinds done at once
-// when read, and the loop's part of welcome, start_stream and stop_stream that needs no screen.
+// when read, and the form of the loop's handlers.
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -11,11 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "rt/result.hpp"
+#include "rt/waker.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/identity.hpp"
-#include "src/core/stream_config.hpp"
 #include "src/desktop/injector.hpp"
 #include "src/protocol/protocol.hpp"
+#include "src/protocol/protocol_client.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
@@ -81,12 +83,17 @@ struct LinhasDoServidor {
 std::optional<ServerFollowUp> handle_server_text(std::string_view texto, const AgentIdentity& identidade,
                                                  InputInjector& injetor, LinhasDoServidor* linhas = nullptr);
 
-// The loop's part of welcome, start_stream and stop_stream that needs no screen: the registration
-// line and the secret; the JPEG stream's flag, settings and last hash, with the line that says so.
-void boas_vindas(const protocol::msg::Welcome& m, const AgentIdentity& identidade);
-void iniciar_jpeg(const protocol::msg::StartStream& m, bool& transmitindo_jpeg, StreamConfig& stream,
-                  std::uint64_t& ultimo_hash);
-void parar_jpeg(bool& transmitindo_jpeg, std::uint64_t& ultimo_hash);
+// What a service's handler of one of the loop's kinds gives back: the reply for the backend when
+// the kind has one, or an error, which ends the connection (a failed write). A handler has the form
+//   rt::awaitable<Resposta> tratar(protocol::msg::Kind& m);
+// in the service that owns the kind's state.
+using Resposta = rt::Result<std::optional<protocol::ClientMessage>>;
+
+// `S` has the loop's handler of kind `T`.
+template <class S, class T>
+concept Trata = requires(S& s, T& m) {
+  { s.tratar(m) } -> std::same_as<rt::awaitable<Resposta>>;
+};
 
 // The five lines of the framed pairing code, without line ends (the first is empty).
 std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t expira_em_segundos);

@@ -6,6 +6,7 @@
 
 #include "ambiente.hpp"
 #include "src/client/dispatch.hpp"
+#include "src/client/tela.hpp"
 #include "src/core/identity.hpp"
 #include "src/ui/aviso.hpp"
 #include "src/ui/notify.hpp"
