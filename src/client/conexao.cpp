@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -18,23 +17,22 @@
 #include "rt/ticker.hpp"
 #include "src/client/area.hpp"
 #include "src/client/arquivos.hpp"
+#include "src/client/automacoes.hpp"
 #include "src/client/conexao.hpp"
 #include "src/client/dispatch.hpp"
 #include "src/client/entrada.hpp"
-#include "src/client/passos.hpp"
+#include "src/client/painel.hpp"
 #include "src/client/servicos.hpp"
 #include "src/client/som.hpp"
 #include "src/client/tela.hpp"
 #include "src/client/websocket.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/endereco.hpp"
-#include "src/desktop/agenda.hpp"
 #include "src/desktop/clipboard.hpp"
 #include "src/desktop/system_info.hpp"
 #include "src/media/webrtc.hpp"
 #include "src/protocol/datachannel.hpp"
 #include "src/protocol/protocol_client.hpp"
-#include "src/ui/aviso.hpp"
 #include "src/util/arquivo.hpp"
 #include "src/util/console.hpp"
 
@@ -93,24 +91,23 @@ rt::awaitable<Ramo> escolher(Rotulado<R, B>... ramos) {
 
 using Leitura = rt::Result<websocket::Frame>;
 
-// Everything that belongs to one connection once it is up, in creation order.
+// Everything that belongs to one connection once it is up, in creation order: the services, each
+// with its own state and its handlers of the backend's messages, and the select loop.
 struct ObjetosDaConexao {
-  ObjetosDaConexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados_,
+  ObjetosDaConexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados,
                    const TemposDaConexao& tempos_, const boost::asio::any_io_executor& ex,
                    std::chrono::milliseconds periodo, bool manter_pronto, StreamConfig stream, Sessoes sessoes,
                    rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
       : ws(ws_),
         identidade(identidade_),
-        compartilhados(compartilhados_),
         tempos(tempos_),
         quadros(quadros_),
         quadro_tomado(quadro_tomado_),
         batimento(ex, periodo, rt::MissedTick::burst),
         injetor(std::make_unique<FilaDeEntrada>([] { return injector::imp::controller(); }, tempos_.entrada)),
-        servicos(ex, compartilhados_, manter_pronto, Keeper::padrao(), system_info::Monitor::novo()),
+        servicos(ex, compartilhados, manter_pronto, Keeper::padrao(), system_info::Monitor::novo()),
         area(Clipboard::novo()),
-        desinstalar(ex, tempos_.desinstalar, rt::MissedTick::burst),
-        sinais_da_janela(ex, tempos_.sinais_da_janela, rt::MissedTick::skip),
+        painel(ex, compartilhados.estado, tempos_),
         relogio_da_area(ex, tempos_.area_de_transferencia, rt::MissedTick::skip),
         // The sound is made right after the screen and goes before it; the screen only keeps its address.
         tela(ex, ws, identidade_, std::move(sessoes), std::move(stream), &som),
@@ -120,7 +117,6 @@ struct ObjetosDaConexao {
 
   websocket::Connection& ws;
   const AgentIdentity& identidade;
-  Compartilhados& compartilhados;
   const TemposDaConexao& tempos;
   // The reader's frames, one at a time: the next is read once the loop notifies that it took one.
   rt::Receiver<Leitura>& quadros;
@@ -132,14 +128,11 @@ struct ObjetosDaConexao {
   std::unique_ptr<InputInjector> injetor;
   Servicos servicos;
   Area area;
-  bool sincronizar_area = false;
-  rt::Ticker desinstalar;
-  bool unpair_enviado = false;
-  rt::Ticker sinais_da_janela;
+  Painel painel;
   rt::Ticker relogio_da_area;
   std::pair<rt::Sender<ClientMessage>, rt::Receiver<ClientMessage>> saida = rt::channel<ClientMessage>(4);
   Arquivos arquivos{saida.first};
-  std::pair<rt::Sender<std::string>, rt::Receiver<std::string>> textos = rt::unbounded_channel<std::string>();
+  Automacoes automacoes;
   // A phone or the backend can send thousands of records a second: their failures are said once
   // per burst.
   LimiteDeLinhas falhas_de_entrada{relatar};
@@ -156,34 +149,23 @@ struct ObjetosDaConexao {
     auto r = co_await ws.write_text(std::move(texto));
     co_return r;
   }
-
-  rt::awaitable<rt::Result<void>> sinais_da_janela_() {
-    const bool desconectar =
-        compartilhados.estado->com([](gui::Estado& e) { return std::exchange(e.desconectar_pedido, false); });
-    if (auto aviso = aviso::tomar()) {
-      const ClientMessage m = ClientMessage::AvisoDaTela{std::move(*aviso)};
-      auto r = co_await enviar(m);
-      if (!r) co_return r;
-    }
-    if (desconectar) {
-      diario("controle encerrado pelo Desconectar da barra");
-      const ClientMessage m = ClientMessage::EncerrarControle{};
-      auto r = co_await enviar(m);
-      if (!r) co_return r;
-      co_await tela.desconectar();
-      compartilhados.estado->com([](gui::Estado& e) { e.controladores.clear(); });
-    }
-    co_return rt::ok();
+  rt::awaitable<rt::Result<void>> responder(std::optional<ClientMessage> m) {
+    if (!m) co_return rt::ok();
+    co_return co_await enviar(*m);
   }
 
-  rt::awaitable<rt::Result<void>> pedido_de_desinstalar() {
-    const bool pedido = compartilhados.estado->com([](gui::Estado& e) { return e.desinstalar_pedido; });
-    if (!pedido) co_return rt::ok();
-    // Set before the write: one unpair per connection at most.
-    unpair_enviado = true;
-    const ClientMessage m = ClientMessage::Unpair{};
-    auto r = co_await enviar(m);
-    co_return r;
+  // The phone's notice, then the bar's Desconectar: the phones lose the control and their sessions.
+  rt::awaitable<rt::Result<void>> sinais_da_janela() {
+    auto sinais = painel.tomar_sinais();
+    auto r = co_await responder(std::move(sinais.aviso));
+    if (!r || !sinais.desconectar) co_return r;
+    diario("controle encerrado pelo Desconectar da barra");
+    const ClientMessage m = ClientMessage::EncerrarControle{};
+    r = co_await enviar(m);
+    if (!r) co_return r;
+    co_await tela.desconectar();
+    painel.sem_controladores();
+    co_return rt::ok();
   }
 
   // An error ends the connection.
@@ -202,156 +184,13 @@ struct ObjetosDaConexao {
     if (auto r = injetor->apply(e.action); !r) falhas_de_entrada("Falha ao aplicar entrada: " + r.error());
   }
 
-  // The select loop's part of the backend messages: one `tratar` overload per kind that
-  // `Imediatos` leaves to it. Without one, `seguir` does not compile.
-  template <class T>
-  rt::awaitable<rt::Result<void>> tratar(T&) = delete;
-  template <class T>
-    requires Trata<TelaDaConexao, T>
-  rt::awaitable<rt::Result<void>> tratar(T& m) {
-    auto r = co_await tela.tratar(m);
-    if (!r) co_return r.failure();
-    if (!*r) co_return rt::ok();
-    co_return co_await enviar(**r);
-  }
-
+  // A backend message of the loop's kinds: its handler, in the one service that owns the kind, and
+  // its reply.
   rt::awaitable<rt::Result<void>> seguir(ServerFollowUp f) {
-    auto tratamento = std::visit([this](auto& m) { return tratar(m); }, f.value);
-    co_return co_await std::move(tratamento);
-  }
-
-  // The sound.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Audio& m) {
-    som.mensagem(m);
-    co_return rt::ok();
-  }
-
-  // Folder listings and file transfers.
-  rt::awaitable<rt::Result<void>> responder(std::optional<ClientMessage> m) {
-    if (!m) co_return rt::ok();
-    co_return co_await enviar(*m);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListFiles& m) {
-    const ClientMessage resposta = co_await arquivos.list_files(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ReadFile& m) {
-    co_return co_await responder(arquivos.read_file(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileBegin& m) {
-    co_return co_await responder(arquivos.write_file_begin(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileChunk& m) {
-    co_return co_await responder(arquivos.write_file_chunk(m));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileEnd& m) {
-    co_return co_await responder(arquivos.write_file_end(m));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::CancelTransfer& m) {
-    arquivos.cancel_transfer(m);
-    co_return rt::ok();
-  }
-
-  // The clipboard.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardGet& m) {
-    const ClientMessage resposta = co_await area.clipboard_get(std::move(m.request_id));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSet& m) {
-    area.clipboard_set(std::move(m.text));
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSetImage& m) {
-    const ClientMessage resposta = co_await area.clipboard_set_image(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSync& m) {
-    area.clipboard_sync(m.enabled, sincronizar_area);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> area_de_transferencia() {
-    auto mudou = area.vigiar();
-    if (!mudou) co_return rt::ok();
-    co_return co_await enviar(*mudou);
-  }
-
-  // Pairing, control and the desktop services.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Unpaired&) {
-    compartilhados.estado->com([](gui::Estado& e) { e.desvinculado = true; });
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Controle& m) {
-    compartilhados.estado->com([&](gui::Estado& e) { e.controladores = std::move(m.viewers); });
-    co_return rt::ok();
-  }
-  // The desktop services.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SystemInfo& m) {
-    co_return co_await enviar(servicos.system_info(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ForegroundInfo& m) {
-    const ClientMessage resposta = co_await servicos.foreground_info(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListApps& m) {
-    const ClientMessage resposta = co_await servicos.list_apps(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwake& m) {
-    servicos.keep_awake(m);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwakeInfo& m) {
-    co_return co_await enviar(servicos.keep_awake_info(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetSchedule& m) {
-    servicos.set_schedule(std::move(m));
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Presentation& m) {
-    servicos.presentation(m);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::PresentationInfo& m) {
-    co_return co_await enviar(servicos.presentation_info(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Brightness& m) {
-    const ClientMessage resposta = co_await servicos.brightness(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-
-  // Automations and batch launches run on the process's automation pool, off the loop and past the
-  // end of the connection; the reply goes through the text channel, which is gone (and the reply
-  // with it) once this connection has ended. A full pool refuses at once.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::RunAutomation& m) {
-    linha(stdout, "Rodando automação de " + std::to_string(m.steps.size()) + " passo(s)");
-    const bool aceita = pool_de_automacoes().try_post(
-        [id = m.request_id, passos = std::move(m.steps), textos = textos.first]() mutable {
-          auto r = automacao::executar(
-              passos, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, executar_passo);
-          const ClientMessage resposta = ClientMessage::AutomationResult{std::move(id), std::move(r), std::nullopt};
-          (void)textos.try_send(protocol::serialize(resposta));
-        });
-    if (aceita) co_return rt::ok();
-    relatar("Automação recusada: " + pool_de_automacoes().refusal());
-    const ClientMessage recusa =
-        ClientMessage::AutomationResult{std::move(m.request_id), {}, pool_de_automacoes().refusal()};
-    co_return co_await enviar(recusa);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::LaunchMany& m) {
-    auto itens = lote::itens(m);
-    linha(stdout, "Abrindo " + std::to_string(itens.size()) + " programa(s) do perfil");
-    const bool aceito =
-        pool_de_automacoes().try_post([id = m.request_id, itens = std::move(itens), textos = textos.first]() mutable {
-          auto r = lote::abrir_todos_com(itens, lote::intervalo_padrao, abrir_e_posicionar,
-                                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-          const ClientMessage resposta = ClientMessage::LaunchManyResult{std::move(id), std::move(r), std::nullopt};
-          (void)textos.try_send(protocol::serialize(resposta));
-        });
-    if (aceito) co_return rt::ok();
-    relatar("Abertura em lote recusada: " + pool_de_automacoes().refusal());
-    const ClientMessage recusa =
-        ClientMessage::LaunchManyResult{std::move(m.request_id), {}, pool_de_automacoes().refusal()};
-    co_return co_await enviar(recusa);
+    auto tratamento = despachar(f, tela, som, arquivos, area, servicos, automacoes, painel);
+    auto r = co_await std::move(tratamento);
+    if (!r) co_return r.failure();
+    co_return co_await responder(std::move(*r));
   }
 
   // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
@@ -418,12 +257,12 @@ struct ObjetosDaConexao {
       }
       auto b_quadro_chave = rt::recv_some(tela.quadros_chave);
       auto b_area = rt::tick(relogio_da_area);
-      b_area.when(sincronizar_area);
-      auto b_janela = rt::tick(sinais_da_janela);
-      auto b_desinstalar = rt::tick(desinstalar);
-      b_desinstalar.when(!unpair_enviado);
+      b_area.when(area.sincronizando());
+      auto b_janela = rt::tick(painel.sinais);
+      auto b_desinstalar = rt::tick(painel.desinstalar);
+      b_desinstalar.when(!painel.unpair_enviado());
       auto b_batimento = rt::tick(batimento);
-      auto b_texto = rt::recv_some(textos.second);
+      auto b_texto = rt::recv_some(automacoes.textos());
       auto b_sinal = rt::recv_some(tela.sinais);
       auto b_saida = rt::recv_some(saida.second);
       auto b_pergunta = rt::recv_some(tela.perguntas);
@@ -448,13 +287,13 @@ struct ObjetosDaConexao {
           tela.quadro_chave();
           break;
         case Ramo::area:
-          r = co_await area_de_transferencia();
+          r = co_await responder(area.vigiar());
           break;
         case Ramo::janela:
-          r = co_await sinais_da_janela_();
+          r = co_await sinais_da_janela();
           break;
         case Ramo::desinstalar:
-          r = co_await pedido_de_desinstalar();
+          r = co_await responder(painel.pedido_de_desinstalar());
           break;
         case Ramo::batimento:
           r = co_await batida();
@@ -501,15 +340,6 @@ struct ObjetosDaConexao {
     }
   }
 };
-
-// The kinds done at once have no handler in the loop.
-template <class T>
-constexpr bool tratado_no_laco = requires(ObjetosDaConexao& c, T& m) { c.tratar(m); };
-template <class... T>
-constexpr bool sem_tratar(Tipos<T...>) {
-  return (!tratado_no_laco<T> && ...);
-}
-static_assert(sem_tratar(Imediatos{}), "a kind listed in Imediatos is handled when read, not in the loop");
 
 // Connects and greets: the socket, once the hello is out.
 rt::awaitable<rt::Result<websocket::Connection>> conectar(const std::string& url, const AgentIdentity& identidade,

@@ -95,6 +95,40 @@ concept Trata = requires(S& s, T& m) {
   { s.tratar(m) } -> std::same_as<rt::awaitable<Resposta>>;
 };
 
+namespace detalhe {
+template <class T, class S, class... Resto>
+rt::awaitable<Resposta> pelo_que_trata(T& m, S& s, Resto&... resto) {
+  if constexpr (Trata<S, T>) {
+    return s.tratar(m);
+  } else {
+    return pelo_que_trata(m, resto...);
+  }
+}
+template <class T, class... S>
+constexpr int quantos_tratam = (static_cast<int>(Trata<S, T>) + ... + 0);
+template <class... S, class... T>
+constexpr bool nenhum_trata(Tipos<T...>) {
+  return ((quantos_tratam<T, S...> == 0) && ...);
+}
+}  // namespace detalhe
+
+// The handler of `f`'s kind: the one service among `servicos` that has it. A kind of the loop with
+// a handler in none of them, or in two, does not compile; nor does a kind of `Imediatos` with one.
+// `f` must outlive the handler.
+template <class... S>
+rt::awaitable<Resposta> despachar(ServerFollowUp& f, S&... servicos) {
+  static_assert(detalhe::nenhum_trata<S...>(Imediatos{}),
+                "a kind listed in Imediatos is handled when read, not in the loop");
+  return std::visit(
+      [&servicos...](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        static_assert(detalhe::quantos_tratam<T, S...> == 1,
+                      "each kind of the loop has its handler (`tratar`) in exactly one service");
+        return detalhe::pelo_que_trata(m, servicos...);
+      },
+      f.value);
+}
+
 // The five lines of the framed pairing code, without line ends (the first is empty).
 std::vector<std::string> caixa_do_codigo(std::string_view codigo, std::uint64_t expira_em_segundos);
 
