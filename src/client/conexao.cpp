@@ -2,10 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +20,7 @@
 #include "src/client/dispatch.hpp"
 #include "src/client/entrada.hpp"
 #include "src/client/painel.hpp"
+#include "src/client/ramos.hpp"
 #include "src/client/servicos.hpp"
 #include "src/client/som.hpp"
 #include "src/client/tela.hpp"
@@ -30,10 +29,7 @@
 #include "src/core/endereco.hpp"
 #include "src/desktop/clipboard.hpp"
 #include "src/desktop/system_info.hpp"
-#include "src/media/webrtc.hpp"
-#include "src/protocol/datachannel.hpp"
 #include "src/protocol/protocol_client.hpp"
-#include "src/util/arquivo.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
@@ -46,48 +42,11 @@ std::string segundos(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The branches of the select loop, in the order they are checked. `escolher` takes them in
-// exactly this order, so a branch added in the wrong place does not compile.
+// The branches of the select loop, in the order they are checked.
 enum class Ramo : std::size_t {
-  quadro_chave,
-  area,
-  janela,
-  desinstalar,
-  batimento,
-  texto,
-  sinal,
-  saida,
-  pergunta,
-  entrada,
-  perda,
-  adaptativo,
-  despertar,
-  captura,
-  ws,
-  quantos_,
+  quadro_chave, area, janela, desinstalar, batimento, texto, sinal, saida,
+  pergunta, entrada, perda, adaptativo, despertar, captura, ws, quantos_,
 };
-
-template <Ramo R, class B>
-struct Rotulado {
-  B& branch;
-};
-template <Ramo R, class B>
-Rotulado<R, B> ramo(B& b) {
-  return {b};
-}
-
-template <Ramo... R>
-constexpr bool em_ordem() {
-  std::size_t i = 0;
-  return ((static_cast<std::size_t>(R) == i++) && ...);
-}
-
-template <Ramo... R, class... B>
-rt::awaitable<Ramo> escolher(Rotulado<R, B>... ramos) {
-  static_assert(sizeof...(R) == static_cast<std::size_t>(Ramo::quantos_), "every branch, once");
-  static_assert(em_ordem<R...>(), "branches in the order of Ramo");
-  co_return static_cast<Ramo>(co_await rt::select_biased(ramos.branch...));
-}
 
 using Leitura = rt::Result<websocket::Frame>;
 
@@ -193,9 +152,12 @@ struct ObjetosDaConexao {
     co_return co_await responder(std::move(*r));
   }
 
-  // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
-  // The phones' sessions end with the loop (rodar_laco).
-  rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {
+  // What a turn of the loop leaves: Ok(true), go on; Ok(false), the server ended the connection;
+  // an error, the connection ended with it. The phones' sessions end with the loop (rodar_laco).
+  using Seguir = rt::Result<bool>;
+
+  // One frame of the reader.
+  rt::awaitable<Seguir> quadro(std::optional<Leitura> lido) {
     if (!lido) {  // the reader is gone: same as the end of the stream
       linha(stdout, "Conexão encerrada pelo servidor");
       co_return false;
@@ -208,136 +170,131 @@ struct ObjetosDaConexao {
       co_return false;
     }
     if (f.kind == websocket::Frame::Kind::text) {
-      // An error of one request ends that request, not the connection: it is journalled and the
-      // request, when it waits for a reply, gets one with the error.
-      std::optional<std::string> falhou;
-      std::string tipo = "do servidor";
-      protocol::RespostaDeFalha resposta_de_falha;
-      try {
-        auto seguimento = handle_server_text(f.data, identidade, *injetor, &linhas_do_servidor);
-        if (seguimento) {
-          tipo = seguimento->type();
-          resposta_de_falha = seguimento->falha();
-          auto r = co_await seguir(std::move(*seguimento));
-          if (!r) co_return r.failure();
-        }
-      } catch (const std::exception& e) {
-        falhou = e.what();
-      } catch (...) {
-        falhou = rt::kUnknownException;
-      }
-      if (falhou) {
-        const std::string erro = "o pedido falhou: " + *falhou;
-        diario("pedido " + tipo + " falhou: " + *falhou);
-        if (resposta_de_falha) {
-          const ClientMessage resposta = resposta_de_falha(erro);
-          auto r = co_await enviar(resposta);
-          if (!r) co_return r.failure();
-        }
-      }
+      auto r = co_await texto(f.data);
+      if (!r) co_return r.failure();
     }
     // Only now may the next frame be read: frames are handled strictly one after another.
     quadro_tomado.notify();
     co_return true;
   }
 
-  rt::awaitable<rt::Result<void>> laco() {
-    bool saiu = false;  // the last turn sent a message of the outgoing channel
-    for (;;) {
-      // Downloads refill the outgoing channel as fast as the loop empties it, and it is checked
-      // before the backend's frames: after each of its messages a waiting frame goes first, so a
-      // cancel (or any other request) is not held back until every download has ended.
-      if (std::exchange(saiu, false)) {
-        if (auto lido = quadros.try_recv()) {
-          auto seguir_ = co_await quadro(std::move(lido));
-          if (!seguir_) co_return seguir_.failure();
-          if (!*seguir_) co_return rt::ok();
-          continue;
-        }
+  // One backend text. An error of one request ends that request, not the connection: it is
+  // journalled and the request, when it waits for a reply, gets one with the error. An error here is
+  // a failed write.
+  rt::awaitable<rt::Result<void>> texto(const std::string& dados) {
+    std::optional<std::string> falhou;
+    std::string tipo = "do servidor";
+    protocol::RespostaDeFalha resposta_de_falha;
+    try {
+      auto seguimento = handle_server_text(dados, identidade, *injetor, &linhas_do_servidor);
+      if (seguimento) {
+        tipo = seguimento->type();
+        resposta_de_falha = seguimento->falha();
+        auto r = co_await seguir(std::move(*seguimento));
+        if (!r) co_return r;
       }
-      auto b_quadro_chave = rt::recv_some(tela.quadros_chave);
-      auto b_area = rt::tick(relogio_da_area);
-      b_area.when(area.sincronizando());
-      auto b_janela = rt::tick(painel.sinais);
-      auto b_desinstalar = rt::tick(painel.desinstalar);
-      b_desinstalar.when(!painel.unpair_enviado());
-      auto b_batimento = rt::tick(batimento);
-      auto b_texto = rt::recv_some(automacoes.textos());
-      auto b_sinal = rt::recv_some(tela.sinais);
-      auto b_saida = rt::recv_some(saida.second);
-      auto b_pergunta = rt::recv_some(tela.perguntas);
-      auto b_entrada = rt::recv_some(tela.entradas);
-      auto b_perda = rt::recv_some(tela.perda_de_imagem);
-      auto b_adaptativo = rt::tick(tela.adaptativo);
-      auto b_despertar = rt::notified(*tela.despertar);
-      auto b_captura = rt::tick(*tela.captura);
-      auto b_ws = rt::recv(quadros);
-      const Ramo escolhido = co_await escolher(
-          ramo<Ramo::quadro_chave>(b_quadro_chave), ramo<Ramo::area>(b_area), ramo<Ramo::janela>(b_janela),
-          ramo<Ramo::desinstalar>(b_desinstalar), ramo<Ramo::batimento>(b_batimento), ramo<Ramo::texto>(b_texto),
-          ramo<Ramo::sinal>(b_sinal), ramo<Ramo::saida>(b_saida), ramo<Ramo::pergunta>(b_pergunta),
-          ramo<Ramo::entrada>(b_entrada), ramo<Ramo::perda>(b_perda), ramo<Ramo::adaptativo>(b_adaptativo),
-          ramo<Ramo::despertar>(b_despertar), ramo<Ramo::captura>(b_captura), ramo<Ramo::ws>(b_ws));
-      rt::Result<void> r = rt::ok();
-      switch (escolhido) {
-        case Ramo::quadro_chave:
-          // The requests that came meanwhile are one.
-          while (tela.quadros_chave.try_recv()) {
-          }
-          tela.quadro_chave();
-          break;
-        case Ramo::area:
-          r = co_await responder(area.vigiar());
-          break;
-        case Ramo::janela:
-          r = co_await sinais_da_janela();
-          break;
-        case Ramo::desinstalar:
-          r = co_await responder(painel.pedido_de_desinstalar());
-          break;
-        case Ramo::batimento:
-          r = co_await batida();
-          break;
-        case Ramo::texto:
-          r = co_await escrever(std::move(*b_texto.item));
-          break;
-        case Ramo::sinal:
-          r = co_await tela.sinal(std::move(*b_sinal.item));
-          break;
-        case Ramo::saida:
-          arquivos.saindo(*b_saida.item);
-          r = co_await enviar(*b_saida.item);
-          saiu = true;
-          break;
-        case Ramo::pergunta:
-          servicos.pergunta(std::move(*b_pergunta.item));
-          break;
-        case Ramo::entrada:
-          entrada(*b_entrada.item);
-          break;
-        case Ramo::perda:
-          tela.perda(*b_perda.item);
-          break;
-        case Ramo::adaptativo:
-          tela.tique_adaptativo();
-          break;
-        case Ramo::despertar:
-          tela.acordar();
-          break;
-        case Ramo::captura:
-          r = co_await tela.tique_de_captura();
-          break;
-        case Ramo::ws: {
-          auto lido = co_await quadro(std::move(b_ws.item));
-          if (!lido) co_return lido.failure();
-          if (!*lido) co_return rt::ok();
-          break;
-        }
-        case Ramo::quantos_:
-          break;
-      }
-      if (!r) co_return r;
+    } catch (const std::exception& e) {
+      falhou = e.what();
+    } catch (...) {
+      falhou = rt::kUnknownException;
     }
+    if (!falhou) co_return rt::ok();
+    const std::string erro = "o pedido falhou: " + *falhou;
+    diario("pedido " + tipo + " falhou: " + *falhou);
+    if (!resposta_de_falha) co_return rt::ok();
+    const ClientMessage resposta = resposta_de_falha(erro);
+    co_return co_await enviar(resposta);
+  }
+
+  // The select loop until the connection ends, one turn after another.
+  rt::awaitable<rt::Result<void>> laco() {
+    for (;;) {
+      auto r = co_await volta();
+      if (!r) co_return r.failure();
+      if (!*r) co_return rt::ok();
+    }
+  }
+
+  // Downloads refill the outgoing channel as fast as the loop empties it, and it is checked before
+  // the backend's frames: after each of its messages a waiting frame goes first, so a cancel (or any
+  // other request) is not held back until every download has ended.
+  bool saiu = false;  // the last turn sent a message of the outgoing channel
+
+  // One turn: that waiting frame, or else the first branch ready.
+  rt::awaitable<Seguir> volta() {
+    if (std::exchange(saiu, false)) {
+      if (auto lido = quadros.try_recv()) co_return co_await quadro(std::move(lido));
+    }
+    Ramos ramos = ramos_da_volta();
+    const Ramo escolhido = co_await escolher(ramos);
+    co_return co_await seguir_ramo(escolhido, ramos);
+  }
+
+  // One turn's branches, in the order of Ramo; the one taken holds what it took.
+  struct Ramos {
+    rt::RecvBranch<PedidoDeQuadroChave> quadro_chave;
+    rt::PollBranch<rt::Ticker> area, janela, desinstalar, batimento;
+    rt::RecvBranch<std::string> texto;
+    rt::RecvBranch<Signal> sinal;
+    rt::RecvBranch<ClientMessage> saida;
+    rt::RecvBranch<PerguntaRecebida> pergunta;
+    rt::RecvBranch<datachannel::InputEnvelope> entrada;
+    rt::RecvBranch<float> perda;
+    rt::PollBranch<rt::Ticker> adaptativo;
+    rt::PollBranch<rt::Notifier> despertar;
+    rt::PollBranch<rt::Ticker> captura;
+    rt::RecvBranch<Leitura> ws;
+  };
+
+  Ramos ramos_da_volta() {
+    Ramos b{rt::recv_some(tela.quadros_chave), rt::tick(relogio_da_area), rt::tick(painel.sinais),
+            rt::tick(painel.desinstalar), rt::tick(batimento), rt::recv_some(automacoes.textos()),
+            rt::recv_some(tela.sinais), rt::recv_some(saida.second), rt::recv_some(tela.perguntas),
+            rt::recv_some(tela.entradas), rt::recv_some(tela.perda_de_imagem), rt::tick(tela.adaptativo),
+            rt::notified(*tela.despertar), rt::tick(*tela.captura), rt::recv(quadros)};
+    b.area.when(area.sincronizando());
+    b.desinstalar.when(!painel.unpair_enviado());
+    return b;
+  }
+
+  static rt::awaitable<Ramo> escolher(Ramos& b) {
+    return client::escolher(ramo<Ramo::quadro_chave>(b.quadro_chave), ramo<Ramo::area>(b.area),
+                            ramo<Ramo::janela>(b.janela), ramo<Ramo::desinstalar>(b.desinstalar),
+                            ramo<Ramo::batimento>(b.batimento), ramo<Ramo::texto>(b.texto),
+                            ramo<Ramo::sinal>(b.sinal), ramo<Ramo::saida>(b.saida),
+                            ramo<Ramo::pergunta>(b.pergunta), ramo<Ramo::entrada>(b.entrada),
+                            ramo<Ramo::perda>(b.perda), ramo<Ramo::adaptativo>(b.adaptativo),
+                            ramo<Ramo::despertar>(b.despertar), ramo<Ramo::captura>(b.captura),
+                            ramo<Ramo::ws>(b.ws));
+  }
+
+  // What the branch taken does with what it took.
+  rt::awaitable<Seguir> seguir_ramo(Ramo escolhido, Ramos& b) {
+    rt::Result<void> r = rt::ok();
+    switch (escolhido) {
+      case Ramo::quadro_chave: tela.quadro_chave(); break;
+      case Ramo::area: r = co_await responder(area.vigiar()); break;
+      case Ramo::janela: r = co_await sinais_da_janela(); break;
+      case Ramo::desinstalar: r = co_await responder(painel.pedido_de_desinstalar()); break;
+      case Ramo::batimento: r = co_await batida(); break;
+      case Ramo::texto: r = co_await escrever(std::move(*b.texto.item)); break;
+      case Ramo::sinal: r = co_await tela.sinal(std::move(*b.sinal.item)); break;
+      case Ramo::saida:
+        arquivos.saindo(*b.saida.item);
+        r = co_await enviar(*b.saida.item);
+        saiu = true;
+        break;
+      case Ramo::pergunta: servicos.pergunta(std::move(*b.pergunta.item)); break;
+      case Ramo::entrada: entrada(*b.entrada.item); break;
+      case Ramo::perda: tela.perda(*b.perda.item); break;
+      case Ramo::adaptativo: tela.tique_adaptativo(); break;
+      case Ramo::despertar: tela.acordar(); break;
+      case Ramo::captura: r = co_await tela.tique_de_captura(); break;
+      case Ramo::ws: co_return co_await quadro(std::move(b.ws.item));
+      case Ramo::quantos_: break;
+    }
+    if (!r) co_return r.failure();
+    co_return true;
   }
 };
 

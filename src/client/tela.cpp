@@ -157,6 +157,9 @@ void TelaDaConexao::marcar_proximo_tique() {
 }
 
 void TelaDaConexao::quadro_chave() {
+  // The requests that came meanwhile are one.
+  while (quadros_chave.try_recv()) {
+  }
   const Relogio::time_point agora = Relogio::now();
   if (ultima_chave && agora - *ultima_chave < intervalo_de_chaves) {
     // Within the interval: one more key frame when it is over, at a tick of its own if need be.

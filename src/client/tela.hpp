@@ -166,7 +166,7 @@ struct TelaDaConexao {
   TelaDaConexao& operator=(const TelaDaConexao&) = delete;
 
   // Select-loop branches. An error ends the connection.
-  void quadro_chave();  // a phone's request: collapsed as `intervalo_de_chaves` says
+  void quadro_chave();  // a phone's request, with those that came meanwhile: collapsed as `intervalo_de_chaves` says
   void perda(float valor);
   void tique_adaptativo();
   rt::awaitable<rt::Result<void>> tique_de_captura();
