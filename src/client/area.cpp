@@ -41,12 +41,6 @@ rt::awaitable<ClientMessage> Area::clipboard_get(std::string request_id) {
   co_return r;
 }
 
-void Area::clipboard_set(std::string text) {
-  if (auto r = clipboard_.write(std::move(text)); !r) {
-    relatar(r.error());
-    aviso::avisar(r.error());
-  }
-}
 
 rt::awaitable<ClientMessage> Area::clipboard_set_image(protocol::msg::ClipboardSetImage m) {
   const std::string& base64 = m.image;  // borrowed by the job: the pool waits for it
@@ -76,10 +70,27 @@ rt::awaitable<ClientMessage> Area::clipboard_set_image(protocol::msg::ClipboardS
   co_return ClientMessage::ClipboardImageSet{std::move(m.request_id), std::move(erro)};
 }
 
-void Area::clipboard_sync(bool enabled, bool& sincronizar) {
-  sincronizar = enabled;
-  imprimir(std::string("Área de transferência: sincronia automática ") + (enabled ? "ligada" : "desligada"));
-  if (enabled) (void)clipboard_.changed();
+rt::awaitable<Resposta> Area::tratar(protocol::msg::ClipboardGet& m) {
+  co_return co_await clipboard_get(std::move(m.request_id));
+}
+
+rt::awaitable<Resposta> Area::tratar(protocol::msg::ClipboardSet& m) {
+  if (auto r = clipboard_.write(std::move(m.text)); !r) {
+    relatar(r.error());
+    aviso::avisar(r.error());
+  }
+  co_return std::nullopt;
+}
+
+rt::awaitable<Resposta> Area::tratar(protocol::msg::ClipboardSetImage& m) {
+  co_return co_await clipboard_set_image(std::move(m));
+}
+
+rt::awaitable<Resposta> Area::tratar(protocol::msg::ClipboardSync& m) {
+  sincronizar_ = m.enabled;
+  imprimir(std::string("Área de transferência: sincronia automática ") + (m.enabled ? "ligada" : "desligada"));
+  if (m.enabled) (void)clipboard_.changed();
+  co_return std::nullopt;
 }
 
 std::optional<ClientMessage> Area::vigiar() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rt/pool.hpp"
+#include "src/client/dispatch.hpp"
 #include "src/desktop/clipboard.hpp"
 #include "src/protocol/protocol.hpp"
 #include "src/protocol/protocol_client.hpp"
@@ -22,17 +23,25 @@ class Area {
 
   // The `clipboard` answer: text, files inside the home folder and the image, when there is one.
   rt::awaitable<protocol::ClientMessage> clipboard_get(std::string request_id);
-  // A text from the phone; a failure goes to standard error and to the phone as a notice.
-  void clipboard_set(std::string text);
   // An image from the phone; the `clipboard_image_set` answer.
   rt::awaitable<protocol::ClientMessage> clipboard_set_image(protocol::msg::ClipboardSetImage m);
-  // Switches the sync on or off; on, whatever the clipboard holds now counts as known.
-  void clipboard_sync(bool enabled, bool& sincronizar);
+
+  // The backend's clipboard messages. A text from the phone that cannot be written goes to
+  // standard error and to the phone as a notice; switching the sync on makes whatever the
+  // clipboard holds now count as known.
+  rt::awaitable<Resposta> tratar(protocol::msg::ClipboardGet& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ClipboardSet& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ClipboardSetImage& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ClipboardSync& m);
+
+  // While the sync is on, the loop ticks the watch.
+  bool sincronizando() const { return sincronizar_; }
   // One tick of the watch: the `clipboard_changed` to send, when the user copied a new text.
   std::optional<protocol::ClientMessage> vigiar();
 
  private:
   Clipboard clipboard_;
+  bool sincronizar_ = false;
   rt::BlockingPool pool_{1};
 };
 

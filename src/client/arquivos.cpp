@@ -73,7 +73,7 @@ rt::Result<std::vector<std::uint8_t>> decode_chunk(std::string_view data) {
 
 Arquivos::Arquivos(rt::Sender<ClientMessage> saida) : saida_(std::move(saida)) {}
 
-rt::awaitable<ClientMessage> Arquivos::list_files(protocol::msg::ListFiles m) {
+rt::awaitable<Resposta> Arquivos::tratar(protocol::msg::ListFiles& m) {
   const std::string& caminho = m.path;  // borrowed by the job: the pool waits for it
   const std::uint64_t offset = m.offset;
   auto r = co_await pool_.run([&caminho, offset]() -> rt::Result<protocol::Listing> {
@@ -97,7 +97,7 @@ rt::awaitable<ClientMessage> Arquivos::list_files(protocol::msg::ListFiles m) {
   co_return ClientMessage::FileList{std::move(m.request_id), std::nullopt, std::move(erro)};
 }
 
-std::optional<ClientMessage> Arquivos::read_file(protocol::msg::ReadFile m) {
+rt::awaitable<Resposta> Arquivos::tratar(protocol::msg::ReadFile& m) {
   // A reused id takes the table's place; the earlier download runs on, out of reach of a cancel.
   auto transferencia = std::make_shared<Transferencia>();
   descargas_[m.transfer_id] = transferencia;
@@ -105,13 +105,13 @@ std::optional<ClientMessage> Arquivos::read_file(protocol::msg::ReadFile m) {
       [id = m.transfer_id, caminho = std::move(m.path), saida = saida_, transferencia]() mutable {
         send_file(std::move(id), std::move(caminho), std::move(saida), std::move(transferencia));
       });
-  if (aceita) return std::nullopt;
+  if (aceita) co_return std::nullopt;
   descargas_.erase(m.transfer_id);
   relatar("Recusei enviar um arquivo: " + pool_de_descargas().refusal());
-  return feito(std::move(m.transfer_id), false, pool_de_descargas().refusal());
+  co_return feito(std::move(m.transfer_id), false, pool_de_descargas().refusal());
 }
 
-std::optional<ClientMessage> Arquivos::write_file_begin(protocol::msg::WriteFileBegin m) {
+rt::awaitable<Resposta> Arquivos::tratar(protocol::msg::WriteFileBegin& m) {
   std::string erro;
   if (m.size > files::LIMITE) {
     erro = ACIMA_DO_LIMITE;
@@ -122,17 +122,17 @@ std::optional<ClientMessage> Arquivos::write_file_begin(protocol::msg::WriteFile
     if (envio) {
       // An upload already under this id is dropped: its ".parte" file stays.
       envios_.insert_or_assign(std::move(m.transfer_id), Envio{std::move(envio).value(), 0});
-      return std::nullopt;
+      co_return std::nullopt;
     }
     erro = envio.error();
   }
   relatar("Recusei receber " + m.name + ": " + erro);
-  return feito(std::move(m.transfer_id), false, std::move(erro));
+  co_return feito(std::move(m.transfer_id), false, std::move(erro));
 }
 
-std::optional<ClientMessage> Arquivos::write_file_chunk(const protocol::msg::WriteFileChunk& m) {
+rt::awaitable<Resposta> Arquivos::tratar(protocol::msg::WriteFileChunk& m) {
   auto it = envios_.find(m.transfer_id);
-  if (it == envios_.end()) return std::nullopt;
+  if (it == envios_.end()) co_return std::nullopt;
   Envio& e = it->second;
   std::string erro;
   if (m.seq != e.proximo) {
@@ -144,30 +144,30 @@ std::optional<ClientMessage> Arquivos::write_file_chunk(const protocol::msg::Wri
     erro = escrito.error();
   } else {
     ++e.proximo;
-    return std::nullopt;
+    co_return std::nullopt;
   }
   relatar("Falha ao receber arquivo: " + erro);
   files::Incoming arquivo = std::move(e.arquivo);
   envios_.erase(it);
   std::move(arquivo).cancel();
-  return feito(m.transfer_id, false, std::move(erro));
+  co_return feito(m.transfer_id, false, std::move(erro));
 }
 
-std::optional<ClientMessage> Arquivos::write_file_end(const protocol::msg::WriteFileEnd& m) {
+rt::awaitable<Resposta> Arquivos::tratar(protocol::msg::WriteFileEnd& m) {
   auto it = envios_.find(m.transfer_id);
-  if (it == envios_.end()) return std::nullopt;
+  if (it == envios_.end()) co_return std::nullopt;
   files::Incoming arquivo = std::move(it->second.arquivo);
   envios_.erase(it);
   auto r = std::move(arquivo).finish();
   if (!r) {
     relatar("Falha ao salvar arquivo: " + r.error());
-    return feito(m.transfer_id, false, r.error());
+    co_return feito(m.transfer_id, false, r.error());
   }
   imprimir("Arquivo recebido em " + *r);
-  return feito(m.transfer_id, true, std::move(r).value());
+  co_return feito(m.transfer_id, true, std::move(r).value());
 }
 
-void Arquivos::cancel_transfer(const protocol::msg::CancelTransfer& m) {
+rt::awaitable<Resposta> Arquivos::tratar(protocol::msg::CancelTransfer& m) {
   if (auto d = descargas_.find(m.transfer_id); d != descargas_.end()) {
     d->second->cancelada = true;
     descargas_.erase(d);
@@ -177,6 +177,7 @@ void Arquivos::cancel_transfer(const protocol::msg::CancelTransfer& m) {
     envios_.erase(u);
     std::move(arquivo).cancel();
   }
+  co_return std::nullopt;
 }
 
 void Arquivos::saindo(const ClientMessage& m) {

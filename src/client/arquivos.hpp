@@ -23,6 +23,7 @@
 #include "rt/channel.hpp"
 #include "rt/pool.hpp"
 #include "rt/result.hpp"
+#include "src/client/dispatch.hpp"
 #include "src/desktop/files.hpp"
 #include "src/protocol/protocol.hpp"
 #include "src/protocol/protocol_client.hpp"
@@ -55,14 +56,14 @@ class Arquivos {
   explicit Arquivos(rt::Sender<protocol::ClientMessage> saida);
 
   // The `file_list` answer (a failure is also printed).
-  rt::awaitable<protocol::ClientMessage> list_files(protocol::msg::ListFiles m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ListFiles& m);
   // Starts the download; an answer only when it could not start.
-  std::optional<protocol::ClientMessage> read_file(protocol::msg::ReadFile m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ReadFile& m);
   // Upload messages: the `file_done` to send, when there is one.
-  std::optional<protocol::ClientMessage> write_file_begin(protocol::msg::WriteFileBegin m);
-  std::optional<protocol::ClientMessage> write_file_chunk(const protocol::msg::WriteFileChunk& m);
-  std::optional<protocol::ClientMessage> write_file_end(const protocol::msg::WriteFileEnd& m);
-  void cancel_transfer(const protocol::msg::CancelTransfer& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::WriteFileBegin& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::WriteFileChunk& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::WriteFileEnd& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::CancelTransfer& m);
   // The loop is about to send this message, taken from the outgoing channel.
   void saindo(const protocol::ClientMessage& m);
 

@@ -2,13 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -20,24 +15,21 @@
 #include "rt/ticker.hpp"
 #include "src/client/area.hpp"
 #include "src/client/arquivos.hpp"
+#include "src/client/automacoes.hpp"
 #include "src/client/conexao.hpp"
 #include "src/client/dispatch.hpp"
 #include "src/client/entrada.hpp"
-#include "src/client/passos.hpp"
+#include "src/client/painel.hpp"
+#include "src/client/ramos.hpp"
 #include "src/client/servicos.hpp"
 #include "src/client/som.hpp"
 #include "src/client/tela.hpp"
 #include "src/client/websocket.hpp"
 #include "src/core/diario.hpp"
 #include "src/core/endereco.hpp"
-#include "src/desktop/agenda.hpp"
 #include "src/desktop/clipboard.hpp"
 #include "src/desktop/system_info.hpp"
-#include "src/media/webrtc.hpp"
-#include "src/protocol/datachannel.hpp"
 #include "src/protocol/protocol_client.hpp"
-#include "src/ui/aviso.hpp"
-#include "src/util/arquivo.hpp"
 #include "src/util/console.hpp"
 
 namespace tarvonic::client {
@@ -50,168 +42,40 @@ std::string segundos(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-// The branches of the select loop, in the order they are checked. `escolher` takes them in
-// exactly this order, so a branch added in the wrong place does not compile.
+// The branches of the select loop, in the order they are checked.
 enum class Ramo : std::size_t {
-  quadro_chave,
-  area,
-  janela,
-  desinstalar,
-  batimento,
-  texto,
-  sinal,
-  saida,
-  pergunta,
-  entrada,
-  perda,
-  adaptativo,
-  despertar,
-  captura,
-  ws,
-  quantos_,
+  quadro_chave, area, janela, desinstalar, batimento, texto, sinal, saida,
+  pergunta, entrada, perda, adaptativo, despertar, captura, ws, quantos_,
 };
-
-template <Ramo R, class B>
-struct Rotulado {
-  B& branch;
-};
-template <Ramo R, class B>
-Rotulado<R, B> ramo(B& b) {
-  return {b};
-}
-
-template <Ramo... R>
-constexpr bool em_ordem() {
-  std::size_t i = 0;
-  return ((static_cast<std::size_t>(R) == i++) && ...);
-}
-
-template <Ramo... R, class... B>
-rt::awaitable<Ramo> escolher(Rotulado<R, B>... ramos) {
-  static_assert(sizeof...(R) == static_cast<std::size_t>(Ramo::quantos_), "every branch, once");
-  static_assert(em_ordem<R...>(), "branches in the order of Ramo");
-  co_return static_cast<Ramo>(co_await rt::select_biased(ramos.branch...));
-}
 
 using Leitura = rt::Result<websocket::Frame>;
 
-// A request taken from the backend, as far as its failure needs it: its kind and the reply that
-// carries an error to whoever waits for it (none when nobody does).
-struct Pendente {
-  std::string tipo;
-  std::function<ClientMessage(std::string)> resposta;
-};
-
-Pendente pendente_de(const ServerFollowUp& f) {
-  namespace msg = protocol::msg;
-  Pendente p{std::string(f.type()), nullptr};
-  std::visit(
-      [&p](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, msg::ListApps>) {
-          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::AppList{id, {}, std::move(e)}; };
-        } else if constexpr (std::is_same_v<T, msg::ListMonitors>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::MonitorList{id, {}, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::SystemInfo>) {
-          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::SystemStats{id, {}, std::move(e)}; };
-        } else if constexpr (std::is_same_v<T, msg::ClipboardGet>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::Clipboard{id, "", {}, 0, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::ClipboardSetImage>) {
-          p.resposta = [id = m.request_id](std::string e) { return ClientMessage::ClipboardImageSet{id, std::move(e)}; };
-        } else if constexpr (std::is_same_v<T, msg::RunAutomation>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::AutomationResult{id, {}, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::LaunchMany>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::LaunchManyResult{id, {}, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::Brightness>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::BrightnessState{id, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::ListFiles>) {
-          p.resposta = [id = m.request_id](std::string e) {
-            return ClientMessage::FileList{id, std::nullopt, std::move(e)};
-          };
-        } else if constexpr (std::is_same_v<T, msg::ReadFile> || std::is_same_v<T, msg::WriteFileBegin>) {
-          p.resposta = [id = m.transfer_id](std::string e) {
-            return ClientMessage::FileDone{id, false, std::move(e), std::nullopt};
-          };
-        }
-      },
-      f.value);
-  return p;
-}
-
-// What the WebRTC sessions hand to the loop; the session manager holds the senders.
-struct DasSessoes {
-  rt::Receiver<Signal> sinais;
-  rt::Receiver<datachannel::InputEnvelope> entradas;
-  rt::Receiver<PerguntaRecebida> perguntas;
-  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
-  rt::Receiver<float> perda_de_imagem;
-};
-
-// The WebRTC session manager and its channels to the loop.
-rt::Result<std::pair<Video, DasSessoes>> abrir_video(const StreamConfig& stream, const TemposDaConexao& tempos) {
-  auto [tx_sinais, rx_sinais] = rt::unbounded_channel<Signal>();
-  auto [tx_entradas, rx_entradas] = rt::unbounded_channel<datachannel::InputEnvelope>();
-  auto [tx_perguntas, rx_perguntas] = rt::unbounded_channel<PerguntaRecebida>();
-  auto [tx_quadros_chave, rx_quadros_chave] = rt::unbounded_channel<PedidoDeQuadroChave>();
-  auto [tx_perda, rx_perda] = rt::unbounded_channel<float>();
-  // Loopback candidates only for tests: a private network namespace holds nothing else.
-  Video::Opcoes opcoes;
-  const char* loopback = std::getenv("TARVONIC_ICE_LOOPBACK");
-  opcoes.incluir_loopback = loopback != nullptr && std::string_view(loopback) == "1";
-  opcoes.prazo_de_conexao = tempos.sessao_sem_conexao;
-  auto video = Video::novo(std::move(tx_sinais), std::move(tx_entradas), std::move(tx_perguntas),
-                           std::move(tx_quadros_chave), std::move(tx_perda), stream.ice_servers, opcoes);
-  if (!video) return rt::fail("não consegui iniciar o vídeo por WebRTC: " + video.error());
-  return std::pair(std::move(video).value(), DasSessoes{std::move(rx_sinais), std::move(rx_entradas),
-                                                        std::move(rx_perguntas), std::move(rx_quadros_chave),
-                                                        std::move(rx_perda)});
-}
-
-// Everything that belongs to one connection once it is up, in creation order.
+// Everything that belongs to one connection once it is up, in creation order: the services, each
+// with its own state and its handlers of the backend's messages, and the select loop.
 struct ObjetosDaConexao {
-  ObjetosDaConexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados_,
+  ObjetosDaConexao(websocket::Connection& ws_, const AgentIdentity& identidade_, Compartilhados& compartilhados,
                    const TemposDaConexao& tempos_, const boost::asio::any_io_executor& ex,
-                   std::chrono::milliseconds periodo, bool manter_pronto, StreamConfig stream_, Video video_,
-                   DasSessoes sessoes, rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
+                   std::chrono::milliseconds periodo, bool manter_pronto, StreamConfig stream, Sessoes sessoes,
+                   rt::Receiver<Leitura>& quadros_, rt::Notifier& quadro_tomado_)
       : ws(ws_),
         identidade(identidade_),
-        compartilhados(compartilhados_),
         tempos(tempos_),
         quadros(quadros_),
         quadro_tomado(quadro_tomado_),
         batimento(ex, periodo, rt::MissedTick::burst),
         injetor(std::make_unique<FilaDeEntrada>([] { return injector::imp::controller(); }, tempos_.entrada)),
-        servicos(ex, compartilhados_, manter_pronto, Keeper::padrao(), system_info::Monitor::novo()),
+        servicos(ex, compartilhados, manter_pronto, Keeper::padrao(), system_info::Monitor::novo()),
         area(Clipboard::novo()),
-        desinstalar(ex, tempos_.desinstalar, rt::MissedTick::burst),
-        sinais_da_janela(ex, tempos_.sinais_da_janela, rt::MissedTick::skip),
+        painel(ex, compartilhados.estado, tempos_),
         relogio_da_area(ex, tempos_.area_de_transferencia, rt::MissedTick::skip),
-        stream(std::move(stream_)),
-        sinais(std::move(sessoes.sinais)),
-        entradas(std::move(sessoes.entradas)),
-        perguntas(std::move(sessoes.perguntas)),
-        quadros_chave(std::move(sessoes.quadros_chave)),
-        perda_de_imagem(std::move(sessoes.perda_de_imagem)),
-        video(std::move(video_)),
         // The sound is made right after the screen and goes before it; the screen only keeps its address.
-        tela(ex, ws, video, stream, transmitindo_jpeg, ultimo_hash, ordem, &som),
-        som(ex, video.som()) {
+        tela(ex, ws, identidade_, std::move(sessoes), std::move(stream), &som),
+        som(ex, tela.video.som()) {
     tela.intervalo_de_chaves = tempos_.quadros_chave;
   }
 
   websocket::Connection& ws;
   const AgentIdentity& identidade;
-  Compartilhados& compartilhados;
   const TemposDaConexao& tempos;
   // The reader's frames, one at a time: the next is read once the loop notifies that it took one.
   rt::Receiver<Leitura>& quadros;
@@ -223,24 +87,11 @@ struct ObjetosDaConexao {
   std::unique_ptr<InputInjector> injetor;
   Servicos servicos;
   Area area;
-  bool sincronizar_area = false;
-  rt::Ticker desinstalar;
-  bool unpair_enviado = false;
-  rt::Ticker sinais_da_janela;
+  Painel painel;
   rt::Ticker relogio_da_area;
   std::pair<rt::Sender<ClientMessage>, rt::Receiver<ClientMessage>> saida = rt::channel<ClientMessage>(4);
   Arquivos arquivos{saida.first};
-  bool transmitindo_jpeg = false;
-  StreamConfig stream;
-  std::uint64_t ultimo_hash = 0;
-  rt::Receiver<Signal> sinais;
-  std::pair<rt::Sender<std::string>, rt::Receiver<std::string>> textos = rt::unbounded_channel<std::string>();
-  rt::Receiver<datachannel::InputEnvelope> entradas;
-  rt::Receiver<PerguntaRecebida> perguntas;
-  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
-  rt::Receiver<float> perda_de_imagem;
-  Video video;
-  datachannel::InputOrder ordem;
+  Automacoes automacoes;
   // A phone or the backend can send thousands of records a second: their failures are said once
   // per burst.
   LimiteDeLinhas falhas_de_entrada{relatar};
@@ -257,40 +108,23 @@ struct ObjetosDaConexao {
     auto r = co_await ws.write_text(std::move(texto));
     co_return r;
   }
-
-  rt::awaitable<void> fechar_peers() {
-    co_await video.close_all();
+  rt::awaitable<rt::Result<void>> responder(std::optional<ClientMessage> m) {
+    if (!m) co_return rt::ok();
+    co_return co_await enviar(*m);
   }
 
-  rt::awaitable<rt::Result<void>> sinais_da_janela_() {
-    const bool desconectar =
-        compartilhados.estado->com([](gui::Estado& e) { return std::exchange(e.desconectar_pedido, false); });
-    if (auto aviso = aviso::tomar()) {
-      const ClientMessage m = ClientMessage::AvisoDaTela{std::move(*aviso)};
-      auto r = co_await enviar(m);
-      if (!r) co_return r;
-    }
-    if (desconectar) {
-      diario("controle encerrado pelo Desconectar da barra");
-      const ClientMessage m = ClientMessage::EncerrarControle{};
-      auto r = co_await enviar(m);
-      if (!r) co_return r;
-      co_await fechar_peers();
-      som.desligar({});
-      transmitindo_jpeg = false;
-      compartilhados.estado->com([](gui::Estado& e) { e.controladores.clear(); });
-    }
+  // The phone's notice, then the bar's Desconectar: the phones lose the control and their sessions.
+  rt::awaitable<rt::Result<void>> sinais_da_janela() {
+    auto sinais = painel.tomar_sinais();
+    auto r = co_await responder(std::move(sinais.aviso));
+    if (!r || !sinais.desconectar) co_return r;
+    diario("controle encerrado pelo Desconectar da barra");
+    const ClientMessage m = ClientMessage::EncerrarControle{};
+    r = co_await enviar(m);
+    if (!r) co_return r;
+    co_await tela.desconectar();
+    painel.sem_controladores();
     co_return rt::ok();
-  }
-
-  rt::awaitable<rt::Result<void>> pedido_de_desinstalar() {
-    const bool pedido = compartilhados.estado->com([](gui::Estado& e) { return e.desinstalar_pedido; });
-    if (!pedido) co_return rt::ok();
-    // Set before the write: one unpair per connection at most.
-    unpair_enviado = true;
-    const ClientMessage m = ClientMessage::Unpair{};
-    auto r = co_await enviar(m);
-    co_return r;
   }
 
   // An error ends the connection.
@@ -304,216 +138,26 @@ struct ObjetosDaConexao {
     co_return rt::ok();
   }
 
-  rt::awaitable<rt::Result<void>> sinal(Signal s) {
-    if (auto* a = std::get_if<Signal::Answer>(&s.valor)) {
-      const ClientMessage m = ClientMessage::WebrtcAnswer{std::move(a->session_id), std::move(a->sdp)};
-      auto r = co_await enviar(m);
-      co_return r;
-    }
-    auto& c = std::get<Signal::Candidate>(s.valor);
-    std::optional<std::uint32_t> indice;
-    if (c.sdp_mline_index) indice = *c.sdp_mline_index;
-    const ClientMessage m =
-        ClientMessage::WebrtcIce{std::move(c.session_id), std::move(c.candidate), std::move(c.sdp_mid), indice};
-    auto r = co_await enviar(m);
-    co_return r;
-  }
-
   void entrada(const datachannel::InputEnvelope& e) {
-    if (!ordem.accept(e)) return;
+    if (!tela.em_ordem(e)) return;
     if (auto r = injetor->apply(e.action); !r) falhas_de_entrada("Falha ao aplicar entrada: " + r.error());
   }
 
-  // The select loop's part of the backend messages: one `tratar` overload per kind that
-  // `Imediatos` leaves to it. Without one, `seguir` does not compile.
-  template <class T>
-  rt::awaitable<rt::Result<void>> tratar(T&) = delete;
-
+  // A backend message of the loop's kinds: its handler, in the one service that owns the kind, and
+  // its reply.
   rt::awaitable<rt::Result<void>> seguir(ServerFollowUp f) {
-    auto tratamento = std::visit([this](auto& m) { return tratar(m); }, f.value);
-    co_return co_await std::move(tratamento);
+    auto tratamento = despachar(f, tela, som, arquivos, area, servicos, automacoes, painel);
+    auto r = co_await std::move(tratamento);
+    if (!r) co_return r.failure();
+    co_return co_await responder(std::move(*r));
   }
 
-  // Registration, the screen stream and the WebRTC sessions.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Welcome& m) {
-    boas_vindas(m, identidade);
-    tela.servidores_ice(m.ice_servers);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StartStream& m) {
-    iniciar_jpeg(m, transmitindo_jpeg, stream, ultimo_hash);
-    tela.fluxo_mudou();
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::StopStream&) {
-    parar_jpeg(transmitindo_jpeg, ultimo_hash);
-    tela.fluxo_mudou();
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListMonitors& m) {
-    co_return co_await tela.listar_monitores(std::move(m.request_id));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetMonitor& m) {
-    tela.escolher_monitor(m.monitor);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcOffer& m) {
-    const bool com_som = co_await tela.oferta(std::move(m.session_id), std::move(m.sdp));
-    if (!com_som) co_return rt::ok();
-    // The answer and the candidates gathered so far go out first, in their order; the sound then
-    // starts on a thread of its own, since it waits on the sound server (a fresh or busy one takes a
-    // while) and this loop still has candidates to pass on and the first picture to start.
-    while (auto s = sinais.try_recv()) {
-      auto r = co_await sinal(std::move(*s));
-      if (!r) co_return r;
-    }
-    tela.ligar_som();
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcIce& m) {
-    co_await tela.candidato(std::move(m));
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WebrtcClose& m) {
-    co_await tela.encerrar(std::move(m.session_id));
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Audio& m) {
-    som.mensagem(m);
-    co_return rt::ok();
-  }
+  // What a turn of the loop leaves: Ok(true), go on; Ok(false), the server ended the connection;
+  // an error, the connection ended with it. The phones' sessions end with the loop (rodar_laco).
+  using Seguir = rt::Result<bool>;
 
-  // Folder listings and file transfers.
-  rt::awaitable<rt::Result<void>> responder(std::optional<ClientMessage> m) {
-    if (!m) co_return rt::ok();
-    co_return co_await enviar(*m);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListFiles& m) {
-    const ClientMessage resposta = co_await arquivos.list_files(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ReadFile& m) {
-    co_return co_await responder(arquivos.read_file(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileBegin& m) {
-    co_return co_await responder(arquivos.write_file_begin(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileChunk& m) {
-    co_return co_await responder(arquivos.write_file_chunk(m));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::WriteFileEnd& m) {
-    co_return co_await responder(arquivos.write_file_end(m));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::CancelTransfer& m) {
-    arquivos.cancel_transfer(m);
-    co_return rt::ok();
-  }
-
-  // The clipboard.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardGet& m) {
-    const ClientMessage resposta = co_await area.clipboard_get(std::move(m.request_id));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSet& m) {
-    area.clipboard_set(std::move(m.text));
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSetImage& m) {
-    const ClientMessage resposta = co_await area.clipboard_set_image(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ClipboardSync& m) {
-    area.clipboard_sync(m.enabled, sincronizar_area);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> area_de_transferencia() {
-    auto mudou = area.vigiar();
-    if (!mudou) co_return rt::ok();
-    co_return co_await enviar(*mudou);
-  }
-
-  // Pairing, control and the desktop services.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Unpaired&) {
-    compartilhados.estado->com([](gui::Estado& e) { e.desvinculado = true; });
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Controle& m) {
-    compartilhados.estado->com([&](gui::Estado& e) { e.controladores = std::move(m.viewers); });
-    co_return rt::ok();
-  }
-  // The desktop services.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SystemInfo& m) {
-    co_return co_await enviar(servicos.system_info(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ForegroundInfo& m) {
-    const ClientMessage resposta = co_await servicos.foreground_info(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::ListApps& m) {
-    const ClientMessage resposta = co_await servicos.list_apps(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwake& m) {
-    servicos.keep_awake(m);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::KeepAwakeInfo& m) {
-    co_return co_await enviar(servicos.keep_awake_info(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::SetSchedule& m) {
-    servicos.set_schedule(std::move(m));
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Presentation& m) {
-    servicos.presentation(m);
-    co_return rt::ok();
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::PresentationInfo& m) {
-    co_return co_await enviar(servicos.presentation_info(std::move(m)));
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::Brightness& m) {
-    const ClientMessage resposta = co_await servicos.brightness(std::move(m));
-    co_return co_await enviar(resposta);
-  }
-
-  // Automations and batch launches run on the process's automation pool, off the loop and past the
-  // end of the connection; the reply goes through the text channel, which is gone (and the reply
-  // with it) once this connection has ended. A full pool refuses at once.
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::RunAutomation& m) {
-    linha(stdout, "Rodando automação de " + std::to_string(m.steps.size()) + " passo(s)");
-    const bool aceita = pool_de_automacoes().try_post(
-        [id = m.request_id, passos = std::move(m.steps), textos = textos.first]() mutable {
-          auto r = automacao::executar(
-              passos, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }, executar_passo);
-          const ClientMessage resposta = ClientMessage::AutomationResult{std::move(id), std::move(r), std::nullopt};
-          (void)textos.try_send(protocol::serialize(resposta));
-        });
-    if (aceita) co_return rt::ok();
-    relatar("Automação recusada: " + pool_de_automacoes().refusal());
-    const ClientMessage recusa =
-        ClientMessage::AutomationResult{std::move(m.request_id), {}, pool_de_automacoes().refusal()};
-    co_return co_await enviar(recusa);
-  }
-  rt::awaitable<rt::Result<void>> tratar(protocol::msg::LaunchMany& m) {
-    auto itens = lote::itens(m);
-    linha(stdout, "Abrindo " + std::to_string(itens.size()) + " programa(s) do perfil");
-    const bool aceito =
-        pool_de_automacoes().try_post([id = m.request_id, itens = std::move(itens), textos = textos.first]() mutable {
-          auto r = lote::abrir_todos_com(itens, lote::intervalo_padrao, abrir_e_posicionar,
-                                         [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-          const ClientMessage resposta = ClientMessage::LaunchManyResult{std::move(id), std::move(r), std::nullopt};
-          (void)textos.try_send(protocol::serialize(resposta));
-        });
-    if (aceito) co_return rt::ok();
-    relatar("Abertura em lote recusada: " + pool_de_automacoes().refusal());
-    const ClientMessage recusa =
-        ClientMessage::LaunchManyResult{std::move(m.request_id), {}, pool_de_automacoes().refusal()};
-    co_return co_await enviar(recusa);
-  }
-
-  // Ok(true): go on; Ok(false): the server ended the connection; error: it ended with that error.
-  // The phones' sessions end with the loop (rodar_laco).
-  rt::awaitable<rt::Result<bool>> quadro(std::optional<Leitura> lido) {
+  // One frame of the reader.
+  rt::awaitable<Seguir> quadro(std::optional<Leitura> lido) {
     if (!lido) {  // the reader is gone: same as the end of the stream
       linha(stdout, "Conexão encerrada pelo servidor");
       co_return false;
@@ -526,145 +170,133 @@ struct ObjetosDaConexao {
       co_return false;
     }
     if (f.kind == websocket::Frame::Kind::text) {
-      // An error of one request ends that request, not the connection: it is journalled and the
-      // request, when it waits for a reply, gets one with the error.
-      std::optional<std::string> falhou;
-      std::optional<Pendente> pendente;
-      try {
-        auto seguimento = handle_server_text(f.data, identidade, *injetor, &linhas_do_servidor);
-        if (seguimento) {
-          pendente = pendente_de(*seguimento);
-          auto r = co_await seguir(std::move(*seguimento));
-          if (!r) co_return r.failure();
-        }
-      } catch (const std::exception& e) {
-        falhou = e.what();
-      } catch (...) {
-        falhou = rt::kUnknownException;
-      }
-      if (falhou) {
-        const std::string erro = "o pedido falhou: " + *falhou;
-        diario("pedido " + (pendente ? pendente->tipo : std::string("do servidor")) + " falhou: " + *falhou);
-        if (pendente && pendente->resposta) {
-          const ClientMessage resposta = pendente->resposta(erro);
-          auto r = co_await enviar(resposta);
-          if (!r) co_return r.failure();
-        }
-      }
+      auto r = co_await texto(f.data);
+      if (!r) co_return r.failure();
     }
     // Only now may the next frame be read: frames are handled strictly one after another.
     quadro_tomado.notify();
     co_return true;
   }
 
+  // One backend text. An error of one request ends that request, not the connection: it is
+  // journalled and the request, when it waits for a reply, gets one with the error. An error here is
+  // a failed write.
+  rt::awaitable<rt::Result<void>> texto(const std::string& dados) {
+    std::optional<std::string> falhou;
+    std::string tipo = "do servidor";
+    protocol::RespostaDeFalha resposta_de_falha;
+    try {
+      auto seguimento = handle_server_text(dados, identidade, *injetor, &linhas_do_servidor);
+      if (seguimento) {
+        tipo = seguimento->type();
+        resposta_de_falha = seguimento->falha();
+        auto r = co_await seguir(std::move(*seguimento));
+        if (!r) co_return r;
+      }
+    } catch (const std::exception& e) {
+      falhou = e.what();
+    } catch (...) {
+      falhou = rt::kUnknownException;
+    }
+    if (!falhou) co_return rt::ok();
+    const std::string erro = "o pedido falhou: " + *falhou;
+    diario("pedido " + tipo + " falhou: " + *falhou);
+    if (!resposta_de_falha) co_return rt::ok();
+    const ClientMessage resposta = resposta_de_falha(erro);
+    co_return co_await enviar(resposta);
+  }
+
+  // The select loop until the connection ends, one turn after another.
   rt::awaitable<rt::Result<void>> laco() {
-    bool saiu = false;  // the last turn sent a message of the outgoing channel
     for (;;) {
-      // Downloads refill the outgoing channel as fast as the loop empties it, and it is checked
-      // before the backend's frames: after each of its messages a waiting frame goes first, so a
-      // cancel (or any other request) is not held back until every download has ended.
-      if (std::exchange(saiu, false)) {
-        if (auto lido = quadros.try_recv()) {
-          auto seguir_ = co_await quadro(std::move(lido));
-          if (!seguir_) co_return seguir_.failure();
-          if (!*seguir_) co_return rt::ok();
-          continue;
-        }
-      }
-      auto b_quadro_chave = rt::recv_some(quadros_chave);
-      auto b_area = rt::tick(relogio_da_area);
-      b_area.when(sincronizar_area);
-      auto b_janela = rt::tick(sinais_da_janela);
-      auto b_desinstalar = rt::tick(desinstalar);
-      b_desinstalar.when(!unpair_enviado);
-      auto b_batimento = rt::tick(batimento);
-      auto b_texto = rt::recv_some(textos.second);
-      auto b_sinal = rt::recv_some(sinais);
-      auto b_saida = rt::recv_some(saida.second);
-      auto b_pergunta = rt::recv_some(perguntas);
-      auto b_entrada = rt::recv_some(entradas);
-      auto b_perda = rt::recv_some(perda_de_imagem);
-      auto b_adaptativo = rt::tick(tela.adaptativo);
-      auto b_despertar = rt::notified(*tela.despertar);
-      auto b_captura = rt::tick(*tela.captura);
-      auto b_ws = rt::recv(quadros);
-      const Ramo escolhido = co_await escolher(
-          ramo<Ramo::quadro_chave>(b_quadro_chave), ramo<Ramo::area>(b_area), ramo<Ramo::janela>(b_janela),
-          ramo<Ramo::desinstalar>(b_desinstalar), ramo<Ramo::batimento>(b_batimento), ramo<Ramo::texto>(b_texto),
-          ramo<Ramo::sinal>(b_sinal), ramo<Ramo::saida>(b_saida), ramo<Ramo::pergunta>(b_pergunta),
-          ramo<Ramo::entrada>(b_entrada), ramo<Ramo::perda>(b_perda), ramo<Ramo::adaptativo>(b_adaptativo),
-          ramo<Ramo::despertar>(b_despertar), ramo<Ramo::captura>(b_captura), ramo<Ramo::ws>(b_ws));
-      rt::Result<void> r = rt::ok();
-      switch (escolhido) {
-        case Ramo::quadro_chave:
-          // The requests that came meanwhile are one.
-          while (quadros_chave.try_recv()) {
-          }
-          tela.quadro_chave();
-          break;
-        case Ramo::area:
-          r = co_await area_de_transferencia();
-          break;
-        case Ramo::janela:
-          r = co_await sinais_da_janela_();
-          break;
-        case Ramo::desinstalar:
-          r = co_await pedido_de_desinstalar();
-          break;
-        case Ramo::batimento:
-          r = co_await batida();
-          break;
-        case Ramo::texto:
-          r = co_await escrever(std::move(*b_texto.item));
-          break;
-        case Ramo::sinal:
-          r = co_await sinal(std::move(*b_sinal.item));
-          break;
-        case Ramo::saida:
-          arquivos.saindo(*b_saida.item);
-          r = co_await enviar(*b_saida.item);
-          saiu = true;
-          break;
-        case Ramo::pergunta:
-          servicos.pergunta(std::move(*b_pergunta.item));
-          break;
-        case Ramo::entrada:
-          entrada(*b_entrada.item);
-          break;
-        case Ramo::perda:
-          tela.perda(*b_perda.item);
-          break;
-        case Ramo::adaptativo:
-          tela.tique_adaptativo();
-          break;
-        case Ramo::despertar:
-          tela.acordar();
-          break;
-        case Ramo::captura:
-          r = co_await tela.tique_de_captura();
-          break;
-        case Ramo::ws: {
-          auto lido = co_await quadro(std::move(b_ws.item));
-          if (!lido) co_return lido.failure();
-          if (!*lido) co_return rt::ok();
-          break;
-        }
-        case Ramo::quantos_:
-          break;
-      }
-      if (!r) co_return r;
+      auto r = co_await volta();
+      if (!r) co_return r.failure();
+      if (!*r) co_return rt::ok();
     }
   }
-};
 
-// The kinds done at once have no handler in the loop.
-template <class T>
-constexpr bool tratado_no_laco = requires(ObjetosDaConexao& c, T& m) { c.tratar(m); };
-template <class... T>
-constexpr bool sem_tratar(Tipos<T...>) {
-  return (!tratado_no_laco<T> && ...);
-}
-static_assert(sem_tratar(Imediatos{}), "a kind listed in Imediatos is handled when read, not in the loop");
+  // Downloads refill the outgoing channel as fast as the loop empties it, and it is checked before
+  // the backend's frames: after each of its messages a waiting frame goes first, so a cancel (or any
+  // other request) is not held back until every download has ended.
+  bool saiu = false;  // the last turn sent a message of the outgoing channel
+
+  // One turn: that waiting frame, or else the first branch ready.
+  rt::awaitable<Seguir> volta() {
+    if (std::exchange(saiu, false)) {
+      if (auto lido = quadros.try_recv()) co_return co_await quadro(std::move(lido));
+    }
+    Ramos ramos = ramos_da_volta();
+    const Ramo escolhido = co_await escolher(ramos);
+    co_return co_await seguir_ramo(escolhido, ramos);
+  }
+
+  // One turn's branches, in the order of Ramo; the one taken holds what it took.
+  struct Ramos {
+    rt::RecvBranch<PedidoDeQuadroChave> quadro_chave;
+    rt::PollBranch<rt::Ticker> area, janela, desinstalar, batimento;
+    rt::RecvBranch<std::string> texto;
+    rt::RecvBranch<Signal> sinal;
+    rt::RecvBranch<ClientMessage> saida;
+    rt::RecvBranch<PerguntaRecebida> pergunta;
+    rt::RecvBranch<datachannel::InputEnvelope> entrada;
+    rt::RecvBranch<float> perda;
+    rt::PollBranch<rt::Ticker> adaptativo;
+    rt::PollBranch<rt::Notifier> despertar;
+    rt::PollBranch<rt::Ticker> captura;
+    rt::RecvBranch<Leitura> ws;
+  };
+
+  Ramos ramos_da_volta() {
+    Ramos b{rt::recv_some(tela.quadros_chave), rt::tick(relogio_da_area), rt::tick(painel.sinais),
+            rt::tick(painel.desinstalar), rt::tick(batimento), rt::recv_some(automacoes.textos()),
+            rt::recv_some(tela.sinais), rt::recv_some(saida.second), rt::recv_some(tela.perguntas),
+            rt::recv_some(tela.entradas), rt::recv_some(tela.perda_de_imagem), rt::tick(tela.adaptativo),
+            rt::notified(*tela.despertar), rt::tick(*tela.captura), rt::recv(quadros)};
+    b.area.when(area.sincronizando());
+    b.desinstalar.when(!painel.unpair_enviado());
+    return b;
+  }
+
+  static rt::awaitable<Ramo> escolher(Ramos& b) {
+    return client::escolher(ramo<Ramo::quadro_chave>(b.quadro_chave), ramo<Ramo::area>(b.area),
+                            ramo<Ramo::janela>(b.janela), ramo<Ramo::desinstalar>(b.desinstalar),
+                            ramo<Ramo::batimento>(b.batimento), ramo<Ramo::texto>(b.texto),
+                            ramo<Ramo::sinal>(b.sinal), ramo<Ramo::saida>(b.saida),
+                            ramo<Ramo::pergunta>(b.pergunta), ramo<Ramo::entrada>(b.entrada),
+                            ramo<Ramo::perda>(b.perda), ramo<Ramo::adaptativo>(b.adaptativo),
+                            ramo<Ramo::despertar>(b.despertar), ramo<Ramo::captura>(b.captura),
+                            ramo<Ramo::ws>(b.ws));
+  }
+
+  // What the branch taken does with what it took.
+  rt::awaitable<Seguir> seguir_ramo(Ramo escolhido, Ramos& b) {
+    rt::Result<void> r = rt::ok();
+    switch (escolhido) {
+      case Ramo::quadro_chave: tela.quadro_chave(); break;
+      case Ramo::area: r = co_await responder(area.vigiar()); break;
+      case Ramo::janela: r = co_await sinais_da_janela(); break;
+      case Ramo::desinstalar: r = co_await responder(painel.pedido_de_desinstalar()); break;
+      case Ramo::batimento: r = co_await batida(); break;
+      case Ramo::texto: r = co_await escrever(std::move(*b.texto.item)); break;
+      case Ramo::sinal: r = co_await tela.sinal(std::move(*b.sinal.item)); break;
+      case Ramo::saida:
+        arquivos.saindo(*b.saida.item);
+        r = co_await enviar(*b.saida.item);
+        saiu = true;
+        break;
+      case Ramo::pergunta: servicos.pergunta(std::move(*b.pergunta.item)); break;
+      case Ramo::entrada: entrada(*b.entrada.item); break;
+      case Ramo::perda: tela.perda(*b.perda.item); break;
+      case Ramo::adaptativo: tela.tique_adaptativo(); break;
+      case Ramo::despertar: tela.acordar(); break;
+      case Ramo::captura: r = co_await tela.tique_de_captura(); break;
+      case Ramo::ws: co_return co_await quadro(std::move(b.ws.item));
+      case Ramo::quantos_: break;
+    }
+    if (!r) co_return r.failure();
+    co_return true;
+  }
+};
 
 // Connects and greets: the socket, once the hello is out.
 rt::awaitable<rt::Result<websocket::Connection>> conectar(const std::string& url, const AgentIdentity& identidade,
@@ -718,7 +350,7 @@ rt::awaitable<rt::Result<void>> rodar_laco(ObjetosDaConexao& c) {
   } catch (...) {
     excecao = rt::kUnknownException;
   }
-  co_await c.fechar_peers();
+  co_await c.tela.fechar_sessoes();
   if (excecao) co_return rt::fail("o laço da conexão falhou: " + *excecao);
   co_return r;
 }
@@ -734,10 +366,10 @@ rt::awaitable<rt::Result<void>> run(StreamConfig stream, std::chrono::millisecon
 
   auto [tx_quadros, rx_quadros] = rt::channel<Leitura>(1);
   rt::Notifier tomado;
-  auto video = abrir_video(stream, tempos);
-  if (!video) co_return video.failure();
+  auto sessoes = abrir_sessoes(stream, tempos.sessao_sem_conexao);
+  if (!sessoes) co_return sessoes.failure();
   ObjetosDaConexao c(*ws, identidade, compartilhados, tempos, ex, batimento, manter_pronto, std::move(stream),
-            std::move(video->first), std::move(video->second), rx_quadros, tomado);
+                     std::move(sessoes).value(), rx_quadros, tomado);
   // The first heartbeat is due one period after the hello.
   co_await c.batimento.tick();
   // Pings and pongs keep the connection alive as any frame does.

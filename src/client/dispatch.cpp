@@ -58,28 +58,6 @@ std::optional<std::uint32_t> pid_de(std::string_view id) { return ler_u32(id); }
 
 namespace msg = protocol::msg;
 
-void boas_vindas(const msg::Welcome& m, const AgentIdentity& identidade) {
-  imprimir("Registrado no backend (servidor v" + m.server_version + ")");
-  identidade.guardar_segredo(m.secret);
-}
-
-void iniciar_jpeg(const msg::StartStream& m, bool& transmitindo_jpeg, StreamConfig& stream,
-                  std::uint64_t& ultimo_hash) {
-  transmitindo_jpeg = true;
-  ultimo_hash = 0;
-  stream.fps = m.max_fps;
-  if (m.quality) stream.quality = *m.quality;
-  if (m.max_width) stream.max_width = *m.max_width;
-  imprimir("Transmissão de tela iniciada (~" + std::to_string(stream.fps) + " fps, largura máx. " +
-           std::to_string(stream.max_width) + "px, qualidade " + std::to_string(stream.quality) + ")");
-}
-
-void parar_jpeg(bool& transmitindo_jpeg, std::uint64_t& ultimo_hash) {
-  transmitindo_jpeg = false;
-  ultimo_hash = 0;
-  imprimir("Transmissão de tela encerrada");
-}
-
 namespace {
 
 // The kinds of `Imediatos`, one `fazer` each; every other kind goes on to the loop unchanged.

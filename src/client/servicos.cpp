@@ -154,6 +154,29 @@ rt::awaitable<ClientMessage> Servicos::list_apps(protocol::msg::ListApps m) {
   co_return resposta;
 }
 
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::KeepAwake& m) {
+  keep_awake(m);
+  co_return std::nullopt;
+}
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::KeepAwakeInfo& m) { co_return keep_awake_info(std::move(m)); }
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::SetSchedule& m) {
+  set_schedule(std::move(m));
+  co_return std::nullopt;
+}
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::Presentation& m) {
+  presentation(m);
+  co_return std::nullopt;
+}
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::PresentationInfo& m) {
+  co_return presentation_info(std::move(m));
+}
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::Brightness& m) { co_return co_await brightness(std::move(m)); }
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::SystemInfo& m) { co_return system_info(std::move(m)); }
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::ForegroundInfo& m) {
+  co_return co_await foreground_info(std::move(m));
+}
+rt::awaitable<Resposta> Servicos::tratar(protocol::msg::ListApps& m) { co_return co_await list_apps(std::move(m)); }
+
 void Servicos::pergunta(PerguntaRecebida p) { responder_pergunta(ex_, std::move(p), monitor_, primeiro_plano_, pool_); }
 
 }  // namespace tarvonic::client

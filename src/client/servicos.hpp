@@ -6,7 +6,8 @@
 // The select loop owns one `Servicos` and calls it one message or tick at a time. Brightness, the
 // frontmost application and the application lists run on the connection's look-up pool while the
 // loop waits; the system snapshot is taken on the loop, since the monitor belongs to its thread.
-// Each request handler gives back the reply to send; a handler without a reply gives nothing.
+// Each request handler gives back the reply to send; a handler without a reply gives nothing. The
+// loop's handlers (`tratar`) are these, in the dispatch's form.
 #include <memory>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 
 #include "rt/pool.hpp"
 #include "src/client/client.hpp"
+#include "src/client/dispatch.hpp"
 #include "src/desktop/foreground.hpp"
 #include "src/desktop/system_info.hpp"
 #include "src/media/webrtc.hpp"
@@ -45,6 +47,16 @@ class Servicos {
   protocol::ClientMessage system_info(protocol::msg::SystemInfo m);
   rt::awaitable<protocol::ClientMessage> foreground_info(protocol::msg::ForegroundInfo m);
   rt::awaitable<protocol::ClientMessage> list_apps(protocol::msg::ListApps m);
+
+  rt::awaitable<Resposta> tratar(protocol::msg::KeepAwake& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::KeepAwakeInfo& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::SetSchedule& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::Presentation& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::PresentationInfo& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::Brightness& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::SystemInfo& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ForegroundInfo& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ListApps& m);
 
   // A question from the "perguntas" data channel: answered on its own channel, see responder_pergunta.
   void pergunta(PerguntaRecebida p);

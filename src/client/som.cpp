@@ -112,6 +112,11 @@ void Som::mensagem(const protocol::msg::Audio& m) {
   }
 }
 
+rt::awaitable<Resposta> Som::tratar(protocol::msg::Audio& m) {
+  mensagem(m);
+  co_return std::nullopt;
+}
+
 void Som::ligar() {
   if (!iniciando_) ligar_som(captura_, pacotes_, ganho_, tempos_);
 }

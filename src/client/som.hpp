@@ -16,6 +16,7 @@
 
 #include "rt/channel.hpp"
 #include "rt/spawn.hpp"
+#include "src/client/dispatch.hpp"
 #include "src/media/audio.hpp"
 #include "src/media/audio_imp.hpp"
 #include "src/media/webrtc.hpp"
@@ -85,6 +86,7 @@ class Som {
 
   // The backend's `audio` message: the gain whatever `enabled` says, then start or stop.
   void mensagem(const protocol::msg::Audio& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::Audio& m);
   // For an enabling message.
   void ligar();
   // After a negotiated offer with audio. The start waits on the sound server (a fresh or busy one

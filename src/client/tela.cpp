@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "src/client/som.hpp"
@@ -56,17 +58,59 @@ struct TelaDaConexao::TrocaDaBomba {
   bool abandonada = false;
 };
 
-TelaDaConexao::TelaDaConexao(boost::asio::any_io_executor ex_, websocket::Connection& ws_, Video& video_,
-                             const StreamConfig& stream_, bool& transmitindo_jpeg_, std::uint64_t& ultimo_hash_,
-                             datachannel::InputOrder& ordem_, Som* som_)
+void boas_vindas(const protocol::msg::Welcome& m, const AgentIdentity& identidade) {
+  imprimir("Registrado no backend (servidor v" + m.server_version + ")");
+  identidade.guardar_segredo(m.secret);
+}
+
+void iniciar_jpeg(const protocol::msg::StartStream& m, bool& transmitindo_jpeg, StreamConfig& stream,
+                  std::uint64_t& ultimo_hash) {
+  transmitindo_jpeg = true;
+  ultimo_hash = 0;
+  stream.fps = m.max_fps;
+  if (m.quality) stream.quality = *m.quality;
+  if (m.max_width) stream.max_width = *m.max_width;
+  imprimir("Transmissão de tela iniciada (~" + std::to_string(stream.fps) + " fps, largura máx. " +
+           std::to_string(stream.max_width) + "px, qualidade " + std::to_string(stream.quality) + ")");
+}
+
+void parar_jpeg(bool& transmitindo_jpeg, std::uint64_t& ultimo_hash) {
+  transmitindo_jpeg = false;
+  ultimo_hash = 0;
+  imprimir("Transmissão de tela encerrada");
+}
+
+rt::Result<Sessoes> abrir_sessoes(const StreamConfig& stream, std::chrono::milliseconds sessao_sem_conexao) {
+  auto [tx_sinais, rx_sinais] = rt::unbounded_channel<Signal>();
+  auto [tx_entradas, rx_entradas] = rt::unbounded_channel<datachannel::InputEnvelope>();
+  auto [tx_perguntas, rx_perguntas] = rt::unbounded_channel<PerguntaRecebida>();
+  auto [tx_quadros_chave, rx_quadros_chave] = rt::unbounded_channel<PedidoDeQuadroChave>();
+  auto [tx_perda, rx_perda] = rt::unbounded_channel<float>();
+  // Loopback candidates only for tests: a private network namespace holds nothing else.
+  Video::Opcoes opcoes;
+  const char* loopback = std::getenv("TARVONIC_ICE_LOOPBACK");
+  opcoes.incluir_loopback = loopback != nullptr && std::string_view(loopback) == "1";
+  opcoes.prazo_de_conexao = sessao_sem_conexao;
+  auto video = Video::novo(std::move(tx_sinais), std::move(tx_entradas), std::move(tx_perguntas),
+                           std::move(tx_quadros_chave), std::move(tx_perda), stream.ice_servers, opcoes);
+  if (!video) return rt::fail("não consegui iniciar o vídeo por WebRTC: " + video.error());
+  return Sessoes{std::move(video).value(), std::move(rx_sinais),        std::move(rx_entradas),
+                 std::move(rx_perguntas),  std::move(rx_quadros_chave), std::move(rx_perda)};
+}
+
+TelaDaConexao::TelaDaConexao(boost::asio::any_io_executor ex_, websocket::Connection& ws_,
+                             const AgentIdentity& identidade_, Sessoes sessoes, StreamConfig stream_, Som* som_)
     : ws(ws_),
-      video(video_),
-      stream(stream_),
-      transmitindo_jpeg(transmitindo_jpeg_),
-      ultimo_hash(ultimo_hash_),
-      ordem(ordem_),
+      identidade(identidade_),
       ex(ex_),
       som(som_),
+      sinais(std::move(sessoes.sinais)),
+      entradas(std::move(sessoes.entradas)),
+      perguntas(std::move(sessoes.perguntas)),
+      quadros_chave(std::move(sessoes.quadros_chave)),
+      perda_de_imagem(std::move(sessoes.perda_de_imagem)),
+      video(std::move(sessoes.video)),
+      stream(std::move(stream_)),
       captura(std::in_place, ex_, ritmo, rt::MissedTick::delay),
       adaptativo(ex_, JANELA_ADAPTATIVA, rt::MissedTick::skip) {
   video.ao_mudar_conexao([d = despertar] { d->notify(); });
@@ -113,6 +157,9 @@ void TelaDaConexao::marcar_proximo_tique() {
 }
 
 void TelaDaConexao::quadro_chave() {
+  // The requests that came meanwhile are one.
+  while (quadros_chave.try_recv()) {
+  }
   const Relogio::time_point agora = Relogio::now();
   if (ultima_chave && agora - *ultima_chave < intervalo_de_chaves) {
     // Within the interval: one more key frame when it is over, at a tick of its own if need be.
@@ -406,31 +453,74 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::enviar_jpeg(capture::CapturedFram
   co_return rt::ok();
 }
 
-rt::awaitable<rt::Result<void>> TelaDaConexao::listar_monitores(std::string request_id) {
-  protocol::ClientMessage::MonitorList lista{std::move(request_id), {}, monitor, falta_de_descritores()};
-  if (!lista.error) lista.monitors = capture::monitors();
-  if (!lista.error && (lista.error = falta_de_descritores())) lista.monitors.clear();
-  if (lista.error) relatar("Falha ao listar monitores: " + *lista.error);
-  const protocol::ClientMessage m = std::move(lista);
+rt::awaitable<rt::Result<void>> TelaDaConexao::sinal(Signal s) {
+  using protocol::ClientMessage;
+  if (auto* a = std::get_if<Signal::Answer>(&s.valor)) {
+    const ClientMessage m = ClientMessage::WebrtcAnswer{std::move(a->session_id), std::move(a->sdp)};
+    co_return co_await ws.write_text(protocol::serialize(m));
+  }
+  auto& c = std::get<Signal::Candidate>(s.valor);
+  std::optional<std::uint32_t> indice;
+  if (c.sdp_mline_index) indice = *c.sdp_mline_index;
+  const ClientMessage m =
+      ClientMessage::WebrtcIce{std::move(c.session_id), std::move(c.candidate), std::move(c.sdp_mid), indice};
   co_return co_await ws.write_text(protocol::serialize(m));
 }
 
-void TelaDaConexao::escolher_monitor(std::optional<std::uint32_t> escolhido) {
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::Welcome& m) {
+  boas_vindas(m, identidade);
+  if (!m.ice_servers.empty()) video.set_ice_servers(m.ice_servers);
+  co_return std::nullopt;
+}
+
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::StartStream& m) {
+  iniciar_jpeg(m, transmitindo_jpeg, stream, ultimo_hash);
+  fluxo_mudou();
+  co_return std::nullopt;
+}
+
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::StopStream&) {
+  parar_jpeg(transmitindo_jpeg, ultimo_hash);
+  fluxo_mudou();
+  co_return std::nullopt;
+}
+
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::ListMonitors& m) {
+  protocol::ClientMessage::MonitorList lista{std::move(m.request_id), {}, monitor, falta_de_descritores()};
+  if (!lista.error) lista.monitors = capture::monitors();
+  if (!lista.error && (lista.error = falta_de_descritores())) lista.monitors.clear();
+  if (lista.error) relatar("Falha ao listar monitores: " + *lista.error);
+  co_return protocol::ClientMessage(std::move(lista));
+}
+
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::SetMonitor& m) {
+  const std::optional<std::uint32_t> escolhido = m.monitor;
   if (escolhido) {
-    if (monitor == escolhido) return;
+    if (monitor == escolhido) co_return std::nullopt;
     monitor = escolhido;
     linha(stdout, "Capturando o monitor " + std::to_string(*escolhido));
   } else if (monitor) {
     monitor.reset();
     linha(stdout, "Capturando o monitor principal");
   } else {
-    return;
+    co_return std::nullopt;
   }
   tique_ja();
+  co_return std::nullopt;
 }
 
-void TelaDaConexao::servidores_ice(const std::vector<protocol::IceServer>& servidores) {
-  if (!servidores.empty()) video.set_ice_servers(servidores);
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::WebrtcOffer& m) {
+  const bool com_som = co_await oferta(std::move(m.session_id), std::move(m.sdp));
+  if (!com_som) co_return std::nullopt;
+  // The answer and the candidates gathered so far go out first, in their order; the sound then
+  // starts on a thread of its own, since it waits on the sound server (a fresh or busy one takes a
+  // while) and the loop still has candidates to pass on and the first picture to start.
+  while (auto s = sinais.try_recv()) {
+    auto r = co_await sinal(std::move(*s));
+    if (!r) co_return r.failure();
+  }
+  if (som) som->ligar_sem_esperar();
+  co_return std::nullopt;
 }
 
 rt::awaitable<bool> TelaDaConexao::oferta(std::string session_id, std::string sdp) {
@@ -450,15 +540,11 @@ rt::awaitable<bool> TelaDaConexao::oferta(std::string session_id, std::string sd
   co_return com_audio;
 }
 
-void TelaDaConexao::ligar_som() {
-  if (som) som->ligar_sem_esperar();
-}
-
-rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::WebrtcIce& m) {
   auto indice = indice_da_linha(m.sdp_mline_index);
   if (!indice) {
     candidatos_recusados("candidato ICE recusado (" + m.session_id + "): " + indice.error());
-    co_return;
+    co_return std::nullopt;
   }
   std::string erro;
   const auto r =
@@ -473,14 +559,23 @@ rt::awaitable<void> TelaDaConexao::candidato(protocol::msg::WebrtcIce m) {
       candidatos_recusados("candidato ICE recusado (" + m.session_id + "): " + erro);
       break;
   }
-  co_return;
+  co_return std::nullopt;
 }
 
-rt::awaitable<void> TelaDaConexao::encerrar(std::string session_id) {
+rt::awaitable<Resposta> TelaDaConexao::tratar(protocol::msg::WebrtcClose& m) {
+  const std::string session_id = std::move(m.session_id);
   const bool removido = co_await video.close(session_id);
   if (removido) linha(stdout, "Sessão de vídeo encerrada (" + session_id + ")");
   if (video.peers() == 0 && som) som->desligar("Áudio: desligado (ninguém ouvindo)");
-  co_return;
+  co_return std::nullopt;
 }
+
+rt::awaitable<void> TelaDaConexao::desconectar() {
+  co_await video.close_all();
+  if (som) som->desligar({});
+  transmitindo_jpeg = false;
+}
+
+rt::awaitable<void> TelaDaConexao::fechar_sessoes() { co_await video.close_all(); }
 
 }  // namespace tarvonic::client

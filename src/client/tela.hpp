@@ -1,9 +1,10 @@
 #pragma once
-// The screen side of one backend connection: the capture timer with its frame pump, the H.264
-// stream to the WebRTC peers and the JPEG stream to the backend, the quality adaptation, and the
-// backend's WebRTC and monitor messages. Everything runs on the connection's task; the two
-// encoding jobs run on the blocking pool, and the connection awaits them; the frame pump is started
-// and stopped off the connection's task, and the capture tick takes the outcome when it is there.
+// The screen side of one backend connection: the WebRTC sessions, the capture timer with its frame
+// pump, the H.264 stream to the WebRTC peers and the JPEG stream to the backend, the quality
+// adaptation, and the backend's welcome, stream, WebRTC and monitor messages. Everything runs on the
+// connection's task; the two encoding jobs run on the blocking pool, and the connection awaits them;
+// the frame pump is started and stopped off the connection's task, and the capture tick takes the
+// outcome when it is there.
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,13 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "rt/channel.hpp"
 #include "rt/event.hpp"
 #include "rt/pool.hpp"
 #include "rt/result.hpp"
 #include "rt/ticker.hpp"
+#include "src/client/dispatch.hpp"
 #include "src/client/fluxo.hpp"
 #include "src/client/websocket.hpp"
 #include "src/core/diario.hpp"
+#include "src/core/identity.hpp"
 #include "src/core/stream_config.hpp"
 #include "src/media/adaptive.hpp"
 #include "src/media/capture.hpp"
@@ -34,6 +38,26 @@ namespace tarvonic::client {
 
 class Som;
 
+// Welcome, start_stream and stop_stream as far as they need no screen: the registration line and
+// the secret; the JPEG stream's flag, settings and last hash, with the line that says so.
+void boas_vindas(const protocol::msg::Welcome& m, const AgentIdentity& identidade);
+void iniciar_jpeg(const protocol::msg::StartStream& m, bool& transmitindo_jpeg, StreamConfig& stream,
+                  std::uint64_t& ultimo_hash);
+void parar_jpeg(bool& transmitindo_jpeg, std::uint64_t& ultimo_hash);
+
+// The connection's WebRTC session manager and the channels on which it reports to the loop.
+struct Sessoes {
+  Video video;
+  rt::Receiver<Signal> sinais;
+  rt::Receiver<datachannel::InputEnvelope> entradas;
+  rt::Receiver<PerguntaRecebida> perguntas;
+  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
+  rt::Receiver<float> perda_de_imagem;
+};
+
+// Opens it; a session not connected within `sessao_sem_conexao` of its offer is closed.
+rt::Result<Sessoes> abrir_sessoes(const StreamConfig& stream, std::chrono::milliseconds sessao_sem_conexao);
+
 struct TelaDaConexao {
   using Relogio = std::chrono::steady_clock;
 
@@ -46,19 +70,34 @@ struct TelaDaConexao {
     std::atomic<bool> chave{false};
   };
 
-  // Borrowed from the connection, which outlives its screen; the connection's select loop writes the
-  // JPEG flag, the settings and the hash when start_stream and stop_stream arrive.
+  // The connection's socket (JPEG frames and the sessions' signals go out on it) and identity, which
+  // outlive the screen.
   websocket::Connection& ws;
-  Video& video;
-  const StreamConfig& stream;
-  bool& transmitindo_jpeg;
-  std::uint64_t& ultimo_hash;
-  datachannel::InputOrder& ordem;
+  const AgentIdentity& identidade;
   boost::asio::any_io_executor ex;
   // The connection's system sound: an offer with audio starts it, the last peer's close stops it.
   Som* som;
 
-  // First, so that it is the last to go: its destructor waits for a job still queued.
+  // What the sessions report, taken by the loop: signals, key-frame requests and loss reports come
+  // back here; the phone's input (after `em_ordem`) and questions go elsewhere. The session manager
+  // goes before its channels and after everything else here.
+  rt::Receiver<Signal> sinais;
+  rt::Receiver<datachannel::InputEnvelope> entradas;
+  rt::Receiver<PerguntaRecebida> perguntas;
+  rt::Receiver<PedidoDeQuadroChave> quadros_chave;
+  rt::Receiver<float> perda_de_imagem;
+  Video video;
+  // The phone's input sequence, started over with each negotiated session.
+  datachannel::InputOrder ordem;
+
+  // The JPEG stream: on from start_stream to stop_stream, with this connection's working copy of the
+  // stream settings and the hash of the last picture sent.
+  StreamConfig stream;
+  bool transmitindo_jpeg = false;
+  std::uint64_t ultimo_hash = 0;
+
+  // First of the screen's own state, so that it is the last of it to go: its destructor waits for a
+  // job still queued.
   rt::BlockingPool pool{1};
   std::shared_ptr<Codificador> codificador = std::make_shared<Codificador>();
 
@@ -118,8 +157,8 @@ struct TelaDaConexao {
   LimiteDeLinhas candidatos_sem_sessao{imprimir};
   LimiteDeLinhas ofertas_recusadas{relatar};
 
-  TelaDaConexao(boost::asio::any_io_executor ex, websocket::Connection& ws, Video& video, const StreamConfig& stream,
-                bool& transmitindo_jpeg, std::uint64_t& ultimo_hash, datachannel::InputOrder& ordem, Som* som);
+  TelaDaConexao(boost::asio::any_io_executor ex, websocket::Connection& ws, const AgentIdentity& identidade,
+                Sessoes sessoes, StreamConfig stream, Som* som);
   // Waits for no capture: a change under way is left to finish on its own and drop what it made,
   // and the running pump is stopped on the changes' thread.
   ~TelaDaConexao();
@@ -127,7 +166,7 @@ struct TelaDaConexao {
   TelaDaConexao& operator=(const TelaDaConexao&) = delete;
 
   // Select-loop branches. An error ends the connection.
-  void quadro_chave();  // a phone's request: collapsed as `intervalo_de_chaves` says
+  void quadro_chave();  // a phone's request, with those that came meanwhile: collapsed as `intervalo_de_chaves` says
   void perda(float valor);
   void tique_adaptativo();
   rt::awaitable<rt::Result<void>> tique_de_captura();
@@ -135,19 +174,30 @@ struct TelaDaConexao {
   // the last one.
   void acordar();
 
-  // Follow-ups of the backend's messages. An error ends the connection.
-  void fluxo_mudou();  // after start_stream and stop_stream
-  rt::awaitable<rt::Result<void>> listar_monitores(std::string request_id);
-  void escolher_monitor(std::optional<std::uint32_t> escolhido);
-  void servidores_ice(const std::vector<protocol::IceServer>& servidores);
-  // True when the session was negotiated and its offer asks for sound: the caller starts the sound
-  // (`ligar_som`, which does not wait for the sound server) once the answer is on its way.
-  rt::awaitable<bool> oferta(std::string session_id, std::string sdp);
-  void ligar_som();
-  rt::awaitable<void> candidato(protocol::msg::WebrtcIce m);
-  rt::awaitable<void> encerrar(std::string session_id);
+  // One signal of the sessions, written to the backend.
+  rt::awaitable<rt::Result<void>> sinal(Signal s);
+  // A phone's input that is not older than what already came.
+  bool em_ordem(const datachannel::InputEnvelope& e) { return ordem.accept(e); }
+
+  // The backend's messages for the screen.
+  rt::awaitable<Resposta> tratar(protocol::msg::Welcome& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::StartStream& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::StopStream& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::ListMonitors& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::SetMonitor& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::WebrtcOffer& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::WebrtcIce& m);
+  rt::awaitable<Resposta> tratar(protocol::msg::WebrtcClose& m);
+
+  // The bar's Desconectar: every session closed, the sound and the JPEG stream off.
+  rt::awaitable<void> desconectar();
+  // Every session closed, whatever ends the connection.
+  rt::awaitable<void> fechar_sessoes();
 
  private:
+  void fluxo_mudou();  // after start_stream and stop_stream
+  // True when the session was negotiated and its offer asks for sound.
+  rt::awaitable<bool> oferta(std::string session_id, std::string sdp);
   VideoParams limites() const;
   void trocar_ritmo(std::chrono::milliseconds novo);
   void tique_ja();

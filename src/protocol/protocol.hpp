@@ -10,6 +10,7 @@
 // default (its initializer here) refuses null. Integers must fit their field's width exactly.
 // The agent's own messages are in src/protocol/protocol_client.hpp.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "rt/result.hpp"
 #include "src/protocol/input.hpp"
+#include "src/protocol/protocol_client.hpp"
 
 namespace tarvonic::protocol {
 
@@ -110,6 +112,11 @@ struct AgendaItem {
   std::vector<Passo> steps;
 };
 
+// What a request that failed answers: given the error's text, the reply that carries it to whoever
+// waits for one. Each kind the select loop handles (client's `ServerFollowUp`) declares it as
+// `falha()` next to its fields, taken before its handler runs; an empty one: nobody waits.
+using RespostaDeFalha = std::function<ClientMessage(std::string erro)>;
+
 // The 42 kinds, in index order, each with its "type" name.
 namespace msg {
 struct Welcome {
@@ -117,6 +124,7 @@ struct Welcome {
   std::string server_version;
   std::vector<IceServer> ice_servers;
   std::optional<std::string> secret;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct Ack {
   static constexpr std::string_view type = "ack";
@@ -132,10 +140,12 @@ struct PairCode {
 };
 struct Unpaired {
   static constexpr std::string_view type = "unpaired";
+  static RespostaDeFalha falha() { return {}; }
 };
 struct Controle {
   static constexpr std::string_view type = "controle";
   std::vector<Controlador> viewers;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct Paired {
   static constexpr std::string_view type = "paired";
@@ -151,9 +161,11 @@ struct StartStream {
   std::uint32_t max_fps = 0;
   std::optional<std::uint8_t> quality;
   std::optional<std::uint32_t> max_width;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct StopStream {
   static constexpr std::string_view type = "stop_stream";
+  static RespostaDeFalha falha() { return {}; }
 };
 struct Power {
   static constexpr std::string_view type = "power";
@@ -163,72 +175,116 @@ struct ListApps {
   static constexpr std::string_view type = "list_apps";
   std::string request_id;
   AppKind kind = AppKind::desktop;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::AppList{id, {}, std::move(e)};
+    };
+  }
 };
 struct ListMonitors {
   static constexpr std::string_view type = "list_monitors";
   std::string request_id;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::MonitorList{id, {}, std::nullopt, std::move(e)};
+    };
+  }
 };
 struct SetMonitor {
   static constexpr std::string_view type = "set_monitor";
   std::optional<std::uint32_t> monitor;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct SystemInfo {
   static constexpr std::string_view type = "system_info";
   std::string request_id;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::SystemStats{id, {}, std::move(e)};
+    };
+  }
 };
 struct ForegroundInfo {
   static constexpr std::string_view type = "foreground_info";
   std::string request_id;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct ClipboardGet {
   static constexpr std::string_view type = "clipboard_get";
   std::string request_id;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::Clipboard{id, "", {}, 0, std::nullopt, std::move(e)};
+    };
+  }
 };
 struct ClipboardSet {
   static constexpr std::string_view type = "clipboard_set";
   std::string text;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct ClipboardSetImage {
   static constexpr std::string_view type = "clipboard_set_image";
   std::string request_id;
   std::string image;  // Base64, decoded by its handler
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::ClipboardImageSet{id, std::move(e)};
+    };
+  }
 };
 struct ClipboardSync {
   static constexpr std::string_view type = "clipboard_sync";
   bool enabled = false;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct KeepAwake {
   static constexpr std::string_view type = "keep_awake";
   bool enabled = false;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct KeepAwakeInfo {
   static constexpr std::string_view type = "keep_awake_info";
   std::string request_id;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct Presentation {
   static constexpr std::string_view type = "presentation";
   std::optional<bool> on;
   std::optional<bool> auto_;  // "auto"
+  static RespostaDeFalha falha() { return {}; }
 };
 struct PresentationInfo {
   static constexpr std::string_view type = "presentation_info";
   std::string request_id;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct RunAutomation {
   static constexpr std::string_view type = "run_automation";
   std::string request_id;
   std::vector<Passo> steps;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::AutomationResult{id, {}, std::move(e)};
+    };
+  }
 };
 struct Brightness {
   static constexpr std::string_view type = "brightness";
   std::string request_id;
   std::optional<std::uint8_t> level;
   std::optional<std::int16_t> delta;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::BrightnessState{id, std::nullopt, std::move(e)};
+    };
+  }
 };
 struct Audio {
   static constexpr std::string_view type = "audio";
   bool enabled = false;
   float gain = 1.0f;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct Media {
   static constexpr std::string_view type = "media";
@@ -239,31 +295,49 @@ struct ListFiles {
   std::string request_id;
   std::string path;
   std::uint64_t offset = 0;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::FileList{id, std::nullopt, std::move(e)};
+    };
+  }
 };
 struct ReadFile {
   static constexpr std::string_view type = "read_file";
   std::string transfer_id;
   std::string path;
+  RespostaDeFalha falha() const {
+    return [id = transfer_id](std::string e) -> ClientMessage {
+      return ClientMessage::FileDone{id, false, std::move(e), std::nullopt};
+    };
+  }
 };
 struct WriteFileBegin {
   static constexpr std::string_view type = "write_file_begin";
   std::string transfer_id;
   std::string name;
   std::uint64_t size = 0;
+  RespostaDeFalha falha() const {
+    return [id = transfer_id](std::string e) -> ClientMessage {
+      return ClientMessage::FileDone{id, false, std::move(e), std::nullopt};
+    };
+  }
 };
 struct WriteFileChunk {
   static constexpr std::string_view type = "write_file_chunk";
   std::string transfer_id;
   std::uint64_t seq = 0;
   std::string data;  // Base64, decoded by its handler
+  static RespostaDeFalha falha() { return {}; }
 };
 struct WriteFileEnd {
   static constexpr std::string_view type = "write_file_end";
   std::string transfer_id;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct CancelTransfer {
   static constexpr std::string_view type = "cancel_transfer";
   std::string transfer_id;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct LaunchApp {
   static constexpr std::string_view type = "launch_app";
@@ -276,6 +350,7 @@ struct CloseApp {
 struct SetSchedule {
   static constexpr std::string_view type = "set_schedule";
   std::vector<AgendaItem> items;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct FocusApp {
   static constexpr std::string_view type = "focus_app";
@@ -286,11 +361,17 @@ struct LaunchMany {
   std::string request_id;
   std::vector<std::string> apps;
   std::optional<std::vector<std::optional<Zona>>> zones;
+  RespostaDeFalha falha() const {
+    return [id = request_id](std::string e) -> ClientMessage {
+      return ClientMessage::LaunchManyResult{id, {}, std::move(e)};
+    };
+  }
 };
 struct WebrtcOffer {
   static constexpr std::string_view type = "webrtc_offer";
   std::string session_id;
   std::string sdp;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct WebrtcIce {
   static constexpr std::string_view type = "webrtc_ice";
@@ -298,10 +379,12 @@ struct WebrtcIce {
   std::string candidate;
   std::optional<std::string> sdp_mid;
   std::optional<std::uint32_t> sdp_mline_index;
+  static RespostaDeFalha falha() { return {}; }
 };
 struct WebrtcClose {
   static constexpr std::string_view type = "webrtc_close";
   std::string session_id;
+  static RespostaDeFalha falha() { return {}; }
 };
 }  // namespace msg
 

@@ -6,6 +6,7 @@
 
 #include "ambiente.hpp"
 #include "src/client/dispatch.hpp"
+#include "src/client/tela.hpp"
 #include "src/core/identity.hpp"
 #include "src/ui/aviso.hpp"
 #include "src/ui/notify.hpp"
@@ -164,6 +165,51 @@ TEST(HandleServerText, PairCodePrintsTheBoxAndPairedStoresTheSecretAndClearsTheC
       << d.saida;
   EXPECT_FALSE(notify::pending_pairing_code());
   EXPECT_FALSE(std::filesystem::exists(d.pasta.dir() / "pairing-code.txt"));
+}
+
+// A request of the loop that fails gets its kind's failure reply, with the error in it; the kinds
+// nobody waits on get none.
+TEST(ServerFollowUp, EachRequestDeclaresTheReplyItsFailureGets) {
+  struct Caso {
+    const char* pedido;
+    const char* resposta;  // "" for none
+  };
+  const Caso casos[] = {
+      {R"({"type":"list_apps","request_id":"a","kind":"running"})",
+       R"({"type":"app_list","request_id":"a","apps":[],"error":"o pedido falhou: x"})"},
+      {R"({"type":"list_monitors","request_id":"m"})",
+       R"({"type":"monitor_list","request_id":"m","monitors":[],"error":"o pedido falhou: x"})"},
+      {R"({"type":"system_info","request_id":"s"})",
+       R"({"type":"system_stats","request_id":"s","stats":{"cpu_percent":0.0,"memory_used":0,"memory_total":0,)"
+       R"("disk_used":0,"disk_total":0,"disk_name":"","uptime_seconds":0,"network_rx_bps":0,"network_tx_bps":0},)"
+       R"("error":"o pedido falhou: x"})"},
+      {R"({"type":"clipboard_get","request_id":"c"})",
+       R"({"type":"clipboard","request_id":"c","text":"","files":[],"ignored":0,"error":"o pedido falhou: x"})"},
+      {R"({"type":"clipboard_set_image","request_id":"i","image":""})",
+       R"({"type":"clipboard_image_set","request_id":"i","error":"o pedido falhou: x"})"},
+      {R"({"type":"run_automation","request_id":"r","steps":[]})",
+       R"({"type":"automation_result","request_id":"r","results":[],"error":"o pedido falhou: x"})"},
+      {R"({"type":"launch_many","request_id":"l","apps":[]})",
+       R"({"type":"launch_many_result","request_id":"l","results":[],"error":"o pedido falhou: x"})"},
+      {R"({"type":"brightness","request_id":"b"})",
+       R"({"type":"brightness_state","request_id":"b","error":"o pedido falhou: x"})"},
+      {R"({"type":"list_files","request_id":"f","path":""})",
+       R"({"type":"file_list","request_id":"f","error":"o pedido falhou: x"})"},
+      {R"({"type":"read_file","transfer_id":"t1","path":"x"})",
+       R"({"type":"file_done","transfer_id":"t1","ok":false,"detail":"o pedido falhou: x"})"},
+      {R"({"type":"write_file_begin","transfer_id":"t2","name":"x","size":1})",
+       R"({"type":"file_done","transfer_id":"t2","ok":false,"detail":"o pedido falhou: x"})"},
+      {R"({"type":"foreground_info","request_id":"g"})", ""},
+      {R"({"type":"write_file_chunk","transfer_id":"t3","seq":0,"data":""})", ""},
+      {R"({"type":"start_stream","max_fps":1})", ""},
+  };
+  Despacho d;
+  for (const auto& c : casos) {
+    const auto f = d(c.pedido);
+    ASSERT_TRUE(f) << c.pedido;
+    const auto falha = f->falha();
+    EXPECT_EQ(falha ? protocol::serialize(falha("o pedido falhou: x")) : "", c.resposta) << c.pedido;
+  }
 }
 
 TEST(HandleServerText, StartAndStopStreamChangeOnlyTheGivenSettings) {
