@@ -38,7 +38,7 @@ namespace {
 using Relogio = std::chrono::steady_clock;
 using protocol::ClientMessage;
 
-std::string segundos(std::chrono::milliseconds d) {
+std::string segundos_inteiros(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
@@ -307,7 +307,7 @@ rt::awaitable<rt::Result<websocket::Connection>> conectar(const std::string& url
 
   auto conexao = co_await websocket::connect(*endereco, tempos.conectar);
   if (!conexao) {
-    if (conexao.error().timed_out) co_return rt::fail("o servidor não respondeu em " + segundos(tempos.conectar) + "s");
+    if (conexao.error().timed_out) co_return rt::fail("o servidor não respondeu em " + segundos_inteiros(tempos.conectar) + "s");
     co_return rt::fail(conexao.error().text);
   }
   websocket::Connection ws = std::move(conexao).value();

@@ -12,7 +12,7 @@ namespace {
 
 using Relogio = std::chrono::steady_clock;
 
-std::string segundos(std::chrono::milliseconds d) {
+std::string segundos_com_decimais(std::chrono::milliseconds d) {
   const auto ms = d.count();
   std::string s = std::to_string(ms / 1000);
   if (ms % 1000) {
@@ -132,7 +132,7 @@ rt::Result<void> FilaDeEntrada::injetar(InputInjector& injetor, const input::Inp
           ++cortadas_;
         }
         diario("entrada: texto cortado após " + std::to_string(i * tempos_.pedaco) + " de " +
-               std::to_string(texto.caracteres()) + " caracteres (mais de " + segundos(tempos_.por_mensagem) +
+               std::to_string(texto.caracteres()) + " caracteres (mais de " + segundos_com_decimais(tempos_.por_mensagem) +
                " s numa mensagem)");
         return rt::ok();
       }
