@@ -9,10 +9,12 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/spawn.hpp"
+#include "rtc/dtls_transport.hpp"
 #include "rtc/peer_connection.hpp"
 #include "src/core/diario.hpp"
 #include "src/protocol/datachannel_write.hpp"
@@ -73,6 +75,14 @@ struct Saudacao {
   }
 };
 
+// The channel is used only on its peer connection's executor: the answer is sent there.
+std::function<void(std::string)> responder_no_canal(std::shared_ptr<rtc::DataChannel> canal,
+                                                     boost::asio::any_io_executor executor) {
+  return [canal = std::move(canal), executor = std::move(executor)](std::string texto) {
+    boost::asio::post(executor, [canal, texto = std::move(texto)] { (void)canal->send_text(texto); });
+  };
+}
+
 // Takes a channel the phone opened over by its label.
 void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const boost::asio::any_io_executor& ex,
                  const std::string& sessao, const rt::Sender<datachannel::InputEnvelope>& entradas,
@@ -113,6 +123,8 @@ struct ContagemDeCandidatos {
 }  // namespace
 
 namespace webrtc {
+
+void aquecer() { rtc::warm_up(); }
 
 std::string tipo_do_candidato(std::string_view linha) {
   bool depois_de_typ = false;
@@ -178,7 +190,7 @@ void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, boost::asio
     auto payload = texto_de(dados);
     auto pergunta = datachannel::parse_pergunta(payload);
     if (pergunta) {
-      (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), std::move(c), executor});
+      (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), responder_no_canal(std::move(c), executor)});
       return;
     }
     if (auto r = c->send_text(datachannel::erro(datachannel::id_da_pergunta(payload), pergunta.error())); !r)
