@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "rt/thread.hpp"
-#include "rtc/dtls_transport.hpp"
 #include "src/client/client.hpp"
 #include "src/core/cfg.hpp"
 #include "src/core/config.hpp"
@@ -35,6 +34,7 @@
 #include "src/core/stream_config.hpp"
 #include "src/core/x11.hpp"
 #include "src/desktop/injector.hpp"
+#include "src/media/webrtc.hpp"
 #include "src/system/atualizacao.hpp"
 #include "src/system/atualizacao_aplicar.hpp"
 #include "src/system/atualizacao_vigia.hpp"
@@ -81,7 +81,7 @@ void corpo_do_agente(ParaOAgente p) {
       trabalhadores.push_back(rt::start_thread("tarvonic-rt", [&runtime] { runtime.run(); }));
     }
     // OpenSSL's first certificate is slow to make: made now, not on a phone's first offer.
-    boost::asio::post(runtime, [] { rtc::warm_up(); });
+    boost::asio::post(runtime, [] { webrtc::aquecer(); });
     // The connection and everything it spawns share one strand: its sockets and rt primitives are
     // not meant to be used from two threads at once; the other threads serve the rest of the runtime.
     boost::asio::co_spawn(

@@ -4,10 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "rt/spawn.hpp"
-#include "rtc/data_channel.hpp"
 #include "src/client/perguntas.hpp"
 #include "src/desktop/apps.hpp"
 #include "src/protocol/datachannel_write.hpp"
@@ -18,13 +15,8 @@ namespace {
 
 using datachannel::Tipo;
 
-// The channel is used only on its peer connection's executor. A channel closed meanwhile refuses
-// the send: the phone that asked is gone.
 void responder(const PerguntaRecebida& p, json::Value valor) {
-  if (!p.canal || !p.executor) return;
-  boost::asio::post(p.executor, [canal = p.canal, texto = datachannel::resposta(p.pergunta.id, std::move(valor))] {
-    (void)canal->send_text(texto);
-  });
+  if (p.responder) p.responder(datachannel::resposta(p.pergunta.id, std::move(valor)));
 }
 
 }  // namespace

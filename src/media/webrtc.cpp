@@ -9,10 +9,12 @@
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/spawn.hpp"
+#include "rtc/dtls_transport.hpp"
 #include "rtc/peer_connection.hpp"
 #include "src/core/diario.hpp"
 #include "src/protocol/datachannel_write.hpp"
@@ -73,6 +75,14 @@ struct Saudacao {
   }
 };
 
+// The channel is used only on its peer connection's executor: the answer is sent there.
+std::function<void(std::string)> responder_no_canal(std::shared_ptr<rtc::DataChannel> canal,
+                                                     boost::asio::any_io_executor executor) {
+  return [canal = std::move(canal), executor = std::move(executor)](std::string texto) {
+    boost::asio::post(executor, [canal, texto = std::move(texto)] { (void)canal->send_text(texto); });
+  };
+}
+
 // Takes a channel the phone opened over by its label.
 void tomar_canal(const std::shared_ptr<rtc::DataChannel>& canal, const boost::asio::any_io_executor& ex,
                  const std::string& sessao, const rt::Sender<datachannel::InputEnvelope>& entradas,
@@ -105,6 +115,25 @@ boost::asio::any_io_executor por_baixo_da_fila(const boost::asio::any_io_executo
   return ex;
 }
 
+// The sound's track when the offer has audio; a session without one still shows the screen.
+std::shared_ptr<rtc::SampleTrack> adicionar_som(rtc::PeerConnection& pc, const std::string& sessao,
+                                                const std::string& sdp) {
+  if (sdp.find("m=audio") == std::string::npos) {
+    imprimir("WebRTC (" + sessao + "): oferta sem faixa de som - o app pode estar desatualizado");
+    return nullptr;
+  }
+  auto faixa = std::make_shared<rtc::SampleTrack>(
+      rtc::CodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"}, "som",
+      "tarvonic-som");
+  auto adicionada = pc.add_track(faixa);
+  if (!adicionada) {
+    relatar("WebRTC (" + sessao + "): sessão sem som (" + adicionada.error() + ")");
+    return nullptr;
+  }
+  imprimir("WebRTC (" + sessao + "): sessão com faixa de som");
+  return faixa;
+}
+
 struct ContagemDeCandidatos {
   std::mutex m;
   std::map<std::string, std::uint32_t> tipos;
@@ -113,6 +142,8 @@ struct ContagemDeCandidatos {
 }  // namespace
 
 namespace webrtc {
+
+void aquecer() { rtc::warm_up(); }
 
 std::string tipo_do_candidato(std::string_view linha) {
   bool depois_de_typ = false;
@@ -178,7 +209,7 @@ void abrir_perguntas(const std::shared_ptr<rtc::DataChannel>& canal, boost::asio
     auto payload = texto_de(dados);
     auto pergunta = datachannel::parse_pergunta(payload);
     if (pergunta) {
-      (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), std::move(c), executor});
+      (void)perguntas.try_send(PerguntaRecebida{pergunta.value(), responder_no_canal(std::move(c), executor)});
       return;
     }
     if (auto r = c->send_text(datachannel::erro(datachannel::id_da_pergunta(payload), pergunta.error())); !r)
@@ -271,7 +302,27 @@ struct Video::Estado {
     return c;
   }
 
+  // A session's tracks once its offer is answered; no sound track when the offer has no audio or
+  // the track could not be added.
+  struct Faixas {
+    std::shared_ptr<rtc::SampleTrack> video;
+    std::shared_ptr<rtc::SampleTrack> som;
+  };
+
+  // A new peer connection for the offer, kept when the answer is out and closed on any failure.
   rt::awaitable<rt::Result<void>> responder(const std::string& sessao, std::string sdp);
+  // The session on its new peer connection, in order: tracks, event handlers, offer and answer.
+  rt::awaitable<rt::Result<Faixas>> montar(boost::asio::any_io_executor ex, std::shared_ptr<rtc::PeerConnection> pc,
+                                           std::string sessao, std::string sdp,
+                                           std::shared_ptr<std::atomic<bool>> conectou);
+  rt::Result<std::shared_ptr<rtc::SampleTrack>> adicionar_video(const boost::asio::any_io_executor& ex,
+                                                                rtc::PeerConnection& pc, const std::string& sessao);
+  // Candidates go out to the backend, the phone's channels are taken over, connection states are
+  // journalled and counted.
+  void ligar(rtc::PeerConnection& pc, const std::string& sessao, std::shared_ptr<std::atomic<bool>> conectou);
+  // The offer applied and the answer made, sent and applied.
+  rt::awaitable<rt::Result<void>> negociar(std::shared_ptr<rtc::PeerConnection> pc, std::string sessao,
+                                           std::string sdp);
   static rt::awaitable<Candidato> candidato(std::shared_ptr<rtc::PeerConnection> pc, rtc::IceCandidateInit candidato,
                                             std::string* erro);
 };
@@ -314,99 +365,90 @@ rt::awaitable<rt::Result<void>> Video::Estado::responder(const std::string& sess
   auto criada = co_await rtc::PeerConnection::create(por_baixo_da_fila(ex), configuracao());
   if (!criada) co_return rt::fail("não consegui criar a conexão: " + criada.error());
   std::shared_ptr<rtc::PeerConnection> pc = criada.value();
-
-  // From here on every failure closes the connection: that stops its senders, which ends the RTCP
-  // reader and lets go of its channel senders, and breaks the handlers' hold on the channels.
-  std::optional<std::string> falha;
-  std::shared_ptr<rtc::SampleTrack> som;
   auto conectou = std::make_shared<std::atomic<bool>>(false);
+  auto faixas = co_await montar(ex, pc, sessao, std::move(sdp), conectou);
+  if (!faixas) {
+    // Closing stops the connection's senders, which ends the RTCP reader and lets go of its
+    // channel senders, and breaks the handlers' hold on the channels.
+    co_await pc->close();
+    co_return faixas.failure();
+  }
+  if (faixas->som) som->por(sessao, pc, std::move(faixas->som));
+  peers[sessao] = Peer{std::move(pc), std::move(faixas->video), std::chrono::steady_clock::now(), std::move(conectou)};
+  co_return rt::ok();
+}
+
+rt::awaitable<rt::Result<Video::Estado::Faixas>> Video::Estado::montar(boost::asio::any_io_executor ex,
+                                                                      std::shared_ptr<rtc::PeerConnection> pc,
+                                                                      std::string sessao, std::string sdp,
+                                                                      std::shared_ptr<std::atomic<bool>> conectou) {
+  auto video = adicionar_video(ex, *pc, sessao);
+  if (!video) co_return video.failure();
+  auto som_da_sessao = adicionar_som(*pc, sessao, sdp);
+  ligar(*pc, sessao, std::move(conectou));
+  auto negociada = co_await negociar(pc, sessao, std::move(sdp));
+  if (!negociada) co_return negociada.failure();
+  co_return Faixas{std::move(video).value(), std::move(som_da_sessao)};
+}
+
+// The screen's track, with a reader of its sender's RTCP on the connection's executor.
+rt::Result<std::shared_ptr<rtc::SampleTrack>> Video::Estado::adicionar_video(const boost::asio::any_io_executor& ex,
+                                                                             rtc::PeerConnection& pc,
+                                                                             const std::string& sessao) {
   auto video =
       std::make_shared<rtc::SampleTrack>(rtc::CodecCapability{"video/H264", 0, 0, ""}, "tela", "tarvonic");
   // A frame's duration is the time since the previous frame: its RTP timestamp follows the capture.
   video->set_timing(rtc::SampleTiming::since_previous);
-  do {
-    auto remetente = pc->add_track(video);
-    if (!remetente) {
-      falha = "não consegui adicionar a faixa de vídeo: " + remetente.error();
-      break;
-    }
-    std::vector<std::uint32_t> nossos;
-    for (const auto& enc : remetente.value()->get_parameters().encodings) nossos.push_back(enc.ssrc);
-    rt::spawn(ex, webrtc::ler_rtcp(sessao, [r = remetente.value()] { return r->read_rtcp(); }, std::move(nossos),
-                                   quadros_chave, perda_de_imagem));
+  auto remetente = pc.add_track(video);
+  if (!remetente) return rt::fail("não consegui adicionar a faixa de vídeo: " + remetente.error());
+  std::vector<std::uint32_t> nossos;
+  for (const auto& enc : remetente.value()->get_parameters().encodings) nossos.push_back(enc.ssrc);
+  rt::spawn(ex, webrtc::ler_rtcp(sessao, [r = remetente.value()] { return r->read_rtcp(); }, std::move(nossos),
+                                 quadros_chave, perda_de_imagem));
+  return video;
+}
 
-    if (sdp.find("m=audio") != std::string::npos) {
-      auto faixa = std::make_shared<rtc::SampleTrack>(
-          rtc::CodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"}, "som",
-          "tarvonic-som");
-      auto adicionada = pc->add_track(faixa);
-      if (adicionada) {
-        imprimir("WebRTC (" + sessao + "): sessão com faixa de som");
-        som = std::move(faixa);
-      } else {
-        relatar("WebRTC (" + sessao + "): sessão sem som (" + adicionada.error() + ")");
-      }
-    } else {
-      imprimir("WebRTC (" + sessao + "): oferta sem faixa de som - o app pode estar desatualizado");
+void Video::Estado::ligar(rtc::PeerConnection& pc, const std::string& sessao,
+                          std::shared_ptr<std::atomic<bool>> conectou) {
+  pc.on_ice_candidate([sessao, sinais = sinais, contagem = std::make_shared<ContagemDeCandidatos>()](
+                          std::optional<rtc::IceCandidateInit> c) mutable {
+    {
+      std::lock_guard lk(contagem->m);
+      if (c)
+        ++contagem->tipos[webrtc::tipo_do_candidato(c->candidate)];
+      else
+        diario("WebRTC (" + sessao + "): caminhos do computador: " + webrtc::resumo_de_candidatos(contagem->tipos));
     }
+    Signal::Candidate s{sessao, {}, std::nullopt, std::nullopt};
+    if (c) s = {sessao, std::move(c->candidate), std::move(c->sdp_mid), c->sdp_mline_index};
+    (void)sinais.try_send(Signal{std::move(s)});
+  });
+  pc.on_data_channel([ex = pc.executor(), sessao, entradas = entradas,
+                      perguntas = perguntas](std::shared_ptr<rtc::DataChannel> canal) {
+    tomar_canal(canal, ex, sessao, entradas, perguntas);
+  });
+  pc.on_connection_state_change([sessao, mudou = ao_mudar,
+                                 conectou = std::move(conectou)](rtc::PeerConnectionState estado) {
+    if (estado == rtc::PeerConnectionState::connected) conectou->store(true);
+    diario("WebRTC (" + sessao + "): " + rtc::to_string(estado));
+    if (mudou) mudou();
+  });
+}
 
-    pc->on_ice_candidate([sessao, sinais = sinais, contagem = std::make_shared<ContagemDeCandidatos>()](
-                             std::optional<rtc::IceCandidateInit> c) mutable {
-      {
-        std::lock_guard lk(contagem->m);
-        if (c)
-          ++contagem->tipos[webrtc::tipo_do_candidato(c->candidate)];
-        else
-          diario("WebRTC (" + sessao + "): caminhos do computador: " + webrtc::resumo_de_candidatos(contagem->tipos));
-      }
-      Signal::Candidate s{sessao, {}, std::nullopt, std::nullopt};
-      if (c) s = {sessao, std::move(c->candidate), std::move(c->sdp_mid), c->sdp_mline_index};
-      (void)sinais.try_send(Signal{std::move(s)});
-    });
-    pc->on_data_channel([ex = pc->executor(), sessao, entradas = entradas,
-                         perguntas = perguntas](std::shared_ptr<rtc::DataChannel> canal) {
-      tomar_canal(canal, ex, sessao, entradas, perguntas);
-    });
-    pc->on_connection_state_change([sessao, mudou = ao_mudar, conectou](rtc::PeerConnectionState estado) {
-      if (estado == rtc::PeerConnectionState::connected) conectou->store(true);
-      diario("WebRTC (" + sessao + "): " + rtc::to_string(estado));
-      if (mudou) mudou();
-    });
-
-    auto oferta = rtc::SessionDescription::parse(rtc::SdpType::offer, std::move(sdp));
-    if (!oferta) {
-      falha = "oferta inválida: " + oferta.error();
-      break;
-    }
-    auto aplicada = co_await pc->set_remote_description(std::move(oferta).value());
-    if (!aplicada) {
-      falha = "não consegui aplicar a oferta: " + aplicada.error();
-      break;
-    }
-    auto resposta = co_await pc->create_answer();
-    if (!resposta) {
-      falha = "não consegui criar a resposta: " + resposta.error();
-      break;
-    }
-    // Queued before gathering starts: the backend gets the answer before any of our candidates.
-    if (!sinais.try_send(Signal{Signal::Answer{sessao, resposta->sdp}})) {
-      falha = "canal de sinalização fechado";
-      break;
-    }
-    auto local = co_await pc->set_local_description(std::move(resposta).value());
-    if (!local) {
-      falha = "não consegui aplicar a resposta: " + local.error();
-      break;
-    }
-  } while (false);
-
-  if (falha) {
-    co_await pc->close();
-    co_return rt::fail(std::move(*falha));
-  }
-  if (som) this->som->por(sessao, pc, std::move(som));
-  peers[sessao] = Peer{std::move(pc), std::move(video), std::chrono::steady_clock::now(), std::move(conectou)};
-  co_return rt::Result<void>{};
+rt::awaitable<rt::Result<void>> Video::Estado::negociar(std::shared_ptr<rtc::PeerConnection> pc, std::string sessao,
+                                                        std::string sdp) {
+  auto oferta = rtc::SessionDescription::parse(rtc::SdpType::offer, std::move(sdp));
+  if (!oferta) co_return rt::fail("oferta inválida: " + oferta.error());
+  auto aplicada = co_await pc->set_remote_description(std::move(oferta).value());
+  if (!aplicada) co_return rt::fail("não consegui aplicar a oferta: " + aplicada.error());
+  auto resposta = co_await pc->create_answer();
+  if (!resposta) co_return rt::fail("não consegui criar a resposta: " + resposta.error());
+  // Queued before gathering starts: the backend gets the answer before any of our candidates.
+  if (!sinais.try_send(Signal{Signal::Answer{sessao, resposta->sdp}}))
+    co_return rt::fail("canal de sinalização fechado");
+  auto local = co_await pc->set_local_description(std::move(resposta).value());
+  if (!local) co_return rt::fail("não consegui aplicar a resposta: " + local.error());
+  co_return rt::ok();
 }
 
 rt::awaitable<bool> Video::close(std::string session_id) {

@@ -51,16 +51,21 @@ struct Signal {
   std::variant<Answer, Candidate> valor;
 };
 
-// A question taken from the "perguntas" data channel, with the channel its answer goes back on.
+// A question taken from the "perguntas" data channel. `responder` sends an answer's text back on
+// the question's channel, from any thread: the send is only posted to the channel's executor, and
+// a channel closed meanwhile refuses it (the phone that asked is gone).
 struct PerguntaRecebida {
   datachannel::Pergunta pergunta;
-  std::shared_ptr<rtc::DataChannel> canal;
-  boost::asio::any_io_executor executor;  // the channel's peer connection's: the answer is sent there
+  std::function<void(std::string texto)> responder;
 };
 
 struct PedidoDeQuadroChave {};
 
 namespace webrtc {
+
+// Does ahead of time, on any thread, what a phone's first offer would otherwise wait for: the
+// first certificate and DTLS context, several milliseconds of OpenSSL's set-up.
+void aquecer();
 
 // The candidate type of a candidate line: the piece after "typ"; "?" without one.
 std::string tipo_do_candidato(std::string_view linha);

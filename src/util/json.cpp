@@ -603,99 +603,72 @@ bool Cursor::value(Value* out) {
   int c = ws();
   switch (c) {
     case -1: return peek_error("EOF while parsing a value");
-    case 'n':
-      eat();
-      if (!ident("ull")) return false;
-      if (out != nullptr) *out = Value();
-      return true;
-    case 't':
-      eat();
-      if (!ident("rue")) return false;
-      if (out != nullptr) *out = Value(true);
-      return true;
-    case 'f':
-      eat();
-      if (!ident("alse")) return false;
-      if (out != nullptr) *out = Value(false);
-      return true;
-    case '"': {
-      eat();
-      std::string_view sv;
-      if (!string(out != nullptr ? &sv : nullptr)) return false;
-      if (out != nullptr) *out = Value(std::string(sv));
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      std::size_t node = open_node();
-      eat();
-      Array* arr = nullptr;
-      if (out != nullptr) {
-        *out = Value::array();
-        arr = out->if_array();
-      }
-      bool first = true;
-      for (;;) {
-        int r = next_element(first);
-        if (r < 0) return false;
-        if (r == 0) break;
-        if (arr != nullptr) {
-          arr->emplace_back();
-          if (!value(&arr->back())) return false;
-        } else if (!value(nullptr)) {
-          return false;
-        }
-      }
-      leave();
-      if (!end_seq()) return false;
-      close_node(node);
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      std::size_t node = open_node();
-      eat();
-      Object* obj = nullptr;
-      if (out != nullptr) {
-        *out = Value::object();
-        obj = out->if_object();
-      }
-      bool first = true;
-      for (;;) {
-        int r = next_key(first);
-        if (r < 0) return false;
-        if (r == 0) break;
-        eat();
-        std::string_view key;
-        if (!string(obj != nullptr ? &key : nullptr)) return false;
-        Value* slot = nullptr;
-        if (obj != nullptr) {
-          obj->push_back(Member{std::string(key), Value()});
-          slot = &obj->back().value;
-        }
-        if (!colon()) return false;
-        if (!value(slot)) return false;
-      }
-      leave();
-      if (!end_map()) return false;
-      close_node(node);
-      return true;
-    }
+    case 'n': return literal("ull", Value(), out);
+    case 't': return literal("rue", Value(true), out);
+    case 'f': return literal("alse", Value(false), out);
+    case '"': return string_value(out);
+    case '[': return array(out);
+    case '{': return object(out);
+    case '-': eat(); return number_value(true, out);
     default:
-      if (c == '-') {
-        eat();
-        Number n;
-        if (!number(true, n)) return false;
-        if (out != nullptr) *out = Value(n);
-        return true;
-      }
-      if (is_digit(c)) {
-        Number n;
-        if (!number(false, n)) return false;
-        if (out != nullptr) *out = Value(n);
-        return true;
-      }
+      if (is_digit(c)) return number_value(false, out);
       return peek_error("expected value");
+  }
+}
+
+bool Cursor::literal(const char* rest, Value v, Value* out) {
+  eat();
+  if (!ident(rest)) return false;
+  if (out != nullptr) *out = std::move(v);
+  return true;
+}
+
+bool Cursor::string_value(Value* out) {
+  eat();
+  std::string_view sv;
+  if (!string(out != nullptr ? &sv : nullptr)) return false;
+  if (out != nullptr) *out = Value(std::string(sv));
+  return true;
+}
+
+bool Cursor::number_value(bool negative, Value* out) {
+  Number n;
+  if (!number(negative, n)) return false;
+  if (out != nullptr) *out = Value(n);
+  return true;
+}
+
+bool Cursor::array(Value* out) {
+  std::size_t node = 0;
+  if (!open_container(node)) return false;
+  Array* arr = nullptr;
+  if (out != nullptr) arr = (*out = Value::array()).if_array();
+  for (bool first = true;;) {
+    int r = next_element(first);
+    if (r < 0) return false;
+    if (r == 0) return close_container(node, false);
+    if (!value(arr != nullptr ? &arr->emplace_back() : nullptr)) return false;
+  }
+}
+
+bool Cursor::object(Value* out) {
+  std::size_t node = 0;
+  if (!open_container(node)) return false;
+  Object* obj = nullptr;
+  if (out != nullptr) obj = (*out = Value::object()).if_object();
+  for (bool first = true;;) {
+    int r = next_key(first);
+    if (r < 0) return false;
+    if (r == 0) return close_container(node, true);
+    eat();
+    std::string_view key;
+    if (!string(obj != nullptr ? &key : nullptr)) return false;
+    Value* slot = nullptr;
+    if (obj != nullptr) {
+      obj->push_back(Member{std::string(key), Value()});
+      slot = &obj->back().value;
+    }
+    if (!colon() || !value(slot)) return false;
   }
 }
 

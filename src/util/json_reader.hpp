@@ -177,6 +177,13 @@ class Cursor {
     err.at = at;
     return false;
   }
+  // The kinds of `value`, each at its first character (a number after an eaten minus sign when
+  // `negative`; a literal's `rest` as for `ident`).
+  bool literal(const char* rest, Value v, Value* out);
+  bool string_value(Value* out);
+  bool number_value(bool negative, Value* out);
+  bool array(Value* out);
+  bool object(Value* out);
   bool string_escaped(std::size_t start, bool bad_utf8, std::string_view* out);
   bool escape();
   bool hex4(std::uint16_t& v);
@@ -190,6 +197,20 @@ class Cursor {
   void close_node(std::size_t k) {
     if (tape_ == nullptr) return;
     (*tape_)[k] = TapeEntry{s_ + i_, static_cast<std::uint32_t>(tape_->size() - k)};
+  }
+  // Around a container's items: the depth limit, the opening bracket, the closing one (of a map
+  // or a sequence) and the tape's note of where the container ends.
+  bool open_container(std::size_t& node) {
+    if (!enter()) return false;
+    node = open_node();
+    eat();
+    return true;
+  }
+  bool close_container(std::size_t node, bool map) {
+    leave();
+    if (!(map ? end_map() : end_seq())) return false;
+    close_node(node);
+    return true;
   }
   const TapeEntry* node_at(std::size_t k) const { return tape_ == nullptr ? nullptr : tape_->data() + k; }
 

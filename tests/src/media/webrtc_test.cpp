@@ -404,8 +404,7 @@ TEST(WebRtcVideo, AnswersConnectsAndTakesTheChannelsOver) {
   ASSERT_TRUE(pergunta);
   EXPECT_EQ(pergunta->pergunta.id, 7u);
   EXPECT_EQ(pergunta->pergunta.tipo, datachannel::Tipo::metricas);
-  ASSERT_TRUE(pergunta->canal);
-  EXPECT_EQ(pergunta->canal->label(), "perguntas");
+  ASSERT_TRUE(pergunta->responder);
   EXPECT_FALSE(s.canais.perguntas.second.try_recv());
   // "pronto" once, then the error answer; nothing on the other channels.
   auto erro = datachannel::erro(9, datachannel::parse_pergunta(ruim).error());
@@ -427,6 +426,10 @@ TEST(WebRtcVideo, AnswersConnectsAndTakesTheChannelsOver) {
   EXPECT_EQ(segundo, (std::vector<std::string>{
                          pronto, datachannel::erro(std::nullopt, datachannel::parse_pergunta(pronto).error())}));
   EXPECT_EQ(recebidas.size(), 2u);
+  // The question's answer goes back on its own channel.
+  pergunta->responder("resposta");
+  ASSERT_TRUE(run_until(s.io, [&] { return recebidas.size() >= 3; }));
+  EXPECT_EQ(recebidas.back(), "perguntas:resposta");
 
   // Closing ends the RTCP reader: with the manager gone nothing holds the key-frame channel.
   EXPECT_TRUE(esperar(s.io, s.video->close("s1")));
