@@ -103,11 +103,7 @@ struct ObjetosDaConexao {
     auto r = co_await ws.write_text(std::move(texto));
     co_return r;
   }
-  rt::awaitable<rt::Result<void>> enviar(const ClientMessage& m) {
-    std::string texto = protocol::serialize(m);
-    auto r = co_await ws.write_text(std::move(texto));
-    co_return r;
-  }
+  rt::awaitable<rt::Result<void>> enviar(const ClientMessage& m) { co_return co_await escrever(protocol::serialize(m)); }
   rt::awaitable<rt::Result<void>> responder(std::optional<ClientMessage> m) {
     if (!m) co_return rt::ok();
     co_return co_await enviar(*m);

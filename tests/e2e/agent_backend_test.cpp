@@ -95,6 +95,25 @@ std::uint16_t porta_livre() {
   return ntohs(a.sin_port);
 }
 
+// The built agent, beside this test program.
+std::string caminho_do_agente() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
+}
+
+// The standalone test backend on a free loopback port; what it receives goes to `recebido`.
+struct BackendAvulso {
+  std::string porta = std::to_string(porta_livre());
+  fs::path recebido, erros;
+  Processo processo;
+  explicit BackendAvulso(const fs::path& pasta)
+      : recebido(pasta / "backend.out"),
+        erros(pasta / "backend.err"),
+        processo(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, erros, {}) {}
+  // Started and listening.
+  bool pronto() const { return processo.pid > 0 && esperar(erros, "ws://", 1, 5s); }
+  std::string url() const { return "ws://127.0.0.1:" + porta + "/ws/agent"; }
+};
+
 TEST(WholeAgent, ConnectsGreetsAndReconnectsAfterTheBackendRestarts) {
   tarvonic::teste::PastaTemporaria pasta;
   const std::string porta = std::to_string(porta_livre());
@@ -152,7 +171,7 @@ TEST(WholeAgent, UnderAThreadCapAFloodOfAutomationsIsRefusedAndTheAgentStillAnsw
   const std::string porta = std::to_string(porta_livre());
   const fs::path recebido = pasta.caminho() / "backend.out";
   const std::string backend_exe = TARVONIC_TEST_BACKEND_EXE;
-  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
+  const std::string agente_exe = caminho_do_agente();
   ASSERT_EQ(::chown(pasta.caminho().c_str(), ninguem, ninguem), 0);
 
   int tubo[2];
@@ -231,14 +250,12 @@ void deixar_sobras(const fs::path& pasta) {
 
 TEST(WholeAgent, APlainStartClearsUpdateLeftoversAndAnUpdatedCopyProvesItselfOnceConnected) {
   tarvonic::teste::PastaTemporaria pasta;
-  const std::string porta = std::to_string(porta_livre());
-  const fs::path recebido = pasta.caminho() / "backend.out";
-  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
-  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho() / "backend.err", {});
-  ASSERT_GT(backend.pid, 0);
-  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
+  BackendAvulso backend(pasta.caminho());
+  ASSERT_TRUE(backend.pronto()) << ler(backend.erros);
+  const fs::path& recebido = backend.recebido;
+  const std::string agente_exe = caminho_do_agente();
   const fs::path atualizacao = pasta.caminho() / "cfg" / "tarvonic" / "atualizacao";
-  const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
+  const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=" + backend.url(),
                                           "TARVONIC_CONFIG_DIR=" + (pasta.caminho() / "cfg").string(),
                                           "HOME=" + pasta.caminho().string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"};
 
@@ -281,15 +298,13 @@ std::optional<int> fim_de(Processo& p, std::chrono::milliseconds limite) {
 // configuration stays, pairing included.
 TEST(WholeAgent, UninstallFromTheCommandLineEndsTheRunningAgentAndKeepsItsPairing) {
   tarvonic::teste::PastaTemporaria pasta;
-  const std::string porta = std::to_string(porta_livre());
-  const fs::path recebido = pasta.caminho() / "backend.out";
-  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
-  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho() / "backend.err", {});
-  ASSERT_GT(backend.pid, 0);
-  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
+  BackendAvulso backend(pasta.caminho());
+  ASSERT_TRUE(backend.pronto()) << ler(backend.erros);
+  const fs::path& recebido = backend.recebido;
+  const std::string agente_exe = caminho_do_agente();
   const fs::path casa = pasta.caminho() / "casa";
   const fs::path cfg = pasta.caminho() / "cfg" / "tarvonic";
-  const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent",
+  const std::vector<std::string> ambiente{"TARVONIC_BACKEND_URL=" + backend.url(),
                                           "TARVONIC_CONFIG_DIR=" + (pasta.caminho() / "cfg").string(),
                                           "HOME=" + casa.string(),
                                           "XDG_CONFIG_HOME=" + (casa / ".config").string(),
@@ -345,12 +360,10 @@ TEST(WholeAgent, UninstallFromTheCommandLineEndsTheRunningAgentAndKeepsItsPairin
 // on it. In a folder of its own, a link in the journal's place is not followed.
 TEST(WholeAgent, RefusesAConfigurationFolderThatIsNotTheUsers) {
   tarvonic::teste::PastaTemporaria pasta;
-  const std::string porta = std::to_string(porta_livre());
-  const fs::path recebido = pasta.caminho() / "backend.out";
-  const std::string agente_exe = (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
-  Processo backend(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, pasta.caminho() / "backend.err", {});
-  ASSERT_GT(backend.pid, 0);
-  ASSERT_TRUE(esperar(pasta.caminho() / "backend.err", "ws://", 1, 5s)) << ler(pasta.caminho() / "backend.err");
+  BackendAvulso backend(pasta.caminho());
+  ASSERT_TRUE(backend.pronto()) << ler(backend.erros);
+  const fs::path& recebido = backend.recebido;
+  const std::string agente_exe = caminho_do_agente();
 
   struct Caso {
     const char* nome;
@@ -367,7 +380,7 @@ TEST(WholeAgent, RefusesAConfigurationFolderThatIsNotTheUsers) {
     SCOPED_TRACE(c.nome);
     const fs::path base = pasta.caminho() / c.nome;
     fs::create_directories(base / "tarvonic");
-    std::ofstream(base / "tarvonic" / "agent.conf") << "TARVONIC_BACKEND_URL=ws://127.0.0.1:" + porta + "/ws/agent\n";
+    std::ofstream(base / "tarvonic" / "agent.conf") << "TARVONIC_BACKEND_URL=" + backend.url() + "\n";
     const fs::path vitima = pasta.caminho() / (std::string(c.nome) + ".vitima");
     std::ofstream(vitima) << "intacto\n";
     fs::create_symlink(vitima, base / "tarvonic" / "agent.log");
