@@ -34,8 +34,15 @@ constexpr std::uint32_t kTeclado = 1, kPonteiro = 2;
 constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kCursorEmbutido = 2;
 constexpr int kLimiteDeChamada = 10000;  // ms, for calls that ask nobody
+// GNOME adds a session's virtual pointer to the seat at its first event. When it is the seat's only
+// pointer, the windows learn that the seat has one only after that event and the next have gone by,
+// and lose them. So the pointer is made as soon as the session opens, with a motion of nothing, and
+// given this long to reach the windows before the session counts as open (5 ms was enough in trials).
+constexpr std::chrono::milliseconds kPonteiroAparecer{100};
 
 std::string texto(const GError* e) { return e && e->message ? e->message : "erro desconhecido"; }
+
+GVariant* vazio() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
 std::optional<std::string> var(const char* nome) {
   const char* v = std::getenv(nome);
@@ -159,6 +166,7 @@ class Abertura {
     Estado e = abrir();
     if (e.situacao == Situacao::aberta) {
       escutar_fim();
+      if (e.entrada) criar_ponteiro();
     }
     publicar(e);
     if (e.situacao == Situacao::aberta) {
@@ -305,6 +313,15 @@ class Abertura {
     return e;
   }
 
+  // See kPonteiroAparecer. Nothing moves; a refusal shows at the first real event, as before.
+  void criar_ponteiro() {
+    g_autoptr(GVariant) r = g_dbus_connection_call_sync(
+        c_, kDestino, kObjeto, kRemoto, "NotifyPointerMotion",
+        g_variant_new("(o@a{sv}dd)", processo().sessao.c_str(), vazio(), 0.0, 0.0),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, kLimiteDeChamada, nullptr, nullptr);
+    if (r != nullptr) std::this_thread::sleep_for(kPonteiroAparecer);
+  }
+
   Estado abrir() {
     const std::uint32_t dispositivos = propriedade_u(c_, kRemoto, "AvailableDeviceTypes");
     const std::uint32_t cursores = propriedade_u(c_, kCaptura, "AvailableCursorModes");
@@ -371,8 +388,6 @@ std::string sessao_aberta() {
   std::lock_guard lk(processo().m);
   return processo().sessao;
 }
-
-GVariant* vazio() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
 }  // namespace
 
