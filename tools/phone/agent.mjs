@@ -92,6 +92,10 @@
 //   wayland-click-window (--xwayland) a click from the "input" channel reaches the Wayland window
 //                    at the place aimed at, with the agent's own window (on Xwayland) hidden and
 //                    shown (a pairing code shows it)
+//   wayland-first-click (--wayland) the agent's first pointer events of its portal session, a move
+//                    and a click sent 0.5 s after the "input" channel opens, reach the window at the
+//                    place aimed at within 1.5 s, and text typed after them arrives; with
+//                    --person-leaves the only pointer left on the seat is the agent's own
 //   agent-reconnects a measurement, not a check (best against a Release build): the backend killed and
 //                    started again on its port RECONNECTS times (default 20), each connection with a
 //                    phone watching a screen that changes colour 20 times a second for 6 s; the
@@ -102,6 +106,9 @@
 //
 // --lan: the rig's namespace has a LAN address (scripts/measure makes one on a veth pair) and the
 // agent gathers no loopback candidates. --tone: agent-measure plays a tone while it connects.
+// --person-leaves (with --wayland): the person at the screen ends their remote-desktop session once
+// the dialog is answered, taking its pointer and keyboard off the seat, as on a headless machine
+// reached only through a remote-control tool.
 // --xwayland is --wayland with mutter's Xwayland beside it, DISPLAY and XAUTHORITY set as GNOME sets
 // them (the test window stays a Wayland client). Both exit 77 (skipped) when a program of the
 // session is missing here.
@@ -117,7 +124,7 @@ const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
                    'agent-audio-restart', 'agent-audio-slow-server', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
                    'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
-                   'wayland-start', 'wayland-click-window', 'road-cost', 'agent-reconnects'];
+                   'wayland-start', 'wayland-click-window', 'wayland-first-click', 'road-cost', 'agent-reconnects'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
@@ -140,7 +147,7 @@ function parseOptions(argv) {
   const o = {
     agent: null, backend: null, scenarios: [], workDir: null, chromium: '/usr/bin/chromium',
     turnserver: '/usr/bin/turnserver', xRecorder: null, connectMs: 20000, frameMs: 15000, deadlineMs: 240000,
-    wayland: false, xwayland: false, dialog: 'share', lan: false, tone: false,
+    wayland: false, xwayland: false, dialog: 'share', personLeaves: false, lan: false, tone: false,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -159,6 +166,7 @@ function parseOptions(argv) {
       case '--wayland': o.wayland = true; break;
       case '--xwayland': o.wayland = o.xwayland = true; break;
       case '--dialog': o.dialog = value(); break;
+      case '--person-leaves': o.personLeaves = true; break;
       case '--lan': o.lan = true; break;
       case '--tone': o.tone = true; break;
       case '--deadline-ms': {
@@ -529,7 +537,8 @@ async function quitAgent(ctx, ms) {
 }
 
 // Answers the portal's dialog the way a person would once it is on the screen: a warm-up motion
-// first (a new virtual pointer may lose its first event), then the switch and Share, or Cancel.
+// first (a new virtual pointer may lose its first event), then the switch and Share, or Cancel;
+// with --person-leaves the person's remote-desktop session ends then.
 async function answerDialog(ctx, how) {
   await agentLine(ctx, /portal: RemoteDesktop versão/, 1, 15000, 'the portal road');
   await sleep(2500);  // the dialog is drawn by another process: give it time to show
@@ -548,7 +557,12 @@ async function answerDialog(ctx, how) {
   }
   // Out of the picture's middle, for the colour checks.
   await w.act(`move ${SCREEN.width - 5} ${SCREEN.height - 5}`);
+  if (ctx.options.personLeaves) await w.act('end');
 }
+
+// What the test window has typed so far (its "tecla" lines; keys without a character left out).
+const typedIn = (w) => w.lines.map((l) => /^out: tecla (.*)$/.exec(l)?.[1] ?? '')
+  .map((k) => (k === '0x20' ? ' ' : k.startsWith('0x') ? '' : k)).join('');
 
 async function pictureTurns(ctx, s, rgb, ms) {
   const started = performance.now();
@@ -929,8 +943,7 @@ const scenarios = {
       const x = Math.round(0.25 * SCREEN.width);
       const y = Math.round(0.5 * SCREEN.height);
       await w.waitLine(new RegExp(`^out: botao 1 ${x} ${y}$`), 5000, `the click at ${x},${y}:\n    ${w.tail()}`);
-      const typed = () => w.lines.map((l) => /^out: tecla (.*)$/.exec(l)?.[1] ?? '')
-        .map((k) => (k === '0x20' ? ' ' : k.startsWith('0x') ? '' : k)).join('');
+      const typed = () => typedIn(w);
       const deadline = performance.now() + 5000;
       while (typed() !== 'Tarvonic 42!' && performance.now() < deadline) await sleep(50);
       if (typed() !== 'Tarvonic 42!') throw new Error(`typed ${JSON.stringify(typed())}, not "Tarvonic 42!":\n    ${w.tail(20)}`);
@@ -984,6 +997,35 @@ const scenarios = {
         result[shown ? 'clickWithWindowMs' : 'clickWithoutWindowMs'] = round(performance.now() - sentAt);
       }
       return result;
+    } finally {
+      await s.close();
+    }
+  },
+
+  async 'wayland-first-click'(ctx) {
+    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
+                    'the portal session with screen and input');
+    const s = await Session.open(ctx, { audio: false });
+    try {
+      await s.connected();
+      await sleep(500);
+      const w = ctx.wayland.window;
+      const send = (seq, action) => ctx.page.call('send', s.name, 'input', JSON.stringify({ seq, action }));
+      // Back to back, as a tap on the phone's screen sends them.
+      const sentAt = performance.now();
+      await Promise.all([send(1, { kind: 'mouse_move_to', x: 0.75, y: 0.5 }), send(2, { kind: 'mouse_click', button: 'left' })]);
+      const x = Math.round(0.75 * SCREEN.width);
+      const y = Math.round(0.5 * SCREEN.height);
+      await w.waitLine(new RegExp(`^out: botao 1 ${x} ${y}$`), 1500,
+                       `the first click at ${x},${y}${ctx.options.personLeaves ? ' with no other pointer on the seat' : ''}:` +
+                       `\n    ${w.tail()}\n    agent:\n    ${ctx.agent.tail(8)}`);
+      const clickMs = round(performance.now() - sentAt);
+      await send(3, { kind: 'key_text', text: 'ok 7' });
+      const typed = () => typedIn(w);
+      const deadline = performance.now() + 5000;
+      while (typed() !== 'ok 7' && performance.now() < deadline) await sleep(50);
+      if (typed() !== 'ok 7') throw new Error(`typed ${JSON.stringify(typed())}, not "ok 7":\n    ${w.tail(20)}`);
+      return { personLeft: ctx.options.personLeaves, sentToPressMs: clickMs };
     } finally {
       await s.close();
     }

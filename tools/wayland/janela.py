@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A Wayland client to look at and to type into: a full-screen GTK window of one colour that
-prints each pointer press ("botao B X Y") and each typed character ("tecla TEXT") on standard
-output. A line "cor RRGGBB" on standard input repaints it. Prints "pronta" once mapped.
+prints each pointer motion ("movimento X Y"), each pointer press ("botao B X Y") and each typed
+character ("tecla TEXT") on standard output. A line "cor RRGGBB" on standard input repaints it.
+Prints "pronta" once mapped.
 Run with GDK_BACKEND=wayland under the test session.
 """
 import sys
@@ -25,6 +26,11 @@ def pintar():
 
 def botao(_w, ev):
     print(f'botao {ev.button} {int(ev.x)} {int(ev.y)}', flush=True)
+    return True
+
+
+def movimento(_w, ev):
+    print(f'movimento {int(ev.x)} {int(ev.y)}', flush=True)
     return True
 
 
@@ -54,8 +60,10 @@ def comando(fonte, _cond):
 
 pintar()
 Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), estilo, Gtk.STYLE_PROVIDER_PRIORITY_USER)
-janela.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK)
+janela.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK |
+                  Gdk.EventMask.POINTER_MOTION_MASK)
 janela.connect('button-press-event', botao)
+janela.connect('motion-notify-event', movimento)
 janela.connect('key-press-event', tecla)
 janela.connect('map-event', mapeada)
 janela.connect('destroy', Gtk.main_quit)

@@ -7,6 +7,8 @@ Reads commands on standard input, one a line, and answers "ok" (or "erro TEXT") 
   click [BUTTON]    press and release (evdev code, left by default)
   key KEYSYM        press and release a key by its X keysym (hex or decimal)
   wait MS           sleep
+  end               ends this session, and with it the pointer and keyboard it added to the seat
+                    (as a person leaving a remote-control tool); later input commands fail
   sessions          the other remote-desktop and screen-cast sessions mutter holds (its own left
                     out) and the desktop portal's sessions, answered as
                     "ok rd=PATH,... sc=PATH,... portal=PATH,..."
@@ -87,6 +89,8 @@ for line in sys.stdin:
             k = int(parts[1], 0)
             call(RD, rd_path, S, 'NotifyKeyboardKeysym', GLib.Variant('(ub)', (k, True)))
             call(RD, rd_path, S, 'NotifyKeyboardKeysym', GLib.Variant('(ub)', (k, False)))
+        elif parts[0] == 'end':
+            call(RD, rd_path, S, 'Stop')
         elif parts[0] == 'wait':
             time.sleep(int(parts[1]) / 1000)
         elif parts[0] == 'sessions':
