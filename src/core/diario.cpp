@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
+#include "rt/thread.hpp"
 #include "src/core/config_dir.hpp"
 #include "src/core/relogio.hpp"
 #include "src/util/console.hpp"
@@ -83,7 +86,8 @@ namespace {
 std::string resumo(std::string_view linha, std::uint64_t vezes, std::chrono::steady_clock::duration durante) {
   char fim[96];
   std::snprintf(fim, sizeof fim, " … (mais %llu %s em %.1f s)", static_cast<unsigned long long>(vezes),
-                vezes == 1 ? "vez" : "vezes", std::chrono::duration<double>(durante).count());
+                vezes == 1 ? "vez" : "vezes",
+                std::chrono::duration<double>(std::max(durante, std::chrono::steady_clock::duration::zero())).count());
   std::string r(linha);
   r += fim;
   return r;
@@ -91,17 +95,107 @@ std::string resumo(std::string_view linha, std::uint64_t vezes, std::chrono::ste
 
 }  // namespace
 
-LimiteDeLinhas::LimiteDeLinhas(Escrita escrever, Relogio::duration intervalo)
-    : escrever_(std::move(escrever)), intervalo_(intervalo) {}
+PrazosDosLimites& PrazosDosLimites::do_processo() {
+  // Never destroyed: its thread and the limiters of other threads may outlive the statics.
+  static PrazosDosLimites* const prazos = new PrazosDosLimites(true);
+  return *prazos;
+}
 
-LimiteDeLinhas::~LimiteDeLinhas() { encerrar(); }
+void PrazosDosLimites::marcar(LimiteDeLinhas* limite, Relogio::time_point prazo) {
+  std::lock_guard lock(m_);
+  auto i = std::find_if(prazos_.begin(), prazos_.end(), [&](const auto& p) { return p.first == limite; });
+  if (i == prazos_.end()) {
+    prazos_.emplace_back(limite, prazo);
+  } else {
+    // An earlier one left standing finds the limiter not yet due, and it marks its own again.
+    i->second = std::min(i->second, prazo);
+  }
+  if (com_linha_ && !linha_rodando_) {
+    try {
+      rt::start_thread("tarvonic-diario", [this] { rodar(); }).detach();
+      linha_rodando_ = true;
+    } catch (const std::system_error&) {
+      // Tried again at the next line held back; meanwhile the next line or the end says it.
+    }
+  }
+  novo_prazo_.notify_one();
+}
+
+void PrazosDosLimites::tirar(LimiteDeLinhas* limite) {
+  std::unique_lock lock(m_);
+  std::erase_if(prazos_, [&](const auto& p) { return p.first == limite; });
+  livre_.wait(lock, [&] { return std::find(em_uso_.begin(), em_uso_.end(), limite) == em_uso_.end(); });
+}
+
+// A limiter whose interval ends by `ate`, kept from going while it is written.
+LimiteDeLinhas* PrazosDosLimites::tomar(Relogio::time_point ate) {
+  std::lock_guard lock(m_);
+  auto i = std::find_if(prazos_.begin(), prazos_.end(), [&](const auto& p) { return p.second <= ate; });
+  if (i == prazos_.end()) return nullptr;
+  LimiteDeLinhas* limite = i->first;
+  prazos_.erase(i);
+  em_uso_.push_back(limite);
+  return limite;
+}
+
+void PrazosDosLimites::soltar(LimiteDeLinhas* limite) {
+  {
+    std::lock_guard lock(m_);
+    em_uso_.erase(std::find(em_uso_.begin(), em_uso_.end(), limite));
+  }
+  livre_.notify_all();
+}
+
+void PrazosDosLimites::vencer(Relogio::time_point agora) {
+  while (LimiteDeLinhas* limite = tomar(agora)) {
+    limite->vencer(agora);
+    soltar(limite);
+  }
+}
+
+void PrazosDosLimites::encerrar() {
+  while (LimiteDeLinhas* limite = tomar(Relogio::time_point::max())) {
+    limite->encerrar();
+    soltar(limite);
+  }
+  std::unique_lock lock(m_);
+  livre_.wait_for(lock, std::chrono::seconds(1), [&] { return em_uso_.empty(); });
+}
+
+void PrazosDosLimites::rodar() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    if (prazos_.empty()) {
+      novo_prazo_.wait(lock);
+      continue;
+    }
+    const auto primeiro =
+        std::min_element(prazos_.begin(), prazos_.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->second;
+    if (Relogio::now() < primeiro) {
+      novo_prazo_.wait_until(lock, primeiro);
+      continue;
+    }
+    lock.unlock();
+    vencer(Relogio::now());
+    lock.lock();
+  }
+}
+
+LimiteDeLinhas::LimiteDeLinhas(Escrita escrever, Relogio::duration intervalo, PrazosDosLimites& prazos)
+    : escrever_(std::move(escrever)), intervalo_(intervalo), prazos_(prazos) {}
+
+LimiteDeLinhas::~LimiteDeLinhas() {
+  prazos_.tirar(this);
+  encerrar();
+}
 
 void LimiteDeLinhas::passar(std::string_view linha, Relogio::time_point agora) {
   std::string primeira, segunda;
   {
     std::lock_guard lock(m_);
-    if (em_rajada_ && agora - inicio_ < intervalo_) {
-      ++retidas_;
+    if (em_rajada_ && agora - inicio_ < intervalo_ && agora - ultima_ < intervalo_) {
+      if (retidas_++ == 0) prazos_.marcar(this, inicio_ + intervalo_);
       retida_.assign(linha);
       ultima_ = agora;
       return;
@@ -122,6 +216,24 @@ void LimiteDeLinhas::passar(std::string_view linha, Relogio::time_point agora) {
   // Written outside the lock: a writer may itself take locks of its own.
   escrever_(primeira);
   if (!segunda.empty()) escrever_(segunda);
+}
+
+void LimiteDeLinhas::vencer(Relogio::time_point agora) {
+  std::string r;
+  {
+    std::lock_guard lock(m_);
+    if (retidas_ == 0) return;
+    if (agora - inicio_ < intervalo_) {
+      prazos_.marcar(this, inicio_ + intervalo_);
+      return;
+    }
+    r = resumo(retida_, retidas_, ultima_ - inicio_);
+    retidas_ = 0;
+    retida_.clear();
+    // The burst may go on: what comes within the next interval is held back for its own summary.
+    inicio_ = agora;
+  }
+  escrever_(r);
 }
 
 void LimiteDeLinhas::encerrar() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "src/core/cfg.hpp"
+#include "src/core/diario.hpp"
 #include "src/core/licencas.hpp"
 #include "src/util/texto.hpp"
 
@@ -121,6 +122,7 @@ std::vector<std::string> linhas_do_banner(std::string_view device_id, const Stre
 }
 
 void sair(int status) {
+  PrazosDosLimites::do_processo().encerrar();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

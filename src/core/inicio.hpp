@@ -57,7 +57,8 @@ StreamConfig stream_config_das_configuracoes(const Config& cfg);
 // The five start-up banner lines.
 std::vector<std::string> linhas_do_banner(std::string_view device_id, const StreamConfig& sc, bool manter_pronto);
 
-// Ends the process at once with the status, without clean-up (standard streams flushed).
+// Ends the process at once with the status, without clean-up (the lines journal limiters hold back
+// written, standard streams flushed).
 [[noreturn]] void sair(int status);
 
 }  // namespace tarvonic

@@ -739,11 +739,8 @@ void mostrar_na_principal(bool foco, bool pelas_permissoes = false) {
   if (!desenhar_quadro(j)) esquecer_a_janela();
 }
 
-rt::Result<void> abrir(const gui::Compartilhado& estado) {
-  x11::preparar();
-  erros_do_processo = XSetErrorHandler(nullptr);
-  XSetErrorHandler(erros_do_processo);
-  HandlerDoProcesso h;
+// GLFW, the window (hidden) and its OpenGL 3 context, made current; a context no adapter serves is refused.
+rt::Result<GLFWwindow*> criar_janela_gl() {
   glfwSetErrorCallback(ao_erro_glfw);
   if (glfwInit() != GLFW_TRUE) return rt::fail(ultimo_erro_glfw);
 
@@ -784,13 +781,11 @@ rt::Result<void> abrir(const gui::Compartilhado& estado) {
     GLFWimage im{icone->largura, icone->altura, icone->rgba.data()};
     glfwSetWindowIcon(w, 1, &im);  // GLFW copies the pixels; a refusal leaves the window without an icon
   }
+  return w;
+}
 
-  auto j = std::make_unique<Janela>();
-  j->estado = estado;
-  j->w = w;
-  j->dpy = glfwGetX11Display();
-
-  // Counted before ImGui's backend installs its own, which call these in turn.
+// Counted before ImGui's backend installs its own, which call these in turn.
+void ligar_eventos(GLFWwindow* w) {
   glfwSetCursorPosCallback(w, ev_cursor);
   glfwSetMouseButtonCallback(w, ev_botao);
   glfwSetScrollCallback(w, ev_rolagem);
@@ -800,35 +795,59 @@ rt::Result<void> abrir(const gui::Compartilhado& estado) {
   glfwSetCursorEnterCallback(w, ev_entrada);
   glfwSetWindowRefreshCallback(w, ev_redesenho);
   glfwSetWindowCloseCallback(w, ao_fechar);
+}
 
+// Dear ImGui over the window: its context, the fonts, the style and its GLFW and OpenGL backends.
+rt::Result<void> preparar_imgui(Janela& j) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  j->fontes.corpo = carregar_fonte("DejaVuSans.ttf", pt(13.5f));
-  j->fontes.titulo = carregar_fonte("DejaVuSans.ttf", pt(20.0f));
-  j->fontes.pequena = carregar_fonte("DejaVuSans.ttf", pt(11.0f));
-  j->fontes.mono = carregar_fonte("DejaVuSansMono.ttf", pt(32.0f));
+  j.fontes.corpo = carregar_fonte("DejaVuSans.ttf", pt(13.5f));
+  j.fontes.titulo = carregar_fonte("DejaVuSans.ttf", pt(20.0f));
+  j.fontes.pequena = carregar_fonte("DejaVuSans.ttf", pt(11.0f));
+  j.fontes.mono = carregar_fonte("DejaVuSansMono.ttf", pt(32.0f));
   // Built now rather than at the first frame, so that a font that cannot be read shows at start.
-  if (!io.Fonts->Build()) {
-    glfwDestroyWindow(w);
-    return rt::fail("as fontes da janela não carregaram");
-  }
+  if (!io.Fonts->Build()) return rt::fail("as fontes da janela não carregaram");
   preparar_estilo();
-  ImGui_ImplGlfw_InitForOpenGL(w, true);
+  ImGui_ImplGlfw_InitForOpenGL(j.w, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  return {};
+}
 
-  if (j->dpy != nullptr) {
-    XSetIOErrorExitHandler(j->dpy, ao_perder_a_tela, nullptr);
-    if (gui::imp::gtk_pronto()) {
-      // Wakes the toolkit's blocking iteration when the window's connection has something to read.
-      j->fonte_x = g_unix_fd_add(
-          ConnectionNumber(j->dpy), G_IO_IN,
-          [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    }
+// The window's X connection: its loss is noted instead of ending the process, and what arrives on it
+// wakes the toolkit's loop.
+void ligar_a_conexao_x(Janela& j) {
+  if (j.dpy == nullptr) return;
+  XSetIOErrorExitHandler(j.dpy, ao_perder_a_tela, nullptr);
+  if (gui::imp::gtk_pronto()) {
+    // Wakes the toolkit's blocking iteration when the window's connection has something to read.
+    j.fonte_x = g_unix_fd_add(
+        ConnectionNumber(j.dpy), G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   }
+}
+
+rt::Result<void> abrir(const gui::Compartilhado& estado) {
+  x11::preparar();
+  erros_do_processo = XSetErrorHandler(nullptr);
+  XSetErrorHandler(erros_do_processo);
+  HandlerDoProcesso h;
+  auto w = criar_janela_gl();
+  if (!w) return w.failure();
+
+  auto j = std::make_unique<Janela>();
+  j->estado = estado;
+  j->w = w.value();
+  j->dpy = glfwGetX11Display();
+  ligar_eventos(j->w);
+  if (auto r = preparar_imgui(*j); !r.ok()) {
+    glfwDestroyWindow(j->w);
+    return r;
+  }
+  ligar_a_conexao_x(*j);
   janela = std::move(j);
   gui::imp::hospedar(turno);
   return {};

@@ -100,15 +100,16 @@ std::string caminho_do_agente() {
   return (fs::read_symlink("/proc/self/exe").parent_path() / "tarvonic-agent").string();
 }
 
-// The standalone test backend on a free loopback port; what it receives goes to `recebido`.
+// The standalone test backend on a free loopback port; what it receives goes to `recebido`, and each
+// line read from `entrada` (when given) goes to the agent.
 struct BackendAvulso {
   std::string porta = std::to_string(porta_livre());
   fs::path recebido, erros;
   Processo processo;
-  explicit BackendAvulso(const fs::path& pasta)
+  explicit BackendAvulso(const fs::path& pasta, int entrada = -1)
       : recebido(pasta / "backend.out"),
         erros(pasta / "backend.err"),
-        processo(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, erros, {}) {}
+        processo(TARVONIC_TEST_BACKEND_EXE, {"--port", porta}, recebido, erros, {}, entrada) {}
   // Started and listening.
   bool pronto() const { return processo.pid > 0 && esperar(erros, "ws://", 1, 5s); }
   std::string url() const { return "ws://127.0.0.1:" + porta + "/ws/agent"; }
@@ -353,6 +354,55 @@ TEST(WholeAgent, UninstallFromTheCommandLineEndsTheRunningAgentAndKeepsItsPairin
   EXPECT_FALSE(ler(cfg / "device_id").empty());
   EXPECT_TRUE(fs::exists(cfg / "agent.log"));
   EXPECT_EQ(contar(ler(recebido), R"("type":"unpair")"), 0u);
+}
+
+// A backend text nested deeper than the reader goes, named by its first key.
+std::string aninhado(const std::string& chave) {
+  std::string t;
+  for (int i = 0; i < 1001; ++i) t += "{\"" + chave + "\":";
+  return t + "1" + std::string(1001, '}');
+}
+
+// Two refused texts within a second: the second's line, held back by the burst bound, shows once the
+// interval has passed with no line after it; one held back when SIGTERM comes shows before the agent ends.
+TEST(WholeAgent, ARefusalHeldBackIsWrittenAfterItsIntervalAndAtSigterm) {
+  tarvonic::teste::PastaTemporaria pasta;
+  int tubo[2];
+  ASSERT_EQ(::pipe2(tubo, O_CLOEXEC), 0);
+  BackendAvulso backend(pasta.caminho(), tubo[0]);
+  ::close(tubo[0]);
+  ASSERT_TRUE(backend.pronto()) << ler(backend.erros);
+  const fs::path erros = pasta.caminho() / "agente.err";
+  Processo agente(caminho_do_agente(), {}, pasta.caminho() / "agente.out", erros,
+                  {"TARVONIC_BACKEND_URL=" + backend.url(), "TARVONIC_CONFIG_DIR=" + (pasta.caminho() / "cfg").string(),
+                   "HOME=" + pasta.caminho().string(), "TARVONIC_ICE_SERVERS=stun:127.0.0.1:9"});
+  ASSERT_GT(agente.pid, 0);
+  ASSERT_TRUE(esperar(backend.recebido, R"({"type":"hello")", 1, 10s)) << ler(pasta.caminho() / "agente.out");
+  const auto enviar = [&](const std::string& linha) {
+    const std::string l = linha + "\n";
+    return ::write(tubo[1], l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  };
+  const std::string razao = "recursion limit exceeded";
+
+  ASSERT_TRUE(enviar(aninhado("primeiro")));
+  ASSERT_TRUE(enviar(aninhado("segundo")));
+  EXPECT_TRUE(esperar(erros, razao, 2, 2500ms)) << ler(erros);
+  EXPECT_EQ(contar(ler(erros), R"(servidor: {"segundo":{"segundo":)"), 1u) << ler(erros);
+
+  // A burst of its own, the agent stopped within its interval: the backend's error line, of another
+  // kind and sent last, shows that the held-back text was read.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(enviar(aninhado("terceiro")));
+  ASSERT_TRUE(enviar(aninhado("quarto")));
+  ASSERT_TRUE(enviar(R"({"type":"error","message":"marca"})"));
+  ASSERT_TRUE(esperar(erros, "Erro do backend: marca", 1, 5s)) << ler(erros);
+  ::kill(agente.pid, SIGTERM);
+  const auto fim = fim_de(agente, 10s);
+  ::close(tubo[1]);
+  ASSERT_TRUE(fim) << "the agent did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*fim) && WEXITSTATUS(*fim) == 0) << *fim;
+  EXPECT_EQ(contar(ler(erros), razao), 4u) << ler(erros);
+  EXPECT_EQ(contar(ler(erros), R"(servidor: {"quarto":{"quarto":)"), 1u) << ler(erros);
 }
 
 // A configuration folder another user owns or can write in would hand that user the backend address

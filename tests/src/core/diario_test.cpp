@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,7 +228,8 @@ TEST(LimiteDeLinhas, FirstLineOfABurstThenItsCount) {
     SCOPED_TRACE(c.nome);
     std::vector<std::string> escritas;
     const Relogio::time_point t0{};
-    LimiteDeLinhas limite([&](std::string_view l) { escritas.emplace_back(l); }, c.intervalo);
+    PrazosDosLimites prazos;
+    LimiteDeLinhas limite([&](std::string_view l) { escritas.emplace_back(l); }, c.intervalo, prazos);
     for (const auto& [ms, linha] : c.linhas) limite.passar(linha, t0 + std::chrono::milliseconds(ms));
     limite.encerrar();
     EXPECT_EQ(escritas, c.escritas);
@@ -240,6 +245,110 @@ TEST(LimiteDeLinhas, FirstLineOfABurstThenItsCount) {
   }
   ASSERT_EQ(escritas.size(), 2u);
   EXPECT_EQ(escritas[1].rfind("y … (mais 1 vez em ", 0), 0u) << escritas[1];
+}
+
+// What a burst held back is written once its interval has passed, with no other line after it; a
+// burst that goes on is said once per interval, and a line after a quiet interval at once.
+TEST(LimiteDeLinhas, WhatIsHeldBackIsWrittenWhenItsIntervalEndsWithoutAnotherLine) {
+  using namespace std::chrono_literals;
+  using Relogio = LimiteDeLinhas::Relogio;
+  struct Caso {
+    const char* nome;
+    std::vector<std::pair<int, std::optional<std::string>>> passos;  // (ms, line); no line: the clock moves on
+    std::vector<std::string> escritas;                                // before any `encerrar`
+  };
+  const Caso casos[] = {
+      {"não antes do fim do intervalo", {{0, "a"}, {300, "b"}, {999, {}}}, {"a"}},
+      {"uma retida, dita no fim do intervalo", {{0, "a"}, {300, "b"}, {1000, {}}}, {"a", "b … (mais 1 vez em 0.3 s)"}},
+      {"rajada que segue: uma linha por intervalo",
+       {{0, "a"}, {500, "b"}, {1000, {}}, {1200, "c"}, {1900, "d"}, {2000, {}}, {2100, "e"}, {3000, {}}},
+       {"a", "b … (mais 1 vez em 0.5 s)", "d … (mais 2 vezes em 0.9 s)", "e … (mais 1 vez em 0.1 s)"}},
+      {"depois do resumo, uma nova rajada sai na hora",
+       {{0, "a"}, {100, "b"}, {1000, {}}, {1500, "c"}},
+       {"a", "b … (mais 1 vez em 0.1 s)", "c"}},
+      {"uma linha depois do intervalo já disse a rajada",
+       {{0, "a"}, {300, "b"}, {1100, "c"}, {1200, {}}},
+       {"a", "c … (mais 2 vezes em 1.1 s)"}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    std::vector<std::string> escritas;
+    const Relogio::time_point t0{};
+    PrazosDosLimites prazos;
+    LimiteDeLinhas limite([&](std::string_view l) { escritas.emplace_back(l); }, 1000ms, prazos);
+    for (const auto& [ms, linha] : c.passos) {
+      const auto agora = t0 + std::chrono::milliseconds(ms);
+      if (linha) {
+        limite.passar(*linha, agora);
+      } else {
+        prazos.vencer(agora);
+      }
+    }
+    EXPECT_EQ(escritas, c.escritas);
+  }
+}
+
+// At the process's end every limiter says what it holds, once.
+TEST(LimiteDeLinhas, AtTheEndEveryLimiterSaysWhatItHolds) {
+  std::vector<std::string> escritas;
+  PrazosDosLimites prazos;
+  LimiteDeLinhas recusas([&](std::string_view l) { escritas.emplace_back(l); }, std::chrono::hours(1), prazos);
+  LimiteDeLinhas falhas([&](std::string_view l) { escritas.emplace_back(l); }, std::chrono::hours(1), prazos);
+  for (auto* l : {&recusas, &falhas}) {
+    (*l)("primeira");
+    (*l)("segunda");
+  }
+  prazos.encerrar();
+  ASSERT_EQ(escritas.size(), 4u);
+  for (const auto& l : {escritas[2], escritas[3]}) EXPECT_EQ(l.rfind("segunda … (mais 1 vez em ", 0), 0u) << l;
+  recusas.encerrar();
+  falhas.encerrar();
+  EXPECT_EQ(escritas.size(), 4u);
+}
+
+// The process's limiters are moved on by a thread of the journal: a held line shows on its own, and a
+// limiter that goes while that thread is due to write it says it exactly once, never after it went.
+TEST(LimiteDeLinhas, TheJournalsThreadWritesAHeldLineOnItsOwn) {
+  using namespace std::chrono_literals;
+  struct Escritas {
+    std::mutex m;
+    std::vector<std::string> linhas;
+    void operator()(std::string_view l) {
+      std::lock_guard lock(m);
+      linhas.emplace_back(l);
+    }
+    std::size_t quantas() {
+      std::lock_guard lock(m);
+      return linhas.size();
+    }
+  };
+  {
+    Escritas escritas;
+    LimiteDeLinhas limite([&](std::string_view l) { escritas(l); }, 20ms);
+    limite("a");
+    limite("b");
+    const auto ate = std::chrono::steady_clock::now() + 10s;
+    while (escritas.quantas() < 2 && std::chrono::steady_clock::now() < ate) std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(escritas.m);
+    ASSERT_EQ(escritas.linhas.size(), 2u);
+    EXPECT_EQ(escritas.linhas[1].rfind("b … (mais 1 vez em ", 0), 0u) << escritas.linhas[1];
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto escritas = std::make_unique<Escritas>();
+    // A slow writer: the limiter goes while the journal's thread is inside it.
+    auto limite = std::make_unique<LimiteDeLinhas>(
+        [e = escritas.get()](std::string_view l) {
+          std::this_thread::sleep_for(2ms);
+          (*e)(l);
+        },
+        5ms);
+    (*limite)("a");
+    (*limite)("b");
+    // Gone around the end of the interval that holds "b".
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + i % 5 * 500));
+    limite.reset();
+    EXPECT_EQ(escritas->quantas(), 2u) << i;
+  }
 }
 
 TEST(Diario, LineFormat) {
