@@ -2260,13 +2260,16 @@ function wireOfSession(datagrams, ports) {
     if (fromAgent && types.has(23)) firstSctp = d.ms;
     else if (types.has(22) || types.has(20)) handshakeEnd = d.ms;
   }
-  const waits = asked.map((q) => answers.find((a) => a.id === q.id && a.ms >= q.ms)?.ms - q.ms)
-    .filter((w) => !Number.isNaN(w));
+  const waits = asked.map((q) => ({ at: q.ms, ms: answers.find((a) => a.id === q.id && a.ms >= q.ms)?.ms - q.ms }))
+    .filter((w) => !Number.isNaN(w.ms));
+  const slowest = waits.reduce((a, w) => (a && a.ms >= w.ms ? a : w), null);
   return {
     handshakeToSctpMs: handshakeEnd !== null && firstSctp !== null ? round(firstSctp - handshakeEnd) : null,
     stunAnswers: waits.length,
     unanswered: asked.length - waits.length,
-    slowestStunMs: waits.length ? round(Math.max(...waits)) : null,
+    slowestStunMs: slowest ? round(slowest.ms) : null,
+    // when the slowest answer's request came, from the handshake's end (negative: before it)
+    slowestStunAtMs: slowest && handshakeEnd !== null ? round(slowest.at - handshakeEnd) : null,
   };
 }
 
