@@ -14,6 +14,8 @@
 #include <optional>
 #include <utility>
 
+#include "rtc/srtp_session.hpp"
+
 namespace rtc {
 
 namespace {
@@ -237,6 +239,7 @@ void warm_up() {
     if (SSL* ssl = SSL_new(ctx)) SSL_free(ssl);
     SSL_CTX_free(ctx);
   }
+  (void)SrtpSession::warm_up();
 }
 
 std::string certificate_fingerprint(Bytes der, const std::string& algorithm) {

@@ -1,5 +1,6 @@
 #include "rtc/srtp_session.hpp"
 
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <mutex>
@@ -9,15 +10,27 @@ namespace rtc {
 namespace {
 
 // libsrtp keeps global state (its crypto kernel); it is set up once for the process and never
-// shut down, since sessions may live until exit.
+// shut down, since sessions may live until exit. Debian's libsrtp does its crypto through NSS and
+// opens an NSS context for every cipher it makes: with no other context open, each one loads NSS's
+// softoken and the cipher's end unloads it, a dozen times per session. The context held here for
+// the life of the process keeps NSS up, and libsrtp's contexts join it.
 bool srtp_ready() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = srtp_init() == srtp_err_status_ok; });
+  std::call_once(once, [] {
+    static NSSInitContext* const held =
+        NSS_InitContext("", "", "", "", nullptr,
+                        NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN |
+                            NSS_INIT_NOROOTINIT | NSS_INIT_OPTIMIZESPACE);
+    (void)held;  // without it libsrtp still works, only slower
+    ok = srtp_init() == srtp_err_status_ok;
+  });
   return ok;
 }
 
 }  // namespace
+
+bool SrtpSession::warm_up() { return srtp_ready(); }
 
 struct SrtpSession::Contexts {
   srtp_t out = nullptr;

@@ -30,6 +30,11 @@ class SrtpSession {
   // Bytes protect adds at most: the authentication tag plus, for SRTCP, the E flag and index.
   static constexpr std::size_t kMaxOverhead = 16 + 4;
 
+  // Sets libsrtp and its crypto back end up for the process, once, and keeps them up: what the
+  // first session would otherwise do on its peer connection's strand (tens of milliseconds). Any
+  // thread, any number of times; false when libsrtp could not be initialised.
+  static bool warm_up();
+
   // `keying.profile` is "SRTP_AEAD_AES_128_GCM" or "SRTP_AES128_CM_SHA1_80".
   static rt::Result<std::unique_ptr<SrtpSession>> create(const SrtpKeying& keying);
   ~SrtpSession();

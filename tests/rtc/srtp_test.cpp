@@ -1,6 +1,7 @@
 #include "rtc/srtp_session.hpp"
 
 #include <gtest/gtest.h>
+#include <nss.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -89,6 +90,18 @@ TEST_P(SrtpProfiles, RoundTripsRtpAndRtcpAndDropsReplaysAndTampering) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, SrtpProfiles, ::testing::Values("SRTP_AEAD_AES_128_GCM", "SRTP_AES128_CM_SHA1_80"));
+
+// Debian's libsrtp makes its ciphers through NSS: unless NSS stays up, every session loads and unloads
+// its softoken on the peer connection's strand, right after the handshake.
+TEST(SrtpSession, StartUpWarmUpSetsUpTheCryptoBackEndAndSessionsKeepItUp) {
+  rtc::warm_up();
+  EXPECT_TRUE(NSS_IsInitialized()) << "NSS is down after the warm-up: the first session sets SRTP up on its strand";
+  for (const char* profile : {"SRTP_AEAD_AES_128_GCM", "SRTP_AES128_CM_SHA1_80"}) {
+    auto [ka, kb] = keyings(profile);
+    ASSERT_TRUE(rtc::SrtpSession::create(ka).ok());
+  }
+  EXPECT_TRUE(NSS_IsInitialized()) << "NSS went down with the sessions' ciphers";
+}
 
 TEST(SrtpSession, GarbageAndShortInputAreCountedNotThrown) {
   auto [ka, kb] = keyings("SRTP_AES128_CM_SHA1_80");

@@ -66,7 +66,9 @@
 //                    of isolated changes on a still screen through the <video> element
 //                    (requestVideoFrameCallback) and through WebCodecs with the changes presented,
 //                    CPU on a still screen with the silent sound track running and with a 900x600
-//                    window animated at 60 fps, and peak memory; `table` holds the printed table
+//                    window animated at 60 fps, and peak memory; `table` holds the printed table;
+//                    tcpdump on lo through the set-up runs gives each one's DTLS handshake end → the
+//                    agent's first SCTP packet and its slowest STUN answer (`handshake`)
 //   wayland-screen   (--wayland) the agent on a headless GNOME Wayland session (tools/wayland/):
 //                    the portal's dialog answered with remote interaction allowed, the picture
 //                    shows the test window's colour and follows a new one
@@ -2204,6 +2206,126 @@ const median = (v) => {
   return sorted.length ? round(sorted[Math.floor(sorted.length / 2)]) : null;
 };
 
+// ---- the wire around the DTLS handshake (agent-measure) ---------------------------------------
+
+// tcpdump on lo (every address of the rig's namespace is local, so all of its traffic passes there):
+// UDP only, the first 200 bytes of each packet, as a pcap on its standard output. `note` names an
+// agent session by its candidates' ports; `stop` ends the capture and gives, per noted session, the
+// DTLS handshake's end → the agent's first SCTP packet and the slowest STUN answer (see wireOfSession).
+// Without tcpdump the figures are null and `error` says why.
+async function captureWire() {
+  const chunks = [];
+  const noted = [];
+  const child = spawn('tcpdump', ['-i', 'lo', '--immediate-mode', '-U', '-w', '-', '-s', '200', 'udp'],
+                      { stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.stdout.on('data', (c) => chunks.push(c));
+  const exited = new Promise((resolve) => child.once('close', resolve));
+  let error = await new Promise((resolve) => {
+    let said = '';
+    const timer = setTimeout(() => resolve(`tcpdump did not start listening within 5 s: ${said.trim()}`), 5000);
+    const done = (e) => { clearTimeout(timer); resolve(e); };
+    child.stderr.on('data', (c) => { said += c; if (/listening on/.test(said)) done(null); });
+    child.once('error', (e) => done(`tcpdump: ${e.message}`));
+    child.once('exit', (code) => done(`tcpdump exited (${code}): ${said.trim()}`));
+  });
+  return {
+    get error() { return error; },
+    note(order, s) {
+      const candidates = [...(s.answer ?? '').split(/\r?\n/).filter((l) => l.startsWith('a=candidate:')),
+                          ...s.agentCandidates];
+      noted.push({ order, ports: new Set(candidates.map((c) => Number(c.split(' ')[5]))) });
+    },
+    async stop() {
+      if (child.exitCode === null && !child.killed) child.kill('SIGINT');
+      await Promise.race([exited, sleep(5000)]);
+      running.delete(child);
+      let datagrams = [];
+      try {
+        if (!error) datagrams = [...udpDatagrams(Buffer.concat(chunks))];
+      } catch (e) {
+        error = `the capture: ${e.message}`;
+      }
+      return noted.map(({ order, ports }) => ({ order, ...(error ? {} : wireOfSession(datagrams, ports)) }));
+    },
+  };
+}
+
+// The UDP datagrams of a pcap taken on lo (Ethernet framing), each with its time in ms.
+function* udpDatagrams(pcap) {
+  const magic = pcap.readUInt32LE(0);
+  const little = magic === 0xa1b2c3d4 || magic === 0xa1b23c4d;
+  if (!little && magic !== 0xd4c3b2a1 && magic !== 0x4d3cb2a1) throw new Error('not a pcap');
+  const nano = magic === 0xa1b23c4d || magic === 0x4d3cb2a1;
+  const u32 = (o) => (little ? pcap.readUInt32LE(o) : pcap.readUInt32BE(o));
+  if (u32(20) !== 1) throw new Error(`link type ${u32(20)}, not Ethernet`);
+  for (let o = 24; o + 16 <= pcap.length;) {
+    const ms = u32(o) * 1000 + u32(o + 4) / (nano ? 1e6 : 1e3);
+    const p = pcap.subarray(o + 16, o + 16 + u32(o + 8));
+    o += 16 + u32(o + 8);
+    if (p.length < 14) continue;
+    const ether = p.readUInt16BE(12);
+    let udp;
+    if (ether === 0x0800 && p.length >= 34 && p[23] === 17) udp = 14 + (p[14] & 15) * 4;
+    else if (ether === 0x86dd && p.length >= 54 && p[20] === 17) udp = 54;
+    else continue;
+    if (p.length < udp + 8) continue;
+    yield { ms, src: p.readUInt16BE(udp), dst: p.readUInt16BE(udp + 2), data: p.subarray(udp + 8) };
+  }
+}
+
+// One agent session on the wire (its sockets' ports): the last datagram that holds a DTLS handshake
+// record (22) or change_cipher_spec (20), either way, before the agent's first datagram holding
+// application data (23: DTLS carries SCTP as application data), and the wait of each STUN request to
+// the agent for its answer (the same transaction id, back the other way).
+function wireOfSession(datagrams, ports) {
+  let handshakeEnd = null;
+  let firstSctp = null;
+  const asked = [];
+  const answers = [];
+  for (const d of datagrams) {
+    const fromAgent = ports.has(d.src);
+    if (!fromAgent && !ports.has(d.dst)) continue;
+    const b = d.data;
+    if (b.length >= 20 && b[0] < 2 && b.readUInt32BE(4) === 0x2112a442) {  // STUN (RFC 5389 magic cookie)
+      const id = b.subarray(8, 20).toString('hex');
+      const method = b.readUInt16BE(0) & 0x3eef;  // the class bits cleared
+      if (method !== 1) continue;
+      const cls = b.readUInt16BE(0) & 0x0110;
+      if (!fromAgent && cls === 0) asked.push({ id, ms: d.ms });
+      else if (fromAgent && cls !== 0 && cls !== 0x0010) answers.push({ id, ms: d.ms });
+      continue;
+    }
+    if (b.length < 13 || b[0] < 20 || b[0] > 63 || firstSctp !== null) continue;
+    const types = new Set();
+    for (let o = 0; o + 13 <= b.length; o += 13 + b.readUInt16BE(o + 11)) types.add(b[o]);
+    if (fromAgent && types.has(23)) firstSctp = d.ms;
+    else if (types.has(22) || types.has(20)) handshakeEnd = d.ms;
+  }
+  const waits = asked.map((q) => ({ at: q.ms, ms: answers.find((a) => a.id === q.id && a.ms >= q.ms)?.ms - q.ms }))
+    .filter((w) => !Number.isNaN(w.ms));
+  const slowest = waits.reduce((a, w) => (a && a.ms >= w.ms ? a : w), null);
+  return {
+    handshakeToSctpMs: handshakeEnd !== null && firstSctp !== null ? round(firstSctp - handshakeEnd) : null,
+    stunAnswers: waits.length,
+    unanswered: asked.length - waits.length,
+    slowestStunMs: slowest ? round(slowest.ms) : null,
+    // when the slowest answer's request came, from the handshake's end (negative: before it)
+    slowestStunAtMs: slowest && handshakeEnd !== null ? round(slowest.at - handshakeEnd) : null,
+  };
+}
+
+// The set-up runs' wire figures: the first session since each start (the first run, and the run
+// right after the agent's restart) and the median of the others.
+function handshakeFigures(sessions, error) {
+  const gaps = (first) => sessions.filter((s) => (s.order === 'first' || s.order === 'online') === first)
+    .map((s) => s.handshakeToSctpMs);
+  const firsts = gaps(true).filter((g) => g != null);
+  return { error, sessions, firstMs: firsts.length ? Math.max(...firsts) : null, laterMs: median(gaps(false)),
+           slowestStunMs: sessions.some((s) => s.slowestStunMs != null)
+             ? Math.max(...sessions.map((s) => s.slowestStunMs ?? 0)) : null };
+}
+
 // The figures as a table, with agent/Chromium as the ratio.
 function measureTable(m) {
   const rows = [
@@ -2214,6 +2336,9 @@ function measureTable(m) {
     ['offer → connected, candidates all in the offer (ms, median)', m.connect.agent.gatheredMs,
      m.connect.share.gatheredMs],
     ['offer → first presented frame (ms, median)', m.connect.agent.firstPresentedMs, m.connect.share.firstPresentedMs],
+    ['DTLS handshake end → first SCTP packet, first session since start (ms)', m.handshake?.firstMs, null],
+    ['DTLS handshake end → first SCTP packet, later sessions (ms, median)', m.handshake?.laterMs, null],
+    ['slowest STUN answer, any set-up session (ms)', m.handshake?.slowestStunMs, null],
     ['glass-to-glass median, <video> presented (ms)', m.g2g.presented.agent.medianMs, m.g2g.presented.share.medianMs],
     ['glass-to-glass median, WebCodecs decoded (ms)', m.g2g.decoded.agent.medianMs, m.g2g.decoded.share.medianMs],
     ['changes presented by <video>, of made', m.g2g.presented.agent.shown, m.g2g.presented.share.shown, m.g2g.made],
@@ -2259,6 +2384,7 @@ Object.assign(scenarios, {
       const tone = player ? setInterval(() => player.tone(500), 450) : null;
       player?.tone(500);
       const runs = { agent: [], share: [] };
+      const wire = await captureWire();
       try {
         for (let i = 0; i < 9; i++) {
           const gathered = i > 0 && i % 2 === 0;
@@ -2270,6 +2396,7 @@ Object.assign(scenarios, {
           runs.agent.push({ order, connectedMs: round(connectedMs), firstPresentedMs: round(firstPresentedMs),
                             offerToAnswerMs: round(a.answerAt - a.offerAt),
                             answerToFirstCandidateMs: first ? round(first.at - a.answerAt) : null });
+          wire.note(order, a);
           await a.close();
           const b = await ShareSession.open(ctx, headed, { gathered });
           const shareConnectedMs = await b.connected();
@@ -2287,12 +2414,14 @@ Object.assign(scenarios, {
         const a = await Session.open(ctx);
         runs.agent.push({ order: 'online', connectedMs: round(await a.connected()),
                           offerToAnswerMs: round(a.answerAt - a.offerAt) });
+        wire.note('online', a);
         await a.close();
         await sleep(300);
       } finally {
         if (tone) clearInterval(tone);
         await player?.stop();
       }
+      const handshake = handshakeFigures(await wire.stop(), wire.error);
       const connect = { loadAverage: loadAtConnect, tone: ctx.options.tone, lan: ctx.options.lan };
       for (const [k, list] of Object.entries(runs)) {
         const of = (order) => list.filter((r) => r.order === order).map((r) => r.connectedMs);
@@ -2352,7 +2481,7 @@ Object.assign(scenarios, {
       const agentMemory = usageOf(agentTree());
       const shareMemory = usageOf(shareTree());
       const m = {
-        settings, connect, pictureAtStart: { agent: pictureAtStart[a.name], share: pictureAtStart[b.name] },
+        settings, connect, handshake, pictureAtStart: { agent: pictureAtStart[a.name], share: pictureAtStart[b.name] },
         g2g: { made, presented: { agent: pick(presented, a.name), share: pick(presented, b.name) },
                decoded: { agent: pick(decoded, a.name), share: pick(decoded, b.name) } },
         cpu: { still, animated },
