@@ -1,6 +1,7 @@
 #include "src/media/i420.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -137,8 +138,10 @@ void par_sse2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* ya, st
   if (x < largura) par_escalar(a + 3 * x, b + 3 * x, ya + x, yb + x, u + x / 2, v + x / 2, largura - x);
 }
 
-// The same as par_sse2 with 32 pixels a step: the low 128-bit lane holds pixels 0-15, the high one
-// 16-31, and every step but the last works within the lanes, so packing restores the order.
+// The same arithmetic with 32 pixels a step: the low 128-bit lane holds pixels 0-15, the high one
+// 16-31, and every step but the last works within the lanes, so packing restores the order. Byte
+// shuffles pick each row's R and B alternating (for one multiply-add of bytes) and G in 16-bit
+// lanes straight from the packed pixels.
 #define TARVONIC_AVX2 __attribute__((target("avx2")))
 
 TARVONIC_AVX2 __m256i carregar(const std::uint8_t* p) {
@@ -146,16 +149,12 @@ TARVONIC_AVX2 __m256i carregar(const std::uint8_t* p) {
                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), 1);
 }
 
-TARVONIC_AVX2 [[gnu::always_inline]] inline void separar(__m256i& a, __m256i& b, __m256i& c) {
-#pragma GCC unroll 4
-  for (int k = 0; k < 4; ++k) {
-    const __m256i na = _mm256_unpacklo_epi8(a, _mm256_srli_si256(b, 8));
-    const __m256i nb = _mm256_unpackhi_epi8(a, _mm256_slli_si256(c, 8));
-    const __m256i nc = _mm256_unpacklo_epi8(b, _mm256_srli_si256(c, 8));
-    a = na;
-    b = nb;
-    c = nc;
-  }
+// The same 16-byte shuffle in both lanes; -1 gives a zero byte.
+TARVONIC_AVX2 __m256i mascara(std::initializer_list<int> m) {
+  alignas(32) char b[32];
+  int i = 0;
+  for (const int x : m) b[i] = b[i + 16] = static_cast<char>(x < 0 ? -128 : x), ++i;
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(b));
 }
 
 // From the bytes R, B alternating and G in 16-bit lanes: 66 R + 25 B in one multiply-add of bytes
@@ -179,38 +178,52 @@ TARVONIC_AVX2 __m256i croma(__m256i r, __m256i g, __m256i b, short kr, short kg,
   return _mm256_srai_epi16(s, 8);
 }
 
+// One row's 32 pixels, each channel in 16-bit lanes: [pixels 0-7 | 16-23] in `lo`, [8-15 | 24-31]
+// in `hi`.
 struct Canais256 {
-  __m256i r, g, b;
+  __m256i r_lo, r_hi, g_lo, g_hi, b_lo, b_hi;
 };
 
-TARVONIC_AVX2 [[gnu::always_inline]] inline Canais256 linha_avx2(const std::uint8_t* p, std::uint8_t* y) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i r = carregar(p);
-  __m256i g = carregar(p + 16);
-  __m256i b = carregar(p + 32);
-  separar(r, g, b);
-  const __m256i y0 = luma(_mm256_unpacklo_epi8(r, b), _mm256_unpacklo_epi8(g, zero));
-  const __m256i y1 = luma(_mm256_unpackhi_epi8(r, b), _mm256_unpackhi_epi8(g, zero));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y),
-                      _mm256_add_epi8(_mm256_packus_epi16(y0, y1), _mm256_set1_epi8(16)));
-  return {r, g, b};
-}
+struct Mascaras {
+  __m256i rb_lo_a, rb_lo_b, rb_hi_b, rb_hi_c, g_lo_a, g_lo_b, g_hi_b, g_hi_c;
+};
 
-TARVONIC_AVX2 [[gnu::always_inline]] inline __m256i media_avx2(__m256i a, __m256i b) {
-  const __m256i zero = _mm256_setzero_si256();
-  return media(_mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero)),
-               _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero)));
+// A row's luma stored at `y`, its channels returned.
+TARVONIC_AVX2 [[gnu::always_inline]] inline Canais256 linha_avx2(const std::uint8_t* p, std::uint8_t* y,
+                                                                 const Mascaras& m) {
+  const __m256i a = carregar(p), b = carregar(p + 16), c = carregar(p + 32);
+  const __m256i rb_lo = _mm256_or_si256(_mm256_shuffle_epi8(a, m.rb_lo_a), _mm256_shuffle_epi8(b, m.rb_lo_b));
+  const __m256i rb_hi = _mm256_or_si256(_mm256_shuffle_epi8(b, m.rb_hi_b), _mm256_shuffle_epi8(c, m.rb_hi_c));
+  const __m256i g_lo = _mm256_or_si256(_mm256_shuffle_epi8(a, m.g_lo_a), _mm256_shuffle_epi8(b, m.g_lo_b));
+  const __m256i g_hi = _mm256_or_si256(_mm256_shuffle_epi8(b, m.g_hi_b), _mm256_shuffle_epi8(c, m.g_hi_c));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(y),
+                      _mm256_add_epi8(_mm256_packus_epi16(luma(rb_lo, g_lo), luma(rb_hi, g_hi)),
+                                      _mm256_set1_epi8(16)));
+  const __m256i byte = _mm256_set1_epi16(0xFF);
+  return {_mm256_and_si256(rb_lo, byte), _mm256_and_si256(rb_hi, byte), g_lo, g_hi,
+          _mm256_srli_epi16(rb_lo, 8),   _mm256_srli_epi16(rb_hi, 8)};
 }
 
 TARVONIC_AVX2 void par_avx2(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* ya, std::uint8_t* yb,
                             std::uint8_t* u, std::uint8_t* v, std::size_t largura) {
+  // Within a lane: pixel i's R at byte 3i, G at 3i + 1, B at 3i + 2 of the 48 bytes in a, b, c.
+  const Mascaras m{
+      mascara({0, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, -1, -1, -1, -1, -1}),
+      mascara({-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 2, 4, 5, 7}),
+      mascara({8, 10, 11, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}),
+      mascara({-1, -1, -1, -1, -1, 0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15}),
+      mascara({1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1}),
+      mascara({-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6, -1}),
+      mascara({9, -1, 12, -1, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}),
+      mascara({-1, -1, -1, -1, -1, -1, 2, -1, 5, -1, 8, -1, 11, -1, 14, -1}),
+  };
   std::size_t x = 0;
   for (; x + 32 <= largura; x += 32) {
-    const Canais256 ca = linha_avx2(a + 3 * x, ya + x);
-    const Canais256 cb = linha_avx2(b + 3 * x, yb + x);
-    const __m256i r = media_avx2(ca.r, cb.r);
-    const __m256i g = media_avx2(ca.g, cb.g);
-    const __m256i bb = media_avx2(ca.b, cb.b);
+    const Canais256 ca = linha_avx2(a + 3 * x, ya + x, m);
+    const Canais256 cb = linha_avx2(b + 3 * x, yb + x, m);
+    const __m256i r = media(_mm256_add_epi16(ca.r_lo, cb.r_lo), _mm256_add_epi16(ca.r_hi, cb.r_hi));
+    const __m256i g = media(_mm256_add_epi16(ca.g_lo, cb.g_lo), _mm256_add_epi16(ca.g_hi, cb.g_hi));
+    const __m256i bb = media(_mm256_add_epi16(ca.b_lo, cb.b_lo), _mm256_add_epi16(ca.b_hi, cb.b_hi));
     // Lanes [U 0-7, V 0-7 | U 8-15, V 8-15], then the 64-bit quarters put in order [U | V].
     const __m256i uv = _mm256_xor_si256(
         _mm256_permute4x64_epi64(
