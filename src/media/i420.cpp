@@ -55,8 +55,8 @@ using Par = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, st
 // 56,100 (unsigned), a chroma sum within ±112 × 255 = ±28,560 (signed), a column pair's sum of
 // four bytes at most 1,020.
 //
-// The three registers hold 16 packed pixels (48 bytes, in each 128-bit lane on its own); they come
-// out as all R, all G, all B. One perfect shuffle of the 48 bytes (the first 24 interleaved with
+// SSE2 has no byte shuffle by table, so the channels are taken apart by interleaving: the three
+// registers hold 16 packed pixels (48 bytes) and come out as all R, all G, all B. One perfect shuffle of the 48 bytes (the first 24 interleaved with
 // the last 24) sends position p to 2p mod 47; the transpose of the 16 × 3 array sends p to 16p mod
 // 47, which is four perfect shuffles.
 __m128i deslocar_dir(__m128i x) { return _mm_srli_si128(x, 8); }
