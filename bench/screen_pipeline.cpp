@@ -14,6 +14,7 @@
 //
 // Own flag (before Google Benchmark's): --live_seconds=N, the length of each live run (10).
 #include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -42,6 +43,7 @@
 #include "src/media/capture.hpp"
 #include "src/media/capture_x11.hpp"
 #include "src/media/h264.hpp"
+#include "src/media/i420.hpp"
 
 // Xlib last: its macros clash with names in the project's headers.
 #include "bench/screen_content.hpp"
@@ -445,6 +447,31 @@ void BM_RgbToI420(benchmark::State& state, Scenario s) {
   per_frame(state, "RGB -> I420 (rgb_para_i420)", s, nada,
             [&](std::size_t i) { ok &= h264::rgb_para_i420(r->rgb[i % r->rgb.size()], kW, kH, i420).ok(); });
   if (!ok) state.SkipWithError("rgb_para_i420 failed");
+}
+
+// The same frames through the scalar form (the conversion's reference) and through libyuv's
+// RAWToI420, whose luma is rounded otherwise (so not the stream's arithmetic): the yardsticks.
+void BM_RgbToI420Escalar(benchmark::State& state, Scenario s) {
+  const auto* r = recording(state, s);
+  if (r == nullptr) return;
+  std::vector<std::uint8_t> out(std::size_t{kW} * kH * 3 / 2);
+  per_frame(state, "RGB -> I420 (scalar form)", s, nada, [&](std::size_t i) {
+    h264::i420::converter({r->rgb[i % r->rgb.size()].data(), kW * 3, out.data(), kW, out.data() + kW * kH,
+                           out.data() + kW * kH * 5 / 4, kW / 2, kW, kH},
+                          h264::i420::Forma::escalar);
+  });
+}
+
+void BM_RawToI420Libyuv(benchmark::State& state, Scenario s) {
+  const auto* r = recording(state, s);
+  if (r == nullptr) return;
+  std::vector<std::uint8_t> out(std::size_t{kW} * kH * 3 / 2);
+  bool ok = true;
+  per_frame(state, "RGB -> I420 (libyuv RAWToI420)", s, nada, [&](std::size_t i) {
+    ok &= libyuv::RAWToI420(r->rgb[i % r->rgb.size()].data(), kW * 3, out.data(), kW, out.data() + kW * kH, kW / 2,
+                            out.data() + kW * kH * 5 / 4, kW / 2, kW, kH) == 0;
+  });
+  if (!ok) state.SkipWithError("RAWToI420 failed");
 }
 
 // Encoder::encode as a whole (it converts to I420 itself) on the scenario's frames in order, a
@@ -852,6 +879,7 @@ void summary_steps() {
                            "change check (XXH3 fingerprint of the grab)", "BGRX -> RGBA (bgra_para_rgba)",
                            "BGRX -> RGB (bgra_para_rgb)", "scale 1280x800, RGBA -> RGB only (Scaler)",
                            "scale 2560x1600 -> 1280x800 (Scaler)", "RGB -> I420 (rgb_para_i420)",
+                           "RGB -> I420 (scalar form)", "RGB -> I420 (libyuv RAWToI420)",
                            "encode whole (Encoder::encode, incl. RGB -> I420)", "picture_hash (JPEG road)"})
     linha(nome);
   const auto enc = g_steps.find("encode whole (Encoder::encode, incl. RGB -> I420)");
@@ -918,6 +946,8 @@ void register_all() {
     reg("BM_Scale/1280x800", BM_Scale, false)->Iterations(kRecorded);
     if (s == Scenario::scrolling) reg("BM_Scale/2560x1600", BM_Scale, true)->Iterations(24);
     reg("BM_RgbToI420", BM_RgbToI420)->Iterations(kRecorded);
+    reg("BM_RgbToI420Escalar", BM_RgbToI420Escalar)->Iterations(kRecorded);
+    reg("BM_RawToI420Libyuv", BM_RawToI420Libyuv)->Iterations(kRecorded);
     reg("BM_Encode", BM_Encode, h264::Ajustes{}, "")->Iterations(kRecorded);
     // What each of the stream's encoder settings costs against its nearest alternative.
     const std::pair<const char*, h264::Ajustes> variantes[] = {

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "src/media/i420.hpp"
+
 namespace tarvonic::h264 {
 
 namespace {
@@ -66,43 +68,6 @@ rt::Failure<std::string> falha_ao_codificar(const std::string& motivo) {
   return rt::fail("falha ao codificar: " + motivo);
 }
 
-// One pair of rows. The pixels go through in blocks: one loop writes both rows' luma and the
-// per-column sums of the two rows, the next turns pairs of column sums into chroma. Loading
-// 3-byte pixels needs byte shuffles that plain x86-64 lacks, hence the AVX2 clone; with a
-// 6-byte group (a whole 2 × 2 block per step) GCC does not vectorise at all.
-[[gnu::target_clones("avx2", "default")]] void par_de_linhas(
-    const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict ya,
-    std::uint8_t* __restrict yb, std::uint8_t* __restrict u, std::uint8_t* __restrict v,
-    std::size_t largura) {
-  constexpr std::size_t kBloco = 512;
-  std::uint16_t sr[kBloco], sg[kBloco], sb[kBloco];
-  for (std::size_t x0 = 0; x0 < largura; x0 += kBloco) {
-    const std::size_t n = std::min(kBloco, largura - x0);
-    const std::uint8_t* pa = a + 3 * x0;
-    const std::uint8_t* pb = b + 3 * x0;
-    std::uint8_t* qa = ya + x0;
-    std::uint8_t* qb = yb + x0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const int r0 = pa[3 * i], g0 = pa[3 * i + 1], b0 = pa[3 * i + 2];
-      const int r1 = pb[3 * i], g1 = pb[3 * i + 1], b1 = pb[3 * i + 2];
-      qa[i] = static_cast<std::uint8_t>(((66 * r0 + 129 * g0 + 25 * b0) >> 8) + 16);
-      qb[i] = static_cast<std::uint8_t>(((66 * r1 + 129 * g1 + 25 * b1) >> 8) + 16);
-      sr[i] = static_cast<std::uint16_t>(r0 + r1);
-      sg[i] = static_cast<std::uint16_t>(g0 + g1);
-      sb[i] = static_cast<std::uint16_t>(b0 + b1);
-    }
-    std::uint8_t* cu = u + x0 / 2;
-    std::uint8_t* cv = v + x0 / 2;
-    for (std::size_t i = 0; i < n / 2; ++i) {
-      const int r = (sr[2 * i] + sr[2 * i + 1] + 2) >> 2;
-      const int g = (sg[2 * i] + sg[2 * i + 1] + 2) >> 2;
-      const int bb = (sb[2 * i] + sb[2 * i + 1] + 2) >> 2;
-      cu[i] = static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * bb) >> 8) + 128);
-      cv[i] = static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * bb) >> 8) + 128);
-    }
-  }
-}
-
 }  // namespace
 
 rt::Result<void> rgb_para_i420(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
@@ -123,10 +88,7 @@ rt::Result<void> rgb_para_i420(std::span<const std::uint8_t> rgb, std::uint32_t 
   std::uint8_t* y = i420.data();
   std::uint8_t* u = y + w * h;
   std::uint8_t* v = u + (w / 2) * (h / 2);
-  for (std::size_t j = 0; j < h; j += 2) {
-    const std::uint8_t* a = rgb.data() + j * w * 3;
-    par_de_linhas(a, a + w * 3, y + j * w, y + (j + 1) * w, u + (j / 2) * (w / 2), v + (j / 2) * (w / 2), w);
-  }
+  i420::converter({rgb.data(), w * 3, y, w, u, v, w / 2, w, h}, i420::melhor_forma());
   return rt::ok();
 }
 

@@ -2141,6 +2141,56 @@ async function cpuSideBySide(groups, ms) {
   }));
 }
 
+// Where a Chromium's CPU goes: the CPU ticks of each thread of the processes, keyed by the kind of
+// process (browser, renderer, gpu-process, utility:<service>) and the thread's name. Chromium
+// rewrites its children's command lines into one string, so the flags are looked for in it.
+function chromiumThreads(pids) {
+  const ticks = new Map();
+  for (const pid of pids) {
+    let kind;
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      const sub = /--utility-sub-type=([\w.]+)/.exec(cmd)?.[1];
+      kind = (/--type=([\w-]+)/.exec(cmd)?.[1] ?? 'browser') + (sub ? `:${sub.split('.').at(-1)}` : '');
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        ticks.set(`${pid}/${tid}`, { kind, name, ticks: Number(fields[11]) + Number(fields[12]) });
+      }
+    } catch { /* gone meanwhile */ }
+  }
+  return ticks;
+}
+
+// Per kind of process, its % of a core between two chromiumThreads readings `seconds` apart, with
+// its three busiest thread names; busiest kind first.
+function chromiumParts(before, after, seconds) {
+  const kinds = new Map();
+  for (const [key, t] of after) {
+    const d = t.ticks - (before.get(key)?.ticks ?? 0);
+    if (!kinds.has(t.kind)) kinds.set(t.kind, { total: 0, threads: new Map() });
+    const k = kinds.get(t.kind);
+    k.total += d;
+    k.threads.set(t.name, (k.threads.get(t.name) ?? 0) + d);
+  }
+  const pct = (ticks) => round(ticks / seconds);
+  return [...kinds].sort((a, b) => b[1].total - a[1].total).map(([kind, k]) => ({
+    kind, cpu: pct(k.total),
+    threads: [...k.threads].sort((a, b) => b[1] - a[1]).slice(0, 3).map(([name, d]) => [name, pct(d)]),
+  }));
+}
+
+// cpuSideBySide, and where the share's part went (chromiumParts) over the same time.
+async function cpuWithShareParts(groups, shareTree, ms) {
+  const before = chromiumThreads(shareTree());
+  const t0 = performance.now();
+  const cpu = await cpuSideBySide(groups, ms);
+  const after = chromiumThreads(shareTree());
+  return { ...cpu, shareParts: chromiumParts(before, after, (performance.now() - t0) / 1000),
+           loadAverage: os.loadavg().map(round) };
+}
+
 // The phone's offer answered by Chromium's screen share in the headed page: the signalling goes
 // between the two pages, as the backend carries it between the phone and the agent.
 class ShareSession {
@@ -2441,8 +2491,8 @@ Object.assign(scenarios, {
       const pictureAtStart = await picturesShown(ctx, [a.name, b.name], 3000);
       await sleep(2000);
 
-      const still = await cpuSideBySide({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
-                                        10000);
+      const still = await cpuWithShareParts({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
+                                            shareTree, 10000);
 
       // Isolated changes on the still screen: a 64x64 square in the middle flipping black/white
       // every 0.4-0.6 s, nothing else moving.
@@ -2460,8 +2510,8 @@ Object.assign(scenarios, {
         if (animation.exited()) throw new Error('x_animate.py ended at start');
         const fa = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
         const t0 = performance.now();
-        const cpu = await cpuSideBySide({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
-                                        10000);
+        const cpu = await cpuWithShareParts({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
+                                            shareTree, 10000);
         const seconds = (performance.now() - t0) / 1000;
         const fb = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
         animated = { ...cpu, agentFps: round((fb[0] - fa[0]) / seconds), shareFps: round((fb[1] - fa[1]) / seconds) };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -10,13 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ambiente.hpp"
+#include "src/media/i420.hpp"
 
 namespace tarvonic::h264 {
 namespace {
@@ -146,6 +150,67 @@ TEST(H264Conversao, BlocosConhecidosEmMosaico) {
       }
     }
   }
+}
+
+// The vector forms against the scalar one on random frames: every width up to past two steps of
+// the widest form (so every length of the columns left to a narrower form), a few wide ones, rows
+// with padding of odd lengths (so unaligned starts) that holds random bytes on the way in and must
+// come out untouched, and content at the extremes of the sums (only 0 and 255; 0, 1, 254 and 255)
+// beside plain noise and flat 2 × 2 blocks.
+TEST(H264Conversao, FormasVetoriaisDaoOsBytesDaEscalar) {
+  using namespace i420;
+  std::mt19937 rng(20261218);
+  const auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+  const std::array<std::uint8_t, 4> extremos{0, 1, 254, 255};
+  const std::array<std::pair<const char*, std::function<std::uint8_t(std::size_t, std::size_t, int)>>, 4> conteudos{{
+      {"ruído", [&](std::size_t, std::size_t, int) { return byte(); }},
+      {"0 e 255", [&](std::size_t, std::size_t, int) { return static_cast<std::uint8_t>(rng() & 1 ? 255 : 0); }},
+      {"perto dos extremos", [&](std::size_t, std::size_t, int) { return extremos[rng() % 4]; }},
+      {"blocos 2 x 2 lisos",
+       [&](std::size_t x, std::size_t y, int c) {
+         return static_cast<std::uint8_t>((x / 2 * 7919 + y / 2 * 104729 + static_cast<std::size_t>(c) * 31) * 2654435761u >> 7);
+       }},
+  }};
+  std::vector<std::size_t> larguras;
+  for (std::size_t w = 2; w <= 98; w += 2) larguras.push_back(w);
+  larguras.insert(larguras.end(), {1280, 1282, 1310});
+
+  int casos = 0, falhas = 0;
+  for (const std::size_t w : larguras) {
+    for (const std::size_t h : {std::size_t{2}, std::size_t{6}}) {
+      const auto& [nome, conteudo] = conteudos[casos % conteudos.size()];
+      const std::size_t passo_rgb = w * 3 + casos % 3 * 5, passo_y = w + casos % 4, passo_uv = w / 2 + casos % 3;
+      ++casos;
+      Bytes rgb(passo_rgb * h);
+      for (auto& b : rgb) b = byte();
+      for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x)
+          for (int c = 0; c < 3; ++c) rgb[y * passo_rgb + 3 * x + static_cast<std::size_t>(c)] = conteudo(x, y, c);
+      const std::size_t tamanho_y = passo_y * h, tamanho_uv = passo_uv * (h / 2);
+      Bytes cheio(tamanho_y + 2 * tamanho_uv);
+      for (auto& b : cheio) b = byte();
+      auto converte = [&](Forma f) {
+        Bytes saida = cheio;
+        converter({rgb.data(), passo_rgb, saida.data(), passo_y, saida.data() + tamanho_y,
+                   saida.data() + tamanho_y + tamanho_uv, passo_uv, w, h},
+                  f);
+        return saida;
+      };
+      const Bytes escalar = converte(Forma::escalar);
+      for (const Forma f : {Forma::sse2, Forma::avx2}) {
+        if (!disponivel(f)) continue;
+        const Bytes vetor = converte(f);
+        if (vetor == escalar || ++falhas > 5) continue;
+        const auto i = static_cast<std::size_t>(std::mismatch(vetor.begin(), vetor.end(), escalar.begin()).first - vetor.begin());
+        ADD_FAILURE() << "forma " << static_cast<int>(f) << ", " << w << "x" << h << " (" << nome << "), passos "
+                      << passo_rgb << "/" << passo_y << "/" << passo_uv << ": byte " << i << " da saída ("
+                      << (i < tamanho_y ? "Y" : i < tamanho_y + tamanho_uv ? "U" : "V") << ") é " << +vetor[i]
+                      << ", a forma escalar dá " << +escalar[i];
+      }
+    }
+  }
+  // Where the processor has none of the vector forms the test compares nothing: said, not hidden.
+  if (!disponivel(Forma::sse2)) GTEST_SKIP() << "sem forma vetorial neste processador";
 }
 
 // ---------------------------------------------------------------------------------------------
