@@ -3,7 +3,7 @@
 // the default sink's monitor, which PipeWire's PulseAudio server offers the same way).
 //
 // `start` runs an owner thread with a PulseAudio main loop of its own, which opens the recording
-// stream and then hands every block the server delivers (about 40 ms) to its output object,
+// stream and then hands every block the server delivers (about 10 ms) to its output object,
 // `SaidaDeSom`, which checks the block's format, interleaves planar input and feeds the stream's
 // `Processador` (created at the first good block, with that block's rate and channel count for
 // the rest of the stream). Packets go on the channel without waiting.

@@ -42,10 +42,11 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t TAXA = 48000;
 constexpr std::uint8_t CANAIS = 2;
 constexpr std::size_t BYTES_POR_QUADRO = CANAIS * sizeof(float);
-// 40 ms of 48 kHz stereo floats, two Opus frames: the server hands over about this much at a time.
-// Each block wakes this thread, the runtime and the socket once; with two packets a block, a silent
-// track costs half the wake-ups of one packet a block, for at most 20 ms more delay.
-constexpr std::size_t VALORES_POR_FRAGMENTO = TAXA / 25 * CANAIS;
+// 10 ms of 48 kHz stereo floats: the server hands over about this much at a time, and a sound's
+// onset waits for the end of its piece before it can leave. Half an Opus frame, so the piece adds at
+// most 10 ms to the frame's own wait, whatever phase the stream started in. Each piece wakes only
+// this thread; the runtime and the socket still wake once a packet, every 20 ms.
+constexpr std::size_t VALORES_POR_FRAGMENTO = TAXA / 100 * CANAIS;
 
 // What the loop's callbacks see. Lives on the owner thread's stack.
 struct Gravacao {
@@ -72,13 +73,23 @@ struct Gravacao {
   }
 
   void entregar(const std::uint8_t* dados, std::size_t n) {
+    // The usual piece, whole frames in float-aligned memory, goes on as it is; only a piece that
+    // splits a frame, and those after it until a frame ends with a piece, are copied.
+    if (resto.empty() && n % BYTES_POR_QUADRO == 0 && reinterpret_cast<std::uintptr_t>(dados) % alignof(float) == 0) {
+      passar(std::span<const float>(reinterpret_cast<const float*>(dados), n / sizeof(float)));
+      return;
+    }
     resto.insert(resto.end(), dados, dados + n);
     const std::size_t inteiros = resto.size() / BYTES_POR_QUADRO * BYTES_POR_QUADRO;
     if (inteiros == 0) return;
     valores.resize(inteiros / sizeof(float));
     std::memcpy(valores.data(), resto.data(), inteiros);
     resto.erase(resto.begin(), resto.begin() + static_cast<std::ptrdiff_t>(inteiros));
-    bloco.buffers.assign(1, std::span<const float>(valores.data(), valores.size()));
+    passar(valores);
+  }
+
+  void passar(std::span<const float> amostras) {
+    bloco.buffers.assign(1, amostras);
     saida->chegou(Tipo::audio, bloco);
   }
 

@@ -102,6 +102,12 @@
 //                    started again on its port RECONNECTS times (default 20), each connection with a
 //                    phone watching a screen that changes colour 20 times a second for 6 s; the
 //                    agent's RSS with the phone watching after every reconnect
+//   agent-sound-sync a measurement, not a check (agent-measure makes it too): a square painted in the
+//                    middle of the still screen and a 1 kHz burst played at the same moment, eight times
+//                    in each of four capture streams, to an aiortc phone that reports every RTP packet
+//                    as it arrives: the burst's onset at the sink (parec of its monitor) → its first
+//                    packet, and the sound's packet after the picture's; with a player asking for 10 ms
+//                    and with one asking for 100 ms
 //   road-cost        a measurement, not a check, the same on either road (run it once with and once
 //                    without --wayland): the agent's CPU and memory streaming a still desktop to one
 //                    phone, and colour change → the middle of the <video> picture showing it
@@ -126,7 +132,8 @@ const SCENARIOS = ['agent-video', 'agent-channels', 'agent-second', 'agent-relay
                    'agent-jpeg', 'agent-aiortc', 'agent-input', 'agent-cost', 'agent-latency', 'agent-audio',
                    'agent-audio-restart', 'agent-audio-slow-server', 'agent-still-background', 'agent-isolated-changes', 'agent-measure',
                    'wayland-screen', 'wayland-input', 'wayland-denied', 'wayland-quit', 'wayland-closed',
-                   'wayland-start', 'wayland-click-window', 'wayland-first-click', 'road-cost', 'agent-reconnects'];
+                   'wayland-start', 'wayland-click-window', 'wayland-first-click', 'road-cost', 'agent-reconnects',
+                   'agent-sound-sync'];
 // The root's colour before the agent starts, when agent-still-background runs.
 const STILL_BACKGROUND = [0x20, 0x40, 0x80];
 const SCREEN = { width: 1280, height: 800 };
@@ -1628,10 +1635,10 @@ function answerWithCandidates(sdp, candidates) {
 }
 
 class AiortcPhone {
-  static async open(ctx) {
+  static async open(ctx, args = ['--every', '5']) {
     const p = new AiortcPhone(ctx, `sessao-aiortc-${++sessionCount}`);
     ctx.sessions.set(p.id, p);
-    p.process = new Child('/usr/bin/python3', [new URL('aiortc_phone.py', import.meta.url).pathname, '--every', '5'],
+    p.process = new Child('/usr/bin/python3', [new URL('aiortc_phone.py', import.meta.url).pathname, ...args],
                           { tag: 'aiortc', onLine: (stream, line) => { if (stream === 'out') p.received(line); } });
     ctx.cleanups.push(() => p.process.stop());
     const offer = await p.wait((m) => m.type === 'offer', 10000, 'offer');
@@ -1845,11 +1852,11 @@ Object.assign(scenarios, {
 
 // ---- the computer's sound ----------------------------------------------------------------------
 
-// pacat playing into the rig's sink with a 10 ms buffer: silence until `tone` is called, which
-// queues `ms` of a 1 kHz sine (half scale) and gives the wall-clock time it was handed over.
-function tonePlayer(ctx) {
+// pacat playing into the rig's sink with a 10 ms buffer (or `latencyMs`): silence until `tone` is
+// called, which queues `ms` of a 1 kHz sine (half scale) and gives the wall-clock time it was handed over.
+function tonePlayer(ctx, latencyMs = 10) {
   const p = spawn('/usr/bin/pacat', ['--playback', '--device=vsink', '--format=s16le', '--rate=48000', '--channels=2',
-                                     '--latency-msec=10'],
+                                     `--latency-msec=${latencyMs}`],
                   { env: { ...process.env, PULSE_SERVER: ctx.pulse.server }, stdio: ['pipe', 'ignore', 'inherit'] });
   p.stdin.on('error', () => {});
   const samples = (ms, hz) => {
@@ -2075,6 +2082,197 @@ Object.assign(scenarios, {
       for (const s of sessions) if (!s.closedAtAgent) await s.close();
       await player.stop();
     }
+  },
+});
+
+// ---- the computer's sound beside the picture --------------------------------------------------
+
+const epochMs = () => performance.timeOrigin + performance.now();
+const spread = (v) => {
+  const sorted = v.filter((x) => x != null).sort((a, b) => a - b);
+  if (!sorted.length) return null;
+  const at = (q) => round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]);
+  return { medianMs: at(0.5), p10Ms: at(0.1), p90Ms: at(0.9), n: sorted.length };
+};
+
+// parec recording the rig's sink monitor: when each sound onset reached the sink, that is when the
+// sink handed on the piece that holds it, which the agent's stream gets at the same time. It asks for
+// longer pieces than the agent, so that the agent's ask (or the player's) decides how the sink hands
+// its sound on. `onsets()` gives the wall-clock time (ms) of each piece holding a frame where the
+// sound starts after 100 ms of quiet.
+function sinkReference(ctx) {
+  const p = spawn('/usr/bin/parec', ['--record', '--device=vsink.monitor', '--format=s16le', '--rate=48000',
+                                     '--channels=2', '--raw', '--latency-msec=100'],
+                  { env: { ...process.env, PULSE_SERVER: ctx.pulse.server }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const onsets = [];
+  let quiet = 0;
+  let rest = Buffer.alloc(0);
+  p.stdout.on('data', (d) => {
+    const arrived = epochMs();
+    const b = rest.length ? Buffer.concat([rest, d]) : d;
+    const whole = b.length - (b.length % 4);
+    let onset = false;
+    for (let i = 0; i < whole; i += 4) {
+      if (Math.abs(b.readInt16LE(i)) > 1638) {
+        if (quiet >= 4800) onset = true;
+        quiet = 0;
+      } else {
+        quiet++;
+      }
+    }
+    rest = b.subarray(whole);
+    if (onset) onsets.push(arrived);
+  });
+  return { onsets: () => onsets, stop: () => { p.kill(); } };
+}
+
+// CPU ticks of the agent's thread named `name` (its sound capture's: "tarvonic-som").
+function threadTicks(pid, name) {
+  let ticks = 0;
+  try {
+    for (const tid of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() !== name) continue;
+        const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        ticks += Number(fields[11]) + Number(fields[12]);
+      } catch { /* gone meanwhile */ }
+    }
+  } catch { /* the agent is gone */ }
+  return ticks;
+}
+
+// One event that makes both a picture and a sound, `steps` times a capture stream: a 64x64 square in
+// the middle of the still screen turns black or white and a 300 ms 1 kHz burst goes into the player
+// at the same moment. An aiortc phone reports every RTP packet as it arrives, before its jitter
+// buffer. Per step: the onset at the sink (the parec reference) → the first audio packet carrying it;
+// the player's write → that packet; and the sound's packet after the first packet of the picture
+// that shows the square's new colour. Each stream is a fresh capture (the sound turned off and on),
+// whose pieces and Opus frames start at a phase of their own. Then the agent's CPU over `cpuMs` of still screen with the
+// sound on, and its sound thread's part of it.
+async function soundBesidePicture(ctx, { streams = 4, steps = 8, playerLatencyMs = 10, cpuMs = 8000 } = {}) {
+  const square = [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64];
+  const colours = [COLOURS.white, COLOURS.black];
+  const on = /Áudio: ligado$/;
+  const offMessage = /Áudio: desligado$/;
+  const painter = startPainter(ctx);
+  const reference = sinkReference(ctx);
+  const player = tonePlayer(ctx, playerLatencyMs);
+  const events = [];
+  let phone;
+  try {
+    await painter.paint(colours[1], square);
+    phone = await AiortcPhone.open(ctx, ['--every', '1', '--audio', '--rtp']);
+    await phone.wait((m) => m.type === 'state' && m.state === 'connected', ctx.options.connectMs, 'connected state');
+    // The stream's packets flowing (a fresh stream's first block may take two seconds).
+    const flowing = (what) => {
+      const since = epochMs();
+      return phone.wait((m) => m.type === 'rtp' && m.kind === 'audio' && m.arrived > since + 500, 8000, what);
+    };
+    await flowing('sound once connected');
+    for (let k = 0; k < streams; k++) {
+      const off0 = agentLines(ctx, offMessage);
+      const on0 = agentLines(ctx, on);
+      ctx.backend.send({ type: 'audio', enabled: false, gain: 1 });
+      await agentLine(ctx, offMessage, off0 + 1, 3000, '"Áudio: desligado"');
+      await sleep(500);
+      ctx.backend.send({ type: 'audio', enabled: true, gain: 1 });
+      await agentLine(ctx, on, on0 + 1, 5000, '"Áudio: ligado"');
+      await flowing(`sound from capture stream ${k + 1}`);
+      for (let i = 0; i < steps; i++) {
+        await sleep(600 + Math.random() * 200);
+        const colour = colours[i % 2];
+        const painting = painter.paint(colour, square);
+        const wrote = epochMs();
+        player.tone(300);
+        events.push({ stream: k, colour, wrote, painted: await painting });
+      }
+      await sleep(800);  // the last burst's packets, before the stream ends
+    }
+    // The last picture is decoded only once a packet of the next one arrives.
+    await painter.paint(colours[steps % 2], square);
+    await sleep(700);
+
+    let cpu = null;
+    if (cpuMs) {
+      const t0 = performance.now();
+      const ticks0 = { agent: usageOf([ctx.agent.child.pid]).cpu, som: threadTicks(ctx.agent.child.pid, 'tarvonic-som') };
+      await sleep(cpuMs);
+      const seconds = (performance.now() - t0) / 1000;
+      cpu = { agentPercent: round(((usageOf([ctx.agent.child.pid]).cpu - ticks0.agent) / seconds) * 100),
+              soundThreadPercent: round((threadTicks(ctx.agent.child.pid, 'tarvonic-som') - ticks0.som) / seconds) };
+    }
+
+    const audio = phone.events.filter((m) => m.type === 'rtp' && m.kind === 'audio');
+    const pictures = phone.events.filter((m) => m.type === 'rtp' && m.kind === 'video');
+    const frames = phone.events.filter((m) => m.type === 'frame' && m.ts != null);
+    const rows = events.map((e) => {
+      const onset = reference.onsets().find((t) => t >= e.wrote && t < e.wrote + 300);
+      const heard = audio.find((m) => m.arrived >= e.wrote && m.arrived < e.wrote + 500 && m.peak > 0.05);
+      const picture = pictures.find((m) => m.arrived >= e.painted.before &&
+        frames.some((f) => f.ts === m.ts && near(f.middle, e.colour)));
+      return { stream: e.stream,
+               sinkToPhoneMs: onset != null && heard ? round(heard.arrived - onset) : null,
+               writeToSinkMs: onset != null ? round(onset - e.wrote) : null,
+               writeToPhoneMs: heard ? round(heard.arrived - e.wrote) : null,
+               paintToPictureMs: picture ? round(picture.arrived - e.painted.before) : null,
+               soundAfterPictureMs: heard && picture ? round(heard.arrived - picture.arrived) : null };
+    });
+    const perStream = [...Array(streams).keys()].map((k) => {
+      const mine = rows.filter((r) => r.stream === k);
+      return { sinkToPhoneMs: median(mine.map((r) => r.sinkToPhoneMs)),
+               writeToPhoneMs: median(mine.map((r) => r.writeToPhoneMs)),
+               measured: mine.filter((r) => r.sinkToPhoneMs != null).length };
+    });
+    const missing = rows.filter((r) => r.sinkToPhoneMs == null).length;
+    if (missing > rows.length / 2) {
+      throw new Error(`sound onsets matched in ${rows.length - missing} of ${rows.length} steps: ` +
+                      `${reference.onsets().length} at the sink, ${audio.filter((m) => m.peak > 0.05).length} loud packets`);
+    }
+    return {
+      playerLatencyMs, streams: perStream,
+      sinkToPhone: { ...spread(rows.map((r) => r.sinkToPhoneMs)), streamMediansMs: perStream.map((s) => s.sinkToPhoneMs) },
+      writeToPhone: spread(rows.map((r) => r.writeToPhoneMs)),
+      writeToSink: spread(rows.map((r) => r.writeToSinkMs)),
+      paintToPicture: spread(rows.map((r) => r.paintToPictureMs)),
+      soundAfterPicture: spread(rows.map((r) => r.soundAfterPictureMs)),
+      cpuStillWithSound: cpu, loadAverage: os.loadavg().map(round), steps: rows,
+    };
+  } finally {
+    if (phone && !phone.closedAtAgent) await phone.close();
+    await player.stop();
+    reference.stop();
+    painter.stop();
+  }
+}
+
+// The sound's rows of the measurement's table: a median with its p10-p90 and, for sink → phone, each
+// capture stream's median.
+function soundRows(sound) {
+  const cell = (f) => (f?.medianMs == null ? null :
+    `${f.medianMs} (${f.p10Ms} to ${f.p90Ms}${f.streamMediansMs ? `; streams ${f.streamMediansMs.join(', ')}` : ''})`);
+  return [
+    ['sound: sink → phone RTP, player asking 100 ms (ms, median (p10 to p90))', cell(sound?.desktop.sinkToPhone), null],
+    ['sound: sink → phone RTP, player asking 10 ms (ms, median (p10 to p90))', cell(sound?.quick.sinkToPhone), null],
+    ['sound after picture, one event, RTP arrival, player 10 ms (ms)', cell(sound?.quick.soundAfterPicture), null],
+  ];
+}
+
+// The sound beside the picture twice: with a player asking for 10 ms, as a game does (the sink then
+// hands its sound on in 2.5 ms pieces, whatever the agent asks), and with one asking for 100 ms, as
+// most desktop players do, where the agent's own ask decides the pieces.
+async function soundFigures(ctx) {
+  const quick = await soundBesidePicture(ctx, { playerLatencyMs: 10, cpuMs: 0 });
+  const desktop = await soundBesidePicture(ctx, { playerLatencyMs: 100 });
+  return { quick, desktop };
+}
+
+Object.assign(scenarios, {
+  async 'agent-sound-sync'(ctx) {
+    await closeOpenSessions(ctx);
+    await xsetroot(ctx.xvfb.display, '#204080');
+    await xdotool(ctx.xvfb.display, ['mousemove', String(SCREEN.width - 5), String(SCREEN.height - 5)]);
+    return soundFigures(ctx);
   },
 });
 
@@ -2399,6 +2597,7 @@ function measureTable(m) {
      m.cpu.animated.shareFps],
     ['peak RSS streaming, window hidden (MB)', m.memory.agent.peakMb, m.memory.share.peakMb],
     ['  (proportional set size now, MB)', m.memory.agent.pssMb, m.memory.share.pssMb],
+    ...soundRows(m.sound),
   ];
   const cell = (v, of) => (v == null ? '-' : of != null ? `${v} / ${of}` : String(v));
   const ratio = (a, b, of) => (of != null || a == null || !b ? '' : `${(a / b).toFixed(2)}x`);
@@ -2530,13 +2729,14 @@ Object.assign(scenarios, {
 
       const agentMemory = usageOf(agentTree());
       const shareMemory = usageOf(shareTree());
+      const sound = await soundFigures(ctx);
       const m = {
         settings, connect, handshake, pictureAtStart: { agent: pictureAtStart[a.name], share: pictureAtStart[b.name] },
         g2g: { made, presented: { agent: pick(presented, a.name), share: pick(presented, b.name) },
                decoded: { agent: pick(decoded, a.name), share: pick(decoded, b.name) } },
         cpu: { still, animated },
         memory: { agent: agentMemory, share: shareMemory },
-        agentStats: stats,
+        agentStats: stats, sound,
         loadAverage: os.loadavg().map(round),
       };
       m.table = measureTable(m);

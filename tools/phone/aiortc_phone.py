@@ -2,7 +2,8 @@
 """A phone on aiortc (Debian's python3-aiortc and PyAV), independent of Chromium, for tools/phone/agent.mjs.
 
 It offers what the phone offers the agent: recvonly H.264 video and the data channels "input" and
-"perguntas". aiortc gathers all its candidates before the offer is printed, so the offer carries them.
+"perguntas", with --audio recvonly Opus audio too. aiortc gathers all its candidates before the offer
+is printed, so the offer carries them.
 
 stdout, one JSON object a line:
   {"type":"offer","sdp":...}
@@ -11,6 +12,10 @@ stdout, one JSON object a line:
                                                             the first decoded picture, every --every-th
                                                             one, and each whose size changed
   {"type":"message","label":...,"text":...}                 text received on a data channel
+  with --rtp ("arrived": the wall clock in ms, as Date.now(), when the packet left SRTP, before any
+  jitter buffer; "ts": its RTP timestamp, which decoded pictures then carry too):
+  {"type":"rtp","kind":"audio","arrived":T,"ts":N,"peak":P} every audio packet, P its decoded peak (0..1)
+  {"type":"rtp","kind":"video","arrived":T,"ts":N}          the first packet of each picture
   {"type":"error","error":...}                              the answer or a candidate was refused
 stdin:
   {"type":"answer","sdp":...}
@@ -22,14 +27,61 @@ import asyncio
 import logging
 import os
 import sys
+import time
 
 try:
     import rig_aioice
     import numpy
     from aiortc import RTCPeerConnection, RTCSessionDescription
-    from aiortc.rtcrtpreceiver import RTCRtpReceiver
+    from aiortc.codecs.opus import OpusDecoder
+    from aiortc.jitterbuffer import JitterFrame
+    from aiortc.rtcrtpreceiver import RTCRtpReceiver, TimestampMapper
 except ImportError as error:
     sys.exit(f"aiortc_phone: python3-aiortc, python3-av or python3-numpy is missing ({error})")
+
+
+def log_rtp():
+    """Reports each RTP packet as it enters its receiver, before the jitter buffer holds it back.
+
+    aiortc has no public hook there: its receivers' packet entry is wrapped, and the timestamp
+    mapper keeps the RTP timestamp of each picture it hands on, so a decoded picture can be matched
+    with its packets.
+    """
+    entry = RTCRtpReceiver._handle_rtp_packet
+    decoders = {}
+    pictures = set()
+
+    async def handle(receiver, packet, arrival_time_ms):
+        at = time.time() * 1000
+        kind = receiver._RTCRtpReceiver__kind
+        if kind == "audio" and packet.payload:
+            decoder = decoders.setdefault(packet.ssrc, OpusDecoder())
+            try:
+                frame = decoder.decode(JitterFrame(data=packet.payload, timestamp=packet.timestamp))[0]
+                peak = float(numpy.abs(frame.to_ndarray()).max()) / 32768
+            except Exception:  # noqa: BLE001 -- an undecodable packet is reported without a level
+                peak = None
+            rig_aioice.say({"type": "rtp", "kind": "audio", "arrived": round(at, 2), "ts": packet.timestamp,
+                            "seq": packet.sequence_number, "peak": peak})
+        elif kind == "video" and (packet.ssrc, packet.timestamp) not in pictures:
+            pictures.add((packet.ssrc, packet.timestamp))
+            rig_aioice.say({"type": "rtp", "kind": "video", "arrived": round(at, 2), "ts": packet.timestamp})
+        await entry(receiver, packet, arrival_time_ms)
+
+    RTCRtpReceiver._handle_rtp_packet = handle
+
+    mapping = TimestampMapper.map
+
+    def map_keeping(mapper, timestamp):
+        mapped = mapping(mapper, timestamp)
+        if not hasattr(mapper, "raw"):
+            mapper.raw = {}
+        mapper.raw[mapped] = timestamp
+        if len(mapper.raw) > 1000:
+            mapper.raw.pop(next(iter(mapper.raw)))
+        return mapped
+
+    TimestampMapper.map = map_keeping
 
 
 
@@ -46,7 +98,7 @@ def colours(frame):
     }
 
 
-async def pull(track, every):
+async def pull(track, every, receiver=None):
     n = 0
     size = None
     while True:
@@ -57,13 +109,27 @@ async def pull(track, every):
         n += 1
         if n == 1 or n % every == 0 or (frame.width, frame.height) != size:
             size = (frame.width, frame.height)
+            raw = getattr(receiver._RTCRtpReceiver__timestamp_mapper, "raw", {}) if receiver else {}
+            stamp = {"ts": raw[frame.pts]} if frame.pts in raw else {}
             try:
-                rig_aioice.say({"type": "frame", "n": n, "width": frame.width, "height": frame.height, **colours(frame)})
+                rig_aioice.say({"type": "frame", "n": n, "width": frame.width, "height": frame.height, **stamp,
+                                **colours(frame)})
             except Exception as error:  # noqa: BLE001 -- a picture that cannot be read fails the scenario
                 rig_aioice.say({"type": "error", "error": f"frame {n}: {type(error).__name__}: {error}"})
 
 
+async def drain(track):
+    """Takes the decoded sound, which nothing here plays, so that it does not pile up."""
+    while True:
+        try:
+            await track.recv()
+        except Exception:  # the track ended with the connection
+            return
+
+
 async def run(args):
+    if args.rtp:
+        log_rtp()
     pc = RTCPeerConnection()
     # aiortc 1.4 offers data channels in the pre-RFC 8841 form ("DTLS/SCTP 5000" with a=sctpmap),
     # which the agent rejects (port 0) as phones do not send it; this switch, its own
@@ -72,6 +138,10 @@ async def run(args):
     video = pc.addTransceiver("video", direction="recvonly")
     codecs = RTCRtpReceiver.getCapabilities("video").codecs
     video.setCodecPreferences([c for c in codecs if c.mimeType.lower() == "video/h264"])
+    if args.audio:
+        audio = pc.addTransceiver("audio", direction="recvonly")
+        codecs = RTCRtpReceiver.getCapabilities("audio").codecs
+        audio.setCodecPreferences([c for c in codecs if c.mimeType.lower() == "audio/opus"])
 
     for label in ("input", "perguntas"):
         channel = pc.createDataChannel(label)
@@ -90,7 +160,9 @@ async def run(args):
     def on_track(track):
         rig_aioice.say({"type": "track", "kind": track.kind})
         if track.kind == "video":
-            pulls.append(asyncio.ensure_future(pull(track, args.every)))
+            pulls.append(asyncio.ensure_future(pull(track, args.every, video.receiver if args.rtp else None)))
+        else:
+            pulls.append(asyncio.ensure_future(drain(track)))
 
     @pc.on("connectionstatechange")
     def on_state():
@@ -120,6 +192,8 @@ def main():
         logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--every", type=int, default=10, help="report every N-th decoded picture")
+    parser.add_argument("--audio", action="store_true", help="offer to receive the computer's sound too")
+    parser.add_argument("--rtp", action="store_true", help="report the RTP packets as they arrive")
     asyncio.run(run(parser.parse_args()))
 
 
