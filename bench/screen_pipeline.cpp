@@ -595,7 +595,7 @@ GstRun run_gst(std::uint64_t frames, bool damage) {
 }
 
 // Our pipeline as the backend connection runs it: the pump's newest frame taken every 33 ms and,
-// when there is one, encoded.
+// when there is one, encoded and its pixels given back.
 void run_ours(LiveRun& run) {
   const auto a = Clock::now();
   const double thr0 = cpu_thread_seconds();
@@ -647,6 +647,7 @@ void run_ours(LiveRun& run) {
       break;
     }
     run.encode_ms.push_back(ms(Clock::now() - e0));
+    (*pump)->devolver(std::move(f->rgb));
     t.bytes += e->bytes.size();
     run.keyframes += e->keyframe;
     ++t.frames;

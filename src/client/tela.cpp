@@ -350,7 +350,7 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::tique() {
   if (!bomba) co_return rt::ok();
   auto quadro = bomba->take();
   if (quadro && preparando) {
-    ultimo_quadro = std::move(*quadro);
+    guardar_quadro(std::move(*quadro));
     co_return rt::ok();
   }
   if (!quadro) {
@@ -362,11 +362,16 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::tique() {
     co_return rt::ok();
   }
   if (video_quer) {
-    ultimo_quadro = std::move(*quadro);
+    guardar_quadro(std::move(*quadro));
     co_await codificar(*ultimo_quadro, lim, false);
     co_return rt::ok();
   }
   co_return co_await enviar_jpeg(std::move(*quadro));
+}
+
+void TelaDaConexao::guardar_quadro(capture::CapturedFrame quadro) {
+  if (ultimo_quadro && bomba) bomba->devolver(std::move(ultimo_quadro->rgb));
+  ultimo_quadro = std::move(quadro);
 }
 
 rt::awaitable<void> TelaDaConexao::codificar(const capture::CapturedFrame& quadro, VideoParams lim, bool repeticao) {
@@ -432,6 +437,7 @@ rt::awaitable<rt::Result<void>> TelaDaConexao::enviar_jpeg(capture::CapturedFram
   auto feito = co_await pool.run([&q, qualidade = stream.quality, hash = ultimo_hash]() {
     return capture::jpeg_if_changed(q, qualidade, hash);
   });
+  if (bomba) bomba->devolver(std::move(quadro.rgb));
   if (!feito) {
     linha(stderr, "Falha na tarefa de captura: " + feito.error());
     co_return rt::ok();

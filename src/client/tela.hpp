@@ -208,6 +208,9 @@ struct TelaDaConexao {
   void marcar_proximo_tique();
   void ajustar_bomba(std::optional<DesiredCapture> desejada);
   std::optional<double> custo_da_captura();
+  // Keeps `quadro` as the last picture; the one it replaces, whose encoding has ended, goes back to
+  // the pump.
+  void guardar_quadro(capture::CapturedFrame quadro);
   // `repeticao`: the kept picture sent again, left out of the statistics and the cost.
   rt::awaitable<void> codificar(const capture::CapturedFrame& quadro, VideoParams limites, bool repeticao);
   rt::awaitable<rt::Result<void>> enviar_jpeg(capture::CapturedFrame quadro);

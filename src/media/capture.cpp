@@ -395,6 +395,10 @@ ContinuousCapture& ContinuousCapture::operator=(ContinuousCapture&&) noexcept = 
 
 bool ContinuousCapture::preferred() const { return source_ && source_->preferido(); }
 
+void ContinuousCapture::devolver(Bytes pixels) {
+  if (source_) source_->devolver(std::move(pixels));
+}
+
 rt::Result<ContinuousCapture> ContinuousCapture::start(std::optional<std::uint32_t> monitor,
                                                         std::chrono::microseconds interval) {
   auto g = imp::estrada().gravar(monitor, interval);
@@ -469,6 +473,18 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
         relato.set_value(captura.failure());
         return;
       }
+      {
+        std::lock_guard lk(shared->captura_mutex);
+        shared->captura = &*captura;
+      }
+      // Before the capture goes, however the thread ends.
+      struct Saida {
+        Shared& s;
+        ~Saida() {
+          std::lock_guard lk(s.captura_mutex);
+          s.captura = nullptr;
+        }
+      } saida{*shared};
       relato.set_value(rt::Result<void>{});
       std::optional<Clock::time_point> guardado;
       while (!stop.stop_requested()) {
@@ -489,10 +505,12 @@ rt::Result<std::unique_ptr<FramePump>> FramePump::start(std::optional<std::uint3
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(agora - t0).count()));
         shared->cost.frames.fetch_add(1);
         guardado = agora;
+        std::optional<CapturedFrame> velho;
         {
           std::lock_guard lk(shared->slot_mutex);
-          shared->slot = std::move(**r);
+          velho = std::exchange(shared->slot, std::move(**r));
         }
+        if (velho) captura->devolver(std::move(velho->rgb));
         if (ao_quadro) ao_quadro();
       }
     } catch (const std::exception& e) {
@@ -523,6 +541,11 @@ std::optional<CapturedFrame> FramePump::take() {
   std::optional<CapturedFrame> out = std::move(shared_->slot);
   shared_->slot.reset();
   return out;
+}
+
+void FramePump::devolver(Bytes pixels) {
+  std::lock_guard lk(shared_->captura_mutex);
+  if (shared_->captura) shared_->captura->devolver(std::move(pixels));
 }
 
 void FramePump::ajustar_largura(std::uint32_t width) { shared_->max_width.store(width); }

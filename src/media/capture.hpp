@@ -143,6 +143,10 @@ class ContinuousCapture {
   rt::Result<std::optional<CapturedFrame>> next_frame(const std::atomic<std::uint32_t>& max_width,
                                                       std::stop_token stop = {});
 
+  // Gives the pixels of a frame the caller is done with back to the recorder, which writes a later
+  // frame of the same size into them; it keeps one such buffer. Any thread.
+  void devolver(Bytes pixels);
+
   std::chrono::microseconds frame_wait() const { return frame_wait_; }
   // True when the preferred recorder runs, false with the fallback recorder.
   bool preferred() const;
@@ -180,6 +184,9 @@ class FramePump {
 
   // The newest frame not taken yet.
   std::optional<CapturedFrame> take();
+  // The pixels of a frame taken and done with, back to the capture for a later frame: an unscaled
+  // frame's buffer is the recorder's own. Any thread; dropped when the capture has ended.
+  void devolver(Bytes pixels);
   // The width limit for the next frame scaled; 0 means no limit.
   void ajustar_largura(std::uint32_t width);
   CaptureCost& cost() { return shared_->cost; }
@@ -190,6 +197,9 @@ class FramePump {
     std::optional<CapturedFrame> slot;
     CaptureCost cost;
     std::atomic<std::uint32_t> max_width{0};
+    // The running capture, while the pump's thread has one.
+    std::mutex captura_mutex;
+    ContinuousCapture* captura = nullptr;
   };
   FramePump() = default;
   std::shared_ptr<Shared> shared_;

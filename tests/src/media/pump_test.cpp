@@ -125,6 +125,48 @@ TEST(BombaX, SemMitShmUsaOGravadorSimples) {
   EXPECT_TRUE(da_cor(**f, 0, 255, 0));
 }
 
+// An unscaled frame's pixels are the recorder's buffer: given back, the next frame is written into
+// them instead of a new one. The recorder keeps one buffer, the one of the largest capacity.
+TEST(BombaX, BufferDevolvidoRecebeOProximoQuadro) {
+  testkit::Xvfb x({"-screen", "0", "640x480x24"});
+  ASSERT_TRUE(x.running()) << x.error();
+  testkit::Xvfb::Scope display(x);
+  ASSERT_EQ(x.run("xsetroot -solid red"), 0);
+  auto pump = FramePump::start(std::nullopt, 0, 30);
+  ASSERT_TRUE(pump) << pump.error();
+  constexpr std::size_t tamanho = 640 * 480 * 3;
+
+  auto a = esperar(**pump, [](const CapturedFrame& f) { return da_cor(f, 255, 0, 0); });
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->rgb.size(), tamanho);
+  const std::uint8_t* dados = a->rgb.data();
+  (*pump)->devolver(std::move(a->rgb));
+  // Were the buffer freed, a fresh one would be more likely to take its place than the next frame.
+  const Bytes ocupa(tamanho, 1);
+  ASSERT_EQ(x.run("xsetroot -solid blue"), 0);
+  auto b = esperar(**pump, [](const CapturedFrame& f) { return da_cor(f, 0, 0, 255); });
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->rgb.data(), dados);
+
+  // Two more given back: only the larger is kept, so the frame after the one written into it gets
+  // a buffer of its own size.
+  Bytes menor, maior;
+  menor.reserve(tamanho + 4096);
+  maior.reserve(tamanho + 8192);
+  const std::uint8_t* dados_do_maior = maior.data();
+  (*pump)->devolver(std::move(menor));
+  (*pump)->devolver(std::move(maior));
+  ASSERT_EQ(x.run("xsetroot -solid green"), 0);
+  auto c = esperar(**pump, [](const CapturedFrame& f) { return da_cor(f, 0, 255, 0); });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->rgb.data(), dados_do_maior);
+  EXPECT_EQ(c->rgb.capacity(), tamanho + 8192);
+  ASSERT_EQ(x.run("xsetroot -solid red"), 0);
+  auto d = esperar(**pump, [](const CapturedFrame& f) { return da_cor(f, 255, 0, 0); });
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->rgb.capacity(), tamanho) << "a new buffer, not the smaller one given back";
+}
+
 // At 1 frame per second the capture waits up to 20 s for a frame; dropping the pump must not.
 TEST(BombaX, ParaLogoMesmoAUmQuadroPorSegundo) {
   testkit::Xvfb x({"-screen", "0", "640x480x24"});
