@@ -2389,6 +2389,16 @@ async function cpuWithShareParts(groups, shareTree, ms) {
            loadAverage: os.loadavg().map(round) };
 }
 
+// Each video sender of the share between two senderStats readings `ms` apart: what it sends in and
+// its frames and kbit/s (a sender left over from an earlier session would show here too).
+function senderRates(before, after, ms) {
+  return after.map((s) => {
+    const b = before.find((x) => x.name === s.name) ?? { framesEncoded: 0, bytesSent: 0 };
+    return { name: s.name, state: s.state, codec: s.codec, encoder: s.encoder,
+             fps: round(((s.framesEncoded - b.framesEncoded) * 1000) / ms), kbps: round(((s.bytesSent - b.bytesSent) * 8) / ms) };
+  });
+}
+
 // The phone's offer answered by Chromium's screen share in the headed page: the signalling goes
 // between the two pages, as the backend carries it between the phone and the agent.
 class ShareSession {
@@ -2406,7 +2416,7 @@ class ShareSession {
       if (e.type !== 'candidate') return;
       if (phoneAnswered) ctx.page.call('addCandidate', s.name, e).catch(() => {}); else toPhone.push(e);
     });
-    await ctx.page.call('create', s.name, 'offerer', {}, { audio: true });
+    await ctx.page.call('create', s.name, 'offerer', {}, { audio: true, h264: true });
     await ctx.page.call('armFirstPresented', s.name);
     const offer = await ctx.page.call('offer', s.name, { gathered });
     const answer = await headed.page.call('answerShare', s.name, offer);
@@ -2690,8 +2700,11 @@ Object.assign(scenarios, {
       const pictureAtStart = await picturesShown(ctx, [a.name, b.name], 3000);
       await sleep(2000);
 
+      const sendersBefore = await headed.page.call('senderStats');
+      const stillStart = performance.now();
       const still = await cpuWithShareParts({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
                                             shareTree, 10000);
+      still.shareSenders = senderRates(sendersBefore, await headed.page.call('senderStats'), performance.now() - stillStart);
 
       // Isolated changes on the still screen: a 64x64 square in the middle flipping black/white
       // every 0.4-0.6 s, nothing else moving.
@@ -2708,12 +2721,14 @@ Object.assign(scenarios, {
         await sleep(2500);
         if (animation.exited()) throw new Error('x_animate.py ended at start');
         const fa = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
+        const sent = await headed.page.call('senderStats');
         const t0 = performance.now();
         const cpu = await cpuWithShareParts({ agent: agentTree, share: shareTree, xserver: () => [ctx.xvfb.child.pid] },
                                             shareTree, 10000);
         const seconds = (performance.now() - t0) / 1000;
         const fb = [(await a.inbound())?.framesDecoded ?? 0, (await b.inbound())?.framesDecoded ?? 0];
-        animated = { ...cpu, agentFps: round((fb[0] - fa[0]) / seconds), shareFps: round((fb[1] - fa[1]) / seconds) };
+        animated = { ...cpu, agentFps: round((fb[0] - fa[0]) / seconds), shareFps: round((fb[1] - fa[1]) / seconds),
+                     shareSenders: senderRates(sent, await headed.page.call('senderStats'), seconds * 1000) };
         // The middle of each picture twice, 300 ms apart: whether it shows the window moving.
         const middles = async () => Promise.all([a.name, b.name].map(
           (n) => ctx.page.call('videoColour', n, 1000).then((c) => c.middle, () => null)));

@@ -176,6 +176,11 @@
         watchChannel(entry, pc.createDataChannel('input'));
         watchChannel(entry, pc.createDataChannel('perguntas'));
         entry.video = pc.addTransceiver('video', { direction: 'recvonly' });
+        // Chromium answering as the sender sends VP8 when the offer holds it, whatever codecs its
+        // answer lists: `options.h264` offers H.264 alone.
+        if (options.h264) {
+          entry.video.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => /h264/i.test(c.mimeType)));
+        }
         if (options.keyFrameProbe) keyFrameProbe(entry);
         // An app shows the picture from the start: its <video> element is there before the first frame.
         if (options.show) videoElement(entry);
@@ -563,6 +568,23 @@
       video.setCodecPreferences(RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => /h264/i.test(c.mimeType)));
       await pc.setLocalDescription(await pc.createAnswer());
       return pc.localDescription.sdp;
+    },
+
+    // Every video sender of this page: its codec, encoder and the frames and bytes it sent so far.
+    async senderStats() {
+      const out = [];
+      for (const [name, entry] of pcs) {
+        for (const pc of [entry.pc, entry.sender].filter(Boolean)) {
+          const stats = await pc.getStats();
+          stats.forEach((s) => {
+            if (s.type === 'outbound-rtp' && s.kind === 'video') {
+              out.push({ name, state: pc.connectionState, codec: stats.get(s.codecId)?.mimeType ?? null,
+                         encoder: s.encoderImplementation ?? null, framesEncoded: s.framesEncoded, bytesSent: s.bytesSent });
+            }
+          });
+        }
+      }
+      return out;
     },
 
     // Notes when the <video> element of `name` presents its first frame; `firstPresented` gives
