@@ -783,12 +783,17 @@ function checkAnswerFirst(s) {
   }
 }
 
+// utime + stime of a /proc stat line (process or thread), in clock ticks.
+function cpuTicks(stat) {
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+
 // The agent's CPU seconds (user + system) and resident memory in MB, from /proc.
 function agentUsage(ctx) {
   const pid = ctx.agent.child.pid;
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const ticks = Number(fields[11]) + Number(fields[12]);  // utime, stime
+  const ticks = cpuTicks(stat);
   const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
   return { cpu: ticks / 100, rssMb: rss ? Math.round(Number(rss[1]) / 102.4) / 10 : null };
 }
@@ -914,11 +919,14 @@ async function middleTurns(ctx, s, rgb, ms) {
 
 // ---- scenarios -------------------------------------------------------------------------------
 
+// The agent's portal session opened with the screen and the input granted.
+const portalOpen = (ctx) => agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/,
+                                      1, 15000, 'the portal session with screen and input');
+
 const scenarios = {
 
   async 'wayland-screen'(ctx) {
-    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
-                    'the portal session with screen and input');
+    await portalOpen(ctx);
     const s = await Session.open(ctx, { audio: false });
     try {
       await s.connected();
@@ -937,8 +945,7 @@ const scenarios = {
   },
 
   async 'wayland-input'(ctx) {
-    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
-                    'the portal session with screen and input');
+    await portalOpen(ctx);
     const s = await Session.open(ctx, { audio: false });
     try {
       await s.connected();
@@ -970,8 +977,7 @@ const scenarios = {
     }
     if (pending.missing) throw new Error('the journal said a permission was missing before the portal had an answer');
     await agentLine(ctx, /permissão Gravação de Tela: aguardando a resposta ao pedido do portal/, 1, 1, 'the pending screen permission');
-    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
-                    'the portal session with screen and input');
+    await portalOpen(ctx);
     await agentLine(ctx, /permissão Acessibilidade: liberada/, 1, 5000, 'the input permission granted');
     await sleep(1000);
     const shown = await agentWindowsShown(ctx);
@@ -980,8 +986,7 @@ const scenarios = {
   },
 
   async 'wayland-click-window'(ctx) {
-    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
-                    'the portal session with screen and input');
+    await portalOpen(ctx);
     const s = await Session.open(ctx, { audio: false });
     try {
       await s.connected();
@@ -1012,8 +1017,7 @@ const scenarios = {
   },
 
   async 'wayland-first-click'(ctx) {
-    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
-                    'the portal session with screen and input');
+    await portalOpen(ctx);
     const s = await Session.open(ctx, { audio: false });
     try {
       await s.connected();
@@ -1061,8 +1065,7 @@ const scenarios = {
   },
 
   async 'wayland-closed'(ctx) {
-    await agentLine(ctx, /portal: compartilhamento iniciado; tela liberada, mouse e teclado liberados/, 1, 15000,
-                    'the portal session with screen and input');
+    await portalOpen(ctx);
     const closed = /portal: a sessão de compartilhamento da tela foi encerrada/;
     const screenMissing = /permissão Gravação de Tela: falta/;
     const inputMissing = /permissão Acessibilidade: falta/;
@@ -2134,8 +2137,7 @@ function threadTicks(pid, name) {
       try {
         if (readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim() !== name) continue;
         const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        ticks += Number(fields[11]) + Number(fields[12]);
+        ticks += cpuTicks(stat);
       } catch { /* gone meanwhile */ }
     }
   } catch { /* the agent is gone */ }
@@ -2317,8 +2319,7 @@ function usageOf(pids) {
   for (const pid of pids) {
     try {
       const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(fields[11]) + Number(fields[12]);
+      ticks += cpuTicks(stat);
       hwm += Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
       pss += Number(/Pss:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
       count++;
@@ -2353,8 +2354,7 @@ function chromiumThreads(pids) {
       for (const tid of readdirSync(`/proc/${pid}/task`)) {
         const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
         const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        ticks.set(`${pid}/${tid}`, { kind, name, ticks: Number(fields[11]) + Number(fields[12]) });
+        ticks.set(`${pid}/${tid}`, { kind, name, ticks: cpuTicks(stat) });
       }
     } catch { /* gone meanwhile */ }
   }
@@ -2459,10 +2459,7 @@ function animatedWindow(ctx) {
   return { stop: () => { child.stdin.end(); return rate; }, exited: () => child.exitCode !== null };
 }
 
-const median = (v) => {
-  const sorted = v.filter((x) => x != null).sort((a, b) => a - b);
-  return sorted.length ? round(sorted[Math.floor(sorted.length / 2)]) : null;
-};
+const median = (v) => spread(v)?.medianMs ?? null;
 
 // ---- the wire around the DTLS handshake (agent-measure) ---------------------------------------
 
