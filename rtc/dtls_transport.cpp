@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "rtc/sctp_transport.hpp"
 #include "rtc/srtp_session.hpp"
 
 namespace rtc {
@@ -240,6 +241,7 @@ void warm_up() {
     SSL_CTX_free(ctx);
   }
   (void)SrtpSession::warm_up();
+  SctpTransport::warm_up();
 }
 
 std::string certificate_fingerprint(Bytes der, const std::string& algorithm) {

@@ -38,7 +38,7 @@ class Certificate {
 // Does ahead of time what the process's first certificate and first DTLS context would otherwise
 // do on the way from a phone's offer to the answer (OpenSSL loads its providers and the curve's
 // tables, several milliseconds), and what its first SRTP session would do once the handshake ends
-// (SrtpSession::warm_up). Any thread, any number of times.
+// (SrtpSession::warm_up) and its first association (SctpTransport::warm_up). Any thread, any number of times.
 void warm_up();
 
 // Digest of a DER-encoded certificate in fingerprint form ("sha-256 AB:…"); `algorithm` is one

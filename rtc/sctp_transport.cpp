@@ -162,6 +162,8 @@ SctpTransport::SctpTransport(boost::asio::any_io_executor executor, DatagramTran
 
 SctpTransport::~SctpTransport() { stop(); }
 
+void SctpTransport::warm_up() { Glue::init_once(); }
+
 void SctpTransport::start() {
   if (state_ != SctpState::idle) return;
   Glue::init_once();

@@ -54,6 +54,11 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
                                                SctpOptions options = {});
   ~SctpTransport();
 
+  // Sets usrsctp up for the process (and its timer thread, asleep until an association exists):
+  // what the first association would otherwise do once its handshake ends. Any thread, any number
+  // of times.
+  static void warm_up();
+
   // Opens the association (both sides connect: SCTP handles the simultaneous INITs, §5.2.1).
   void start();
   // Aborts the association and detaches from `lower`; no callback runs afterwards.
