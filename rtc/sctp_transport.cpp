@@ -35,12 +35,20 @@ struct Entry {
   std::shared_ptr<std::atomic<std::uint64_t>> handed;
 };
 
-std::mutex registry_mutex;
-std::unordered_map<std::uintptr_t, Entry> registry;
-std::uintptr_t next_id = 1;
-// usrsctp's clock runs while the registry holds a transport and until this instant after the last.
-std::condition_variable relogio_acordar;
-std::chrono::steady_clock::time_point vivo_ate;
+// The clock thread is detached and outlives main(): what it touches is never destroyed (a
+// condition variable destroyed at exit under a waiting thread blocks the exit for good).
+struct Registro {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, Entry> entries;
+  std::uintptr_t next_id = 1;
+  // usrsctp's clock runs while the registry holds a transport and until this instant after the last.
+  std::condition_variable acordar;
+  std::chrono::steady_clock::time_point vivo_ate;
+};
+Registro& registro() {
+  static Registro* const r = new Registro;
+  return *r;
+}
 constexpr auto kTique = std::chrono::milliseconds(50);
 constexpr auto kDepoisDoUltimo = std::chrono::seconds(60);
 
@@ -54,9 +62,10 @@ struct InsideUsrsctp {
 };
 
 bool find(std::uintptr_t id, Entry& out) {
-  std::lock_guard lock(registry_mutex);
-  auto it = registry.find(id);
-  if (it == registry.end()) return false;
+  auto& r = registro();
+  std::lock_guard lock(r.mutex);
+  auto it = r.entries.find(id);
+  if (it == r.entries.end()) return false;
   out = it->second;
   return true;
 }
@@ -126,9 +135,10 @@ struct SctpTransport::Glue {
     auto anterior = Relogio::now();
     for (;;) {
       {
-        std::unique_lock lock(registry_mutex);
-        if (registry.empty() && Relogio::now() >= vivo_ate) {
-          relogio_acordar.wait(lock, [] { return !registry.empty(); });
+        auto& r = registro();
+        std::unique_lock lock(r.mutex);
+        if (r.entries.empty() && Relogio::now() >= r.vivo_ate) {
+          r.acordar.wait(lock, [&r] { return !r.entries.empty(); });
           anterior = Relogio::now();
         }
       }
@@ -167,12 +177,13 @@ void SctpTransport::warm_up() { Glue::init_once(); }
 void SctpTransport::start() {
   if (state_ != SctpState::idle) return;
   Glue::init_once();
+  auto& reg = registro();
   {
-    std::lock_guard lock(registry_mutex);
-    id_ = next_id++;
-    registry[id_] = Entry{weak_from_this(), executor_, handed_total_};
+    std::lock_guard lock(reg.mutex);
+    id_ = reg.next_id++;
+    reg.entries[id_] = Entry{weak_from_this(), executor_, handed_total_};
   }
-  relogio_acordar.notify_one();
+  reg.acordar.notify_one();
   void* addr = reinterpret_cast<void*>(id_);
   usrsctp_register_address(addr);
   // A threshold of one byte: told after every acknowledgement that frees room, which both moves
@@ -242,9 +253,10 @@ void SctpTransport::stop() {
   usrsctp_close(s);
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   {
-    std::lock_guard lock(registry_mutex);
-    registry.erase(id_);
-    vivo_ate = std::chrono::steady_clock::now() + kDepoisDoUltimo;
+    auto& r = registro();
+    std::lock_guard lock(r.mutex);
+    r.entries.erase(id_);
+    r.vivo_ate = std::chrono::steady_clock::now() + kDepoisDoUltimo;
   }
   if (state_ != SctpState::failed) state_ = SctpState::closed;
   on_message_ = {};
