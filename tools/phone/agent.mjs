@@ -2146,13 +2146,15 @@ function threadTicks(pid, name) {
 
 // One event that makes both a picture and a sound, `steps` times a capture stream: a 64x64 square in
 // the middle of the still screen turns black or white and a 300 ms 1 kHz burst goes into the player
-// at the same moment. An aiortc phone reports every RTP packet as it arrives, before its jitter
-// buffer. Per step: the onset at the sink (the parec reference) → the first audio packet carrying it;
-// the player's write → that packet; and the sound's packet after the first packet of the picture
-// that shows the square's new colour. Each stream is a fresh capture (the sound turned off and on),
+// at the same moment. An aiortc phone reports every RTP packet it takes in, before its jitter
+// buffer, and which of them carries the onset; the packets' arrival is read on the wire (tcpdump on
+// lo), since the phone's receive loop may still be busy with the same event's picture. Per step: the
+// onset at the sink (the parec reference) → the first audio packet carrying it; the player's write →
+// that packet; and the sound's packet after the first packet of the picture that shows the square's
+// new colour (each also as the phone's loop took them in). Each stream is a fresh capture (the sound turned off and on),
 // whose pieces and Opus frames start at a phase of their own. Then the agent's CPU over `cpuMs` of still screen with the
 // sound on, and its sound thread's part of it.
-async function soundBesidePicture(ctx, { streams = 4, steps = 8, playerLatencyMs = 10, cpuMs = 8000 } = {}) {
+async function soundBesidePicture(ctx, { streams = 4, steps = 12, playerLatencyMs = 10, cpuMs = 8000 } = {}) {
   const square = [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64];
   const colours = [COLOURS.white, COLOURS.black];
   const on = /Áudio: ligado$/;
@@ -2160,6 +2162,7 @@ async function soundBesidePicture(ctx, { streams = 4, steps = 8, playerLatencyMs
   const painter = startPainter(ctx);
   const reference = sinkReference(ctx);
   const player = tonePlayer(ctx, playerLatencyMs);
+  const wire = await captureWire();
   const events = [];
   let phone;
   try {
@@ -2205,6 +2208,8 @@ async function soundBesidePicture(ctx, { streams = 4, steps = 8, playerLatencyMs
               soundThreadPercent: round((threadTicks(ctx.agent.child.pid, 'tarvonic-som') - ticks0.som) / seconds) };
     }
 
+    await wire.stop();
+    const onWire = rtpOnWire(wire.datagrams);
     const audio = phone.events.filter((m) => m.type === 'rtp' && m.kind === 'audio');
     const pictures = phone.events.filter((m) => m.type === 'rtp' && m.kind === 'video');
     const frames = phone.events.filter((m) => m.type === 'frame' && m.ts != null);
@@ -2213,19 +2218,27 @@ async function soundBesidePicture(ctx, { streams = 4, steps = 8, playerLatencyMs
       const heard = audio.find((m) => m.arrived >= e.wrote && m.arrived < e.wrote + 500 && m.peak > 0.05);
       const picture = pictures.find((m) => m.arrived >= e.painted.before &&
         frames.some((f) => f.ts === m.ts && near(f.middle, e.colour)));
+      // The same packets where they reach the phone's host, before its receive loop.
+      const heardOnWire = heard && onWire.find((d) => d.ms >= e.wrote - 50 && d.seq === heard.seq && d.ts === heard.ts)?.ms;
+      const pictureOnWire = picture && onWire.find((d) => d.ms >= e.painted.before - 50 && d.ts === picture.ts)?.ms;
+      const gap = (a, b) => (a != null && b != null ? round(a - b) : null);
       return { stream: e.stream,
-               sinkToPhoneMs: onset != null && heard ? round(heard.arrived - onset) : null,
-               writeToSinkMs: onset != null ? round(onset - e.wrote) : null,
-               writeToPhoneMs: heard ? round(heard.arrived - e.wrote) : null,
-               paintToPictureMs: picture ? round(picture.arrived - e.painted.before) : null,
-               soundAfterPictureMs: heard && picture ? round(heard.arrived - picture.arrived) : null };
+               sinkToPhoneMs: gap(heardOnWire, onset),
+               sinkToPhoneLoopMs: gap(heard?.arrived, onset),
+               writeToSinkMs: gap(onset, e.wrote),
+               writeToPhoneMs: gap(heardOnWire, e.wrote),
+               paintToPictureMs: gap(pictureOnWire, e.painted.before),
+               soundAfterPictureMs: gap(heardOnWire, pictureOnWire),
+               soundAfterPictureLoopMs: gap(heard?.arrived, picture?.arrived) };
     });
     const perStream = [...Array(streams).keys()].map((k) => {
       const mine = rows.filter((r) => r.stream === k);
       return { sinkToPhoneMs: median(mine.map((r) => r.sinkToPhoneMs)),
+               sinkToPhoneLoopMs: median(mine.map((r) => r.sinkToPhoneLoopMs)),
                writeToPhoneMs: median(mine.map((r) => r.writeToPhoneMs)),
                measured: mine.filter((r) => r.sinkToPhoneMs != null).length };
     });
+    if (wire.error) throw new Error(`the sound's packets on the wire: ${wire.error}`);
     const missing = rows.filter((r) => r.sinkToPhoneMs == null).length;
     if (missing > rows.length / 2) {
       throw new Error(`sound onsets matched in ${rows.length - missing} of ${rows.length} steps: ` +
@@ -2234,18 +2247,34 @@ async function soundBesidePicture(ctx, { streams = 4, steps = 8, playerLatencyMs
     return {
       playerLatencyMs, streams: perStream,
       sinkToPhone: { ...spread(rows.map((r) => r.sinkToPhoneMs)), streamMediansMs: perStream.map((s) => s.sinkToPhoneMs) },
+      sinkToPhoneLoop: { ...spread(rows.map((r) => r.sinkToPhoneLoopMs)),
+                         streamMediansMs: perStream.map((s) => s.sinkToPhoneLoopMs) },
       writeToPhone: spread(rows.map((r) => r.writeToPhoneMs)),
       writeToSink: spread(rows.map((r) => r.writeToSinkMs)),
       paintToPicture: spread(rows.map((r) => r.paintToPictureMs)),
       soundAfterPicture: spread(rows.map((r) => r.soundAfterPictureMs)),
+      soundAfterPictureLoop: spread(rows.map((r) => r.soundAfterPictureLoopMs)),
       cpuStillWithSound: cpu, loadAverage: os.loadavg().map(round), steps: rows,
     };
   } finally {
     if (phone && !phone.closedAtAgent) await phone.close();
+    await wire.stop();
     await player.stop();
     reference.stop();
     painter.stop();
   }
+}
+
+// The RTP packets among captured datagrams (SRTP leaves the header in the clear), each with its
+// time, sequence number and timestamp; RTCP (payload types 200-206 with the marker bit) left out.
+function rtpOnWire(datagrams) {
+  const packets = [];
+  for (const d of datagrams) {
+    const b = d.data;
+    if (b.length < 12 || (b[0] & 0xc0) !== 0x80 || (b[1] >= 200 && b[1] <= 206)) continue;
+    packets.push({ ms: d.ms, seq: b.readUInt16BE(2), ts: b.readUInt32BE(4) });
+  }
+  return packets;
 }
 
 // The sound's rows of the measurement's table: a median with its p10-p90 and, for sink → phone, each
@@ -2254,9 +2283,11 @@ function soundRows(sound) {
   const cell = (f) => (f?.medianMs == null ? null :
     `${f.medianMs} (${f.p10Ms} to ${f.p90Ms}${f.streamMediansMs ? `; streams ${f.streamMediansMs.join(', ')}` : ''})`);
   return [
-    ['sound: sink → phone RTP, player asking 100 ms (ms, median (p10 to p90))', cell(sound?.desktop.sinkToPhone), null],
-    ['sound: sink → phone RTP, player asking 10 ms (ms, median (p10 to p90))', cell(sound?.quick.sinkToPhone), null],
+    ['sound: sink → phone RTP arrival, player asking 100 ms (ms, median (p10 to p90))', cell(sound?.desktop.sinkToPhone), null],
+    ['sound: sink → phone RTP arrival, player asking 10 ms (ms, median (p10 to p90))', cell(sound?.quick.sinkToPhone), null],
+    ['sound: sink → taken in by the phone\'s loop (aiortc), player 100 ms (ms)', cell(sound?.desktop.sinkToPhoneLoop), null],
     ['sound after picture, one event, RTP arrival, player 10 ms (ms)', cell(sound?.quick.soundAfterPicture), null],
+    ['sound after picture, one event, RTP arrival, player 100 ms (ms)', cell(sound?.desktop.soundAfterPicture), null],
   ];
 }
 
@@ -2465,12 +2496,14 @@ const median = (v) => spread(v)?.medianMs ?? null;
 
 // tcpdump on lo (every address of the rig's namespace is local, so all of its traffic passes there):
 // UDP only, the first 200 bytes of each packet, as a pcap on its standard output. `note` names an
-// agent session by its candidates' ports; `stop` ends the capture and gives, per noted session, the
-// DTLS handshake's end → the agent's first SCTP packet and the slowest STUN answer (see wireOfSession).
-// Without tcpdump the figures are null and `error` says why.
+// agent session by its candidates' ports; `stop` (once or more) ends the capture and gives, per noted
+// session, the DTLS handshake's end → the agent's first SCTP packet and the slowest STUN answer (see
+// wireOfSession). Without tcpdump the figures are null and `error` says why.
 async function captureWire() {
   const chunks = [];
   const noted = [];
+  let datagrams = [];
+  let stopped = null;
   const child = spawn('tcpdump', ['-i', 'lo', '--immediate-mode', '-U', '-w', '-', '-s', '200', 'udp'],
                       { stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(child);
@@ -2486,24 +2519,29 @@ async function captureWire() {
   });
   return {
     get error() { return error; },
+    // Every UDP datagram captured, once stopped.
+    get datagrams() { return datagrams; },
     note(order, s) {
       const candidates = [...(s.answer ?? '').split(/\r?\n/).filter((l) => l.startsWith('a=candidate:')),
                           ...s.agentCandidates];
       noted.push({ order, ports: new Set(candidates.map((c) => Number(c.split(' ')[5]))) });
     },
-    async stop() {
-      if (child.exitCode === null && !child.killed) child.kill('SIGINT');
-      await Promise.race([exited, sleep(5000)]);
-      running.delete(child);
-      let datagrams = [];
-      try {
-        if (!error) datagrams = [...udpDatagrams(Buffer.concat(chunks))];
-      } catch (e) {
-        error = `the capture: ${e.message}`;
-      }
-      return noted.map(({ order, ports }) => ({ order, ...(error ? {} : wireOfSession(datagrams, ports)) }));
+    stop() {
+      stopped ??= stopCapture();
+      return stopped;
     },
   };
+  async function stopCapture() {
+    if (child.exitCode === null && !child.killed) child.kill('SIGINT');
+    await Promise.race([exited, sleep(5000)]);
+    running.delete(child);
+    try {
+      if (!error) datagrams = [...udpDatagrams(Buffer.concat(chunks))];
+    } catch (e) {
+      error = `the capture: ${e.message}`;
+    }
+    return noted.map(({ order, ports }) => ({ order, ...(error ? {} : wireOfSession(datagrams, ports)) }));
+  }
 }
 
 // The UDP datagrams of a pcap taken on lo (Ethernet framing), each with its time in ms.
