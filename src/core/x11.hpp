@@ -40,14 +40,17 @@ class Armadilha {
 
 // One connection to the X server. A breakdown of the connection (the server gone) does not end
 // the process: the connection then counts as lost, every Xlib call on it fails at once, and it
-// only remains to close it. Used by one thread at a time.
+// only remains to close it. Used by one thread at a time. Opening enters the connection in the
+// extension libraries' process-wide records of connections and closing leaves them, one at a time
+// in the process: off the main thread, a connection that uses extensions (XTest, RandR, XFixes,
+// XInput…) is opened here, never with XOpenDisplay.
 class ConexaoX {
  public:
   // Connects to $DISPLAY after `preparar()`; an empty connection when the server cannot be reached.
   static ConexaoX abrir();
 
   ConexaoX();
-  ~ConexaoX();  // XCloseDisplay
+  ~ConexaoX();  // XCloseDisplay, one connection at a time in the process
   ConexaoX(ConexaoX&&) noexcept;
   ConexaoX& operator=(ConexaoX&&) noexcept;
 

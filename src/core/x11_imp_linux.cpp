@@ -1,4 +1,6 @@
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/Xge.h>
 
 #include <atomic>
 #include <cstdio>
@@ -71,16 +73,37 @@ struct ConexaoX::Estado {
 namespace {
 // Called once per connection after its breakdown; Xlib's default here is exit().
 void ao_encerrar(Display*, void* dado) { static_cast<std::atomic<bool>*>(dado)->store(true); }
+
+// libXext's generic-event record and libXi's record hold every connection of the process, each made
+// on the first use of an extension on some connection and freed as the last connection in it closes,
+// without a lock of their own. A connection closing beside another, or beside a first use on a third,
+// finds the record freed or frees it twice. Under this lock every connection enters both as it opens,
+// so that first uses later on any thread only look it up and the records live while it is open, and
+// closes one at a time.
+std::mutex registros;
+
+void registrar(Display* dpy) {
+  std::lock_guard lock(registros);
+  int evento = 0, erro = 0, codigo = 0;
+  XGEQueryExtension(dpy, &evento, &erro);
+  if (XQueryExtension(dpy, INAME, &codigo, &evento, &erro)) {
+    XExtensionVersion* v = XGetExtensionVersion(dpy, INAME);
+    if (v != nullptr && v != reinterpret_cast<XExtensionVersion*>(NoSuchExtension)) XFree(v);
+  }
+}
 }  // namespace
 
 ConexaoX ConexaoX::abrir() {
   preparar();
   ConexaoX c;
+  // Outside the lock: it touches none of the records, and may wait as long as another client holds
+  // the server.
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return c;
   c.e_ = std::make_unique<Estado>();
   c.e_->dpy = dpy;
   XSetIOErrorExitHandler(dpy, ao_encerrar, &c.e_->perdida);
+  registrar(dpy);
   return c;
 }
 
@@ -95,7 +118,9 @@ ConexaoX& ConexaoX::operator=(ConexaoX&& o) noexcept {
 }
 
 ConexaoX::~ConexaoX() {
-  if (e_ && e_->dpy) XCloseDisplay(e_->dpy);
+  if (!e_ || !e_->dpy) return;
+  std::lock_guard lock(registros);
+  XCloseDisplay(e_->dpy);
 }
 
 Display* ConexaoX::dpy() const { return e_ ? e_->dpy : nullptr; }
