@@ -240,7 +240,7 @@ void warm_up() {
     if (SSL* ssl = SSL_new(ctx)) SSL_free(ssl);
     SSL_CTX_free(ctx);
   }
-  (void)SrtpSession::warm_up();
+  SrtpSession::warm_up();
   SctpTransport::warm_up();
 }
 

@@ -30,7 +30,7 @@ bool srtp_ready() {
 
 }  // namespace
 
-bool SrtpSession::warm_up() { return srtp_ready(); }
+void SrtpSession::warm_up() { (void)srtp_ready(); }
 
 struct SrtpSession::Contexts {
   srtp_t out = nullptr;

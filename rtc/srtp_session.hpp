@@ -32,8 +32,8 @@ class SrtpSession {
 
   // Sets libsrtp and its crypto back end up for the process, once, and keeps them up: what the
   // first session would otherwise do on its peer connection's strand (tens of milliseconds). Any
-  // thread, any number of times; false when libsrtp could not be initialised.
-  static bool warm_up();
+  // thread, any number of times; a set-up that fails shows at the first session's `create`.
+  static void warm_up();
 
   // `keying.profile` is "SRTP_AEAD_AES_128_GCM" or "SRTP_AES128_CM_SHA1_80".
   static rt::Result<std::unique_ptr<SrtpSession>> create(const SrtpKeying& keying);

@@ -80,7 +80,8 @@ void corpo_do_agente(ParaOAgente p) {
     for (unsigned i = 1; i < n; ++i) {
       trabalhadores.push_back(rt::start_thread("tarvonic-rt", [&runtime] { runtime.run(); }));
     }
-    // OpenSSL's first certificate and libsrtp's set-up are slow: done now, not at a phone's first session.
+    // OpenSSL's first certificate and the set-up of libsrtp and usrsctp are slow: done now, not at a
+    // phone's first session.
     boost::asio::post(runtime, [] { webrtc::aquecer(); });
     // The connection and everything it spawns share one strand: its sockets and rt primitives are
     // not meant to be used from two threads at once; the other threads serve the rest of the runtime.

@@ -63,9 +63,9 @@ void forma_escalar(const std::uint8_t* a, const std::uint8_t* b, const std::uint
 // four bytes at most 1,020.
 //
 // SSE2 has no byte shuffle by table, so the channels are taken apart by interleaving: the three
-// registers hold 16 packed pixels (48 bytes) and come out as all R, all G, all B. One perfect shuffle of the 48 bytes (the first 24 interleaved with
-// the last 24) sends position p to 2p mod 47; the transpose of the 16 × 3 array sends p to 16p mod
-// 47, which is four perfect shuffles.
+// registers hold 16 packed pixels (48 bytes) and come out as all R, all G, all B. One perfect
+// shuffle of the 48 bytes (the first 24 interleaved with the last 24) sends position p to 2p mod 47;
+// the transpose of the 16 × 3 array sends p to 16p mod 47, which is four perfect shuffles.
 __m128i deslocar_dir(__m128i x) { return _mm_srli_si128(x, 8); }
 __m128i deslocar_esq(__m128i x) { return _mm_slli_si128(x, 8); }
 
@@ -289,7 +289,8 @@ void converter(const Quadro& q, Forma f) {
   const Par par = par_de(f);
   for (std::size_t j = 0; j < q.altura; j += 2) {
     const std::uint8_t* a = q.rgb + j * q.passo_rgb;
-    par(a, a + q.passo_rgb, j + 2 < q.altura ? a + 2 * q.passo_rgb : a, q.y + j * q.passo_y, q.y + (j + 1) * q.passo_y, q.u + j / 2 * q.passo_uv,
+    const std::uint8_t* seguinte = j + 2 < q.altura ? a + 2 * q.passo_rgb : a;
+    par(a, a + q.passo_rgb, seguinte, q.y + j * q.passo_y, q.y + (j + 1) * q.passo_y, q.u + j / 2 * q.passo_uv,
         q.v + j / 2 * q.passo_uv, q.largura);
   }
 }

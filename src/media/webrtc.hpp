@@ -64,9 +64,9 @@ struct PedidoDeQuadroChave {};
 namespace webrtc {
 
 // Does ahead of time, on any thread, what a phone's first offer would otherwise wait for: the
-// first certificate and DTLS context, several milliseconds of OpenSSL's set-up, and libsrtp's
-// set-up with its crypto back end, which would hold the first session's peer connection once its
-// handshake ends.
+// first certificate and DTLS context, several milliseconds of OpenSSL's set-up, and the set-up of
+// libsrtp (with its crypto back end) and usrsctp, which would hold the first session's peer
+// connection once its handshake ends.
 void aquecer();
 
 // The candidate type of a candidate line: the piece after "typ"; "?" without one.

@@ -103,11 +103,11 @@
 //                    phone watching a screen that changes colour 20 times a second for 6 s; the
 //                    agent's RSS with the phone watching after every reconnect
 //   agent-sound-sync a measurement, not a check (agent-measure makes it too): a square painted in the
-//                    middle of the still screen and a 1 kHz burst played at the same moment, eight times
-//                    in each of four capture streams, to an aiortc phone that reports every RTP packet
-//                    as it arrives: the burst's onset at the sink (parec of its monitor) → its first
-//                    packet, and the sound's packet after the picture's; with a player asking for 10 ms
-//                    and with one asking for 100 ms
+//                    middle of the still screen and a 1 kHz burst played at the same moment, twelve
+//                    times in each of four capture streams, to an aiortc phone that reports every RTP
+//                    packet it takes in, timed on the wire: the burst's onset at the sink (parec of its
+//                    monitor) → its first packet, and the sound's packet after the picture's; with a
+//                    player asking for 10 ms and with one asking for 100 ms
 //   road-cost        a measurement, not a check, the same on either road (run it once with and once
 //                    without --wayland): the agent's CPU and memory streaming a still desktop to one
 //                    phone, and colour change → the middle of the <video> picture showing it
@@ -573,6 +573,13 @@ async function answerDialog(ctx, how) {
 const typedIn = (w) => w.lines.map((l) => /^out: tecla (.*)$/.exec(l)?.[1] ?? '')
   .map((k) => (k === '0x20' ? ' ' : k.startsWith('0x') ? '' : k)).join('');
 
+// Waits up to 5 s for the test window to have typed exactly `text`.
+async function waitTyped(w, text) {
+  const deadline = performance.now() + 5000;
+  while (typedIn(w) !== text && performance.now() < deadline) await sleep(50);
+  if (typedIn(w) !== text) throw new Error(`typed ${JSON.stringify(typedIn(w))}, not ${JSON.stringify(text)}:\n    ${w.tail(20)}`);
+}
+
 async function pictureTurns(ctx, s, rgb, ms) {
   const started = performance.now();
   let last = null;
@@ -959,10 +966,7 @@ const scenarios = {
       const x = Math.round(0.25 * SCREEN.width);
       const y = Math.round(0.5 * SCREEN.height);
       await w.waitLine(new RegExp(`^out: botao 1 ${x} ${y}$`), 5000, `the click at ${x},${y}:\n    ${w.tail()}`);
-      const typed = () => typedIn(w);
-      const deadline = performance.now() + 5000;
-      while (typed() !== 'Tarvonic 42!' && performance.now() < deadline) await sleep(50);
-      if (typed() !== 'Tarvonic 42!') throw new Error(`typed ${JSON.stringify(typed())}, not "Tarvonic 42!":\n    ${w.tail(20)}`);
+      await waitTyped(w, 'Tarvonic 42!');
       return { sentToTypedMs: round(performance.now() - sentAt) };
     } finally {
       await s.close();
@@ -1034,10 +1038,7 @@ const scenarios = {
                        `\n    ${w.tail()}\n    agent:\n    ${ctx.agent.tail(8)}`);
       const clickMs = round(performance.now() - sentAt);
       await send(3, { kind: 'key_text', text: 'ok 7' });
-      const typed = () => typedIn(w);
-      const deadline = performance.now() + 5000;
-      while (typed() !== 'ok 7' && performance.now() < deadline) await sleep(50);
-      if (typed() !== 'ok 7') throw new Error(`typed ${JSON.stringify(typed())}, not "ok 7":\n    ${w.tail(20)}`);
+      await waitTyped(w, 'ok 7');
       return { personLeft: ctx.options.personLeaves, sentToPressMs: clickMs };
     } finally {
       await s.close();
@@ -2151,9 +2152,9 @@ function threadTicks(pid, name) {
 // lo), since the phone's receive loop may still be busy with the same event's picture. Per step: the
 // onset at the sink (the parec reference) → the first audio packet carrying it; the player's write →
 // that packet; and the sound's packet after the first packet of the picture that shows the square's
-// new colour (each also as the phone's loop took them in). Each stream is a fresh capture (the sound turned off and on),
-// whose pieces and Opus frames start at a phase of their own. Then the agent's CPU over `cpuMs` of still screen with the
-// sound on, and its sound thread's part of it.
+// new colour (each also as the phone's loop took them in). Each stream is a fresh capture (the sound
+// turned off and on), whose pieces and Opus frames start at a phase of their own. Then the agent's
+// CPU over `cpuMs` of still screen with the sound on, and its sound thread's part of it.
 async function soundBesidePicture(ctx, { streams = 4, steps = 12, playerLatencyMs = 10, cpuMs = 8000 } = {}) {
   const square = [SCREEN.width / 2 - 32, SCREEN.height / 2 - 32, 64, 64];
   const colours = [COLOURS.white, COLOURS.black];
